@@ -1,0 +1,218 @@
+// Every outcome of a run, each made real by the kernel (or, for the two calls
+// that never reach it, by a preloaded library), against each probe binary.
+#include "probe_run.h"
+
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const char *const waiting = "waiting for child\n";
+const char *const progress = "waiting for child\nptracing child from thread\n";
+
+std::string line(const char *step, int error_number)
+{
+    return std::string(step) + ": " + strerror(error_number) + "\n";
+}
+
+// What the kernel does with a child that the probe leaves stopped at its exec:
+// when the probe ends the child loses its tracer and is resumed. The tracer's
+// wait has consumed the stop's SIGTRAP, so /bin/true runs and exits 0 ...
+const char *const released_runs_true = "exited 0";
+// ... unless the wait never collected the stop: then the SIGTRAP is still
+// pending and kills the child.
+const char *const dies_of_pending_trap = "killed by SIGTRAP";
+
+SyscallRule peek_answers(uint32_t action)
+{
+    return {"ptrace", action, {SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER)}};
+}
+
+// Denying clone3 makes the C library fall back to clone, whose flags a filter
+// can read; CLONE_THREAD tells a new thread from a new process.
+std::vector<SyscallRule> clone_fails(bool thread)
+{
+    const scmp_datum_t wanted = thread ? CLONE_THREAD : 0;
+    std::vector<SyscallRule> rules{{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+                                   {"clone", SCMP_ACT_ERRNO(EAGAIN), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, wanted)}}};
+    if (!thread) {
+        rules.push_back({"fork", SCMP_ACT_ERRNO(EAGAIN), {}});
+        rules.push_back({"vfork", SCMP_ACT_ERRNO(EAGAIN), {}});
+    }
+    return rules;
+}
+
+// The 64-bit C library waits through wait4, the 32-bit one through waitpid.
+// Held until the child has really stopped, so that its fate is the same in
+// every run.
+Launch wait_fails()
+{
+    Launch launch;
+    launch.rules = {{"wait4", SCMP_ACT_NOTIFY, {}}, {"waitpid", SCMP_ACT_NOTIFY, {}}};
+    launch.on_notify = [](const seccomp_notif &request) {
+        const auto child = static_cast<pid_t>(request.data.args[0]);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (process_state(child) != 't' && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ECHILD;
+    };
+    return launch;
+}
+
+std::string true_target()
+{
+    char resolved[PATH_MAX];
+    return realpath("/bin/true", resolved) != nullptr ? resolved : "/usr/bin/true";
+}
+
+// A private mount namespace where /bin/true is present but not executable.
+const char *hide_true_behind_plain_file()
+{
+    static const std::string target = true_target();
+    static char plain[] = "/tmp/probe-plain-XXXXXX";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "private mount namespace";
+    }
+    const int fd = mkstemp(plain);
+    if (fd < 0 || fchmod(fd, 0644) != 0 || mount(plain, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "bind mount over /bin/true";
+    }
+    unlink(plain);
+    return nullptr;
+}
+
+// A private mount namespace where the directory holding /bin/true is empty.
+const char *remove_true()
+{
+    static const std::string target = true_target();
+    const std::string directory = target.substr(0, target.rfind('/'));
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "private mount namespace";
+    }
+    if (mount("probe-empty", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+        return "tmpfs over the directory of /bin/true";
+    }
+    return nullptr;
+}
+
+enum class Needs { Nothing, Root, Interposer };
+
+struct Row {
+    const char *name;
+    Needs needs;
+    Launch launch;
+    std::string status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> orphans;
+};
+
+Launch with_rules(std::vector<SyscallRule> rules)
+{
+    Launch launch;
+    launch.rules = std::move(rules);
+    return launch;
+}
+
+Launch interposed(const char *call)
+{
+    Launch launch;
+    launch.extra_env = {std::string("PROBE_INTERPOSE_FAIL=") + call};
+    return launch;
+}
+
+Launch prepared(const char *(*prepare)())
+{
+    Launch launch;
+    launch.prepare = prepare;
+    return launch;
+}
+
+const char *const main_refused = "attempting to ptrace from main after fork from thread";
+const char *const tracer_refused = "attempting to ptrace peek from thread";
+
+const std::vector<Row> &rows()
+{
+    static const std::vector<Row> table = {
+        {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, line(main_refused, ESRCH),
+         {released_runs_true}},
+        {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, "",
+         {"killed by SIGKILL"}},
+        {"MainSucceedsKillFails", Needs::Nothing,
+         with_rules({peek_answers(SCMP_ACT_ERRNO(0)), {"tkill", SCMP_ACT_ERRNO(EPERM), {}}}), "exited 0", progress,
+         "", {released_runs_true}},
+        {"BarrierInitFails", Needs::Interposer, interposed("pthread_barrier_init"), "exited 1", "",
+         line("pthread_barrier_init", EAGAIN), {}},
+        {"ThreadCreateFails", Needs::Nothing, with_rules(clone_fails(true)), "exited 1", "",
+         line("pthread_create", EAGAIN), {}},
+        {"ThreadDetachFails", Needs::Interposer, interposed("pthread_detach"), "exited 1", "",
+         line("pthread_detach", ESRCH), {}},
+        {"ForkFails", Needs::Nothing, with_rules(clone_fails(false)), "exited 1", "",
+         line("Error: could not fork child process", EAGAIN), {}},
+        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, line("wating for child from thread", ECHILD),
+         {dies_of_pending_trap}},
+        {"TracerPeekFails", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(EIO))}), "exited 1", progress,
+         line(tracer_refused, EIO), {released_runs_true}},
+        // The child's failure ends only the child, which the tracer's wait
+        // reaps: nothing is left to come back.
+        {"TraceMeFails", Needs::Nothing,
+         with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
+         progress, line("Error: could not start trace", EPERM) + line(tracer_refused, ESRCH), {}},
+        {"TrueNotExecutable", Needs::Root, prepared(hide_true_behind_plain_file), "exited 1", progress,
+         line("Exec returned. Whoops!", EACCES) + line(tracer_refused, ESRCH), {}},
+        {"TrueMissing", Needs::Root, prepared(remove_true), "exited 1", progress,
+         line("Exec returned. Whoops!", ENOENT) + line(tracer_refused, ESRCH), {}},
+    };
+    return table;
+}
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class Outcomes : public testing::TestWithParam<std::tuple<ProbeBinary, Row>> {};
+
+TEST_P(Outcomes, AreExact)
+{
+    const auto &[binary, row] = GetParam();
+    Launch launch = row.launch;
+    std::string missing;
+    if (row.needs == Needs::Root && geteuid() != 0) {
+        missing = "a private mount namespace needs root";
+    } else if (row.needs == Needs::Interposer) {
+        if (binary.interposer.empty()) {
+            GTEST_SKIP() << "a static binary cannot have a library preloaded";
+        }
+        launch.extra_env.push_back("LD_PRELOAD=" + binary.interposer);
+    }
+    if (!missing.empty()) {
+        if (running_in_ci()) {
+            FAIL() << missing << ", and CI may skip nothing";
+        }
+        GTEST_SKIP() << missing;
+    }
+
+    const Outcome outcome = run_probe(binary.path, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.orphans, row.orphans);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, Outcomes, testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(rows())),
+                         BinaryAndCaseName());
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Starts a probe binary as a real process under a chosen kernel condition and
+// records everything it and its child did, within a hard deadline.
+#ifndef PROBE_RUN_H
+#define PROBE_RUN_H
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// A probe binary that the build made, with the interposer of its ABI (empty
+// where none applies, as for a static binary).
+struct ProbeBinary {
+    std::string name;
+    std::string path;
+    std::string interposer;
+};
+
+const std::vector<ProbeBinary> &probe_binaries();
+
+inline void PrintTo(const ProbeBinary &binary, std::ostream *os)
+{
+    *os << binary.name;
+}
+
+// One system call the kernel answers differently for the launched process.
+// Names are resolved for both x86 ABIs, so one filter serves either probe.
+struct SyscallRule {
+    const char *name;
+    uint32_t action;
+    std::vector<scmp_arg_cmp> conditions;
+};
+
+struct Launch {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::vector<SyscallRule> rules;
+    // Answers each SCMP_ACT_NOTIFY call with the error number it returns.
+    std::function<int(const seccomp_notif &)> on_notify;
+    // Runs in the launched process before the filter; returns an error text
+    // or nullptr.
+    std::function<const char *()> prepare;
+    bool stdout_to_file = false;
+    std::chrono::milliseconds deadline{10000};
+};
+
+struct Outcome {
+    std::string setup_error;
+    bool timed_out = false;
+    std::string status;
+    std::string out;
+    std::string err;
+    // How each process that came back to the harness ended: the probe's child
+    // once the probe has gone.
+    std::vector<std::string> orphans;
+};
+
+void PrintTo(const Outcome &outcome, std::ostream *os);
+
+Outcome run_probe(const std::string &path, const Launch &launch);
+
+// "exited N", "killed by SIGX", "stopped by SIGX".
+std::string describe_status(int status);
+
+// A process's state letter from /proc, or 0 when it is gone.
+char process_state(pid_t pid);
+
+bool running_in_ci();
+
+// Names a test of one binary and one case of a table as ABI_Case.
+struct BinaryAndCaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<std::tuple<ProbeBinary, Case>> &info) const
+    {
+        return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+    }
+};
+
+#endif
