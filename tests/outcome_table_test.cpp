@@ -58,7 +58,7 @@ Launch wait_fails()
 {
     Launch launch;
     launch.rules = {{"wait4", SCMP_ACT_NOTIFY, {}}, {"waitpid", SCMP_ACT_NOTIFY, {}}};
-    launch.on_notify = [](const seccomp_notif &request) {
+    launch.on_notify = [](const seccomp_notif &request) -> std::optional<int> {
         const auto child = static_cast<pid_t>(request.data.args[0]);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (process_state(child) != 't' && std::chrono::steady_clock::now() < until) {
@@ -131,6 +131,15 @@ Launch interposed(const char *call)
     return launch;
 }
 
+// With no standard output the progress lines are lost and leave EBADF in the
+// tracer thread's errno; neither may change the verdict.
+Launch stdout_closed()
+{
+    Launch launch;
+    launch.stdout_to = Launch::Stdout::Closed;
+    return launch;
+}
+
 Launch prepared(const char *(*prepare)())
 {
     Launch launch;
@@ -145,6 +154,8 @@ const std::vector<Row> &rows()
 {
     static const std::vector<Row> table = {
         {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, line(main_refused, ESRCH),
+         {released_runs_true}},
+        {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", line(main_refused, ESRCH),
          {released_runs_true}},
         {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, "",
          {"killed by SIGKILL"}},

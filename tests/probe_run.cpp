@@ -123,6 +123,9 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
         setup_failed(report_fd, "dup2", errno);
     }
+    if (launch.stdout_to == Launch::Stdout::Closed) {
+        close(1);
+    }
     // A child can die of a pending SIGTRAP; keep its core out of the tree.
     rlimit no_core{0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
@@ -178,10 +181,11 @@ void answer_notification(int notify_fd, const Launch &launch)
         return;
     }
     if (seccomp_notify_receive(notify_fd, request) == 0) {
+        const std::optional<int> error = launch.on_notify(*request);
         response->id = request->id;
         response->val = 0;
-        response->flags = 0;
-        response->error = -launch.on_notify(*request);
+        response->flags = error ? 0 : SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        response->error = error ? -*error : 0;
         (void)seccomp_notify_respond(notify_fd, response);
     }
     seccomp_notify_free(request, response);
@@ -261,6 +265,17 @@ char process_state(pid_t pid)
     return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? 0 : line[end_of_name + 2];
 }
 
+long status_field(pid_t pid, const std::string &field)
+{
+    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status_file, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
 bool running_in_ci()
 {
     const char *ci = getenv("CI");
@@ -295,7 +310,7 @@ Outcome run_probe(const std::string &path, const Launch &launch)
     int err_pipe[2];
     int report_pipe[2];
     int notify_pair[2];
-    if (launch.stdout_to_file) {
+    if (launch.stdout_to == Launch::Stdout::File) {
         out_pipe[1] = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } else if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         out_pipe[1] = -1;
@@ -314,7 +329,7 @@ Outcome run_probe(const std::string &path, const Launch &launch)
     close(report_pipe[1]);
     close(notify_pair[1]);
     int out_fd = out_pipe[0];
-    if (launch.stdout_to_file) {
+    if (launch.stdout_to == Launch::Stdout::File) {
         out_fd = -1;
     } else {
         close(out_pipe[1]);
@@ -382,7 +397,7 @@ Outcome run_probe(const std::string &path, const Launch &launch)
         append_available(err_fd, outcome.err);
     }
 
-    if (launch.stdout_to_file) {
+    if (launch.stdout_to == Launch::Stdout::File) {
         char buffer[4096];
         for (off_t at = 0;;) {
             ssize_t n = pread(out_pipe[1], buffer, sizeof buffer, at);

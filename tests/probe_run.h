@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,12 +40,13 @@ struct Launch {
     std::vector<std::string> args;
     std::vector<std::string> extra_env;
     std::vector<SyscallRule> rules;
-    // Answers each SCMP_ACT_NOTIFY call with the error number it returns.
-    std::function<int(const seccomp_notif &)> on_notify;
+    // Sees each SCMP_ACT_NOTIFY call before the kernel answers it: an error
+    // number makes the call fail with it, nullopt lets it run as made.
+    std::function<std::optional<int>(const seccomp_notif &)> on_notify;
     // Runs in the launched process before the filter; returns an error text
     // or nullptr.
     std::function<const char *()> prepare;
-    bool stdout_to_file = false;
+    enum class Stdout { Pipe, File, Closed } stdout_to = Stdout::Pipe;
     std::chrono::milliseconds deadline{10000};
 };
 
@@ -68,6 +70,9 @@ std::string describe_status(int status);
 
 // A process's state letter from /proc, or 0 when it is gone.
 char process_state(pid_t pid);
+
+// A numeric field of /proc/PID/status ("TracerPid", "Tgid"), or -1.
+long status_field(pid_t pid, const std::string &field);
 
 bool running_in_ci();
 

@@ -2,10 +2,12 @@
 #include "probe_run.h"
 
 #include <elf.h>
+#include <sys/ptrace.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 
 namespace {
@@ -21,15 +23,15 @@ std::string binary_name(const testing::TestParamInfo<ProbeBinary> &info)
 struct PlainRun {
     const char *name;
     std::vector<std::string> args;
-    bool stdout_to_file;
+    Launch::Stdout stdout_to;
 };
 
 const PlainRun plain_runs[] = {
-    {"NoArguments", {}, false},
-    {"NoArgumentsToFile", {}, true},
-    {"Help", {"--help"}, false},
-    {"Assorted", {"-v", "", "--", "arg with spaces", "/bin/false"}, false},
-    {"AssortedToFile", {"-v", "", "--", "arg with spaces", "/bin/false"}, true},
+    {"NoArguments", {}, Launch::Stdout::Pipe},
+    {"NoArgumentsToFile", {}, Launch::Stdout::File},
+    {"Help", {"--help"}, Launch::Stdout::Pipe},
+    {"Assorted", {"-v", "", "--", "arg with spaces", "/bin/false"}, Launch::Stdout::Pipe},
+    {"AssortedToFile", {"-v", "", "--", "arg with spaces", "/bin/false"}, Launch::Stdout::File},
 };
 
 void PrintTo(const PlainRun &row, std::ostream *os)
@@ -48,7 +50,7 @@ TEST_P(Verdict, LinuxRefusesTheMainThread)
     const auto &[binary, run] = GetParam();
     Launch launch;
     launch.args = run.args;
-    launch.stdout_to_file = run.stdout_to_file;
+    launch.stdout_to = run.stdout_to;
     const Outcome outcome = run_probe(binary.path, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
@@ -117,6 +119,54 @@ TEST_P(Binary, IsBuiltForItsAbi)
     if (i386 || GetParam().name == "x86_64") {
         EXPECT_EQ(header.e_machine, i386 ? EM_386 : EM_X86_64);
     }
+}
+
+// What the kernel saw when a peek request arrived.
+struct Peek {
+    pid_t caller;
+    pid_t caller_process;
+    long child_tracer;
+    char child_state;
+    bool tracer_alive;
+};
+
+// The claim itself: the main thread is refused while the thread that forked
+// the child is alive and is its tracer, and the child is stopped. Each peek is
+// held at the kernel boundary, the scene is read from /proc, and the request
+// then runs as made.
+TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
+{
+    auto peeks = std::make_shared<std::vector<Peek>>();
+    Launch launch;
+    launch.rules = {{"ptrace", SCMP_ACT_NOTIFY, {SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}};
+    launch.on_notify = [peeks](const seccomp_notif &request) -> std::optional<int> {
+        const auto caller = static_cast<pid_t>(request.pid);
+        const auto child = static_cast<pid_t>(request.data.args[1]);
+        const auto process = static_cast<pid_t>(status_field(caller, "Tgid"));
+        const long tracer = status_field(child, "TracerPid");
+        const char tracer_state = tracer > 0 ? process_state(static_cast<pid_t>(tracer)) : '\0';
+        const bool alive = tracer > 0 && status_field(static_cast<pid_t>(tracer), "Tgid") == process &&
+                           (tracer_state == 'S' || tracer_state == 'R');
+        peeks->push_back({caller, process, tracer, process_state(child), alive});
+        return std::nullopt;
+    };
+    const Outcome outcome = run_probe(GetParam().path, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_EQ(outcome.status, "exited 1");
+    EXPECT_EQ(outcome.err, refusal);
+    ASSERT_EQ(peeks->size(), 2U) << testing::PrintToString(outcome);
+
+    const Peek &by_tracer = (*peeks)[0];
+    EXPECT_NE(by_tracer.caller, by_tracer.caller_process) << "the first peek comes from the tracer thread";
+    EXPECT_EQ(by_tracer.child_tracer, by_tracer.caller);
+    EXPECT_EQ(by_tracer.child_state, 't');
+
+    const Peek &by_main = (*peeks)[1];
+    EXPECT_EQ(by_main.caller, by_main.caller_process) << "the second peek comes from the main thread";
+    EXPECT_EQ(by_main.caller_process, by_tracer.caller_process);
+    EXPECT_EQ(by_main.child_tracer, by_tracer.caller) << "the forking thread still traces the child";
+    EXPECT_TRUE(by_main.tracer_alive);
+    EXPECT_EQ(by_main.child_state, 't');
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Binary, testing::ValuesIn(probe_binaries()), binary_name);
