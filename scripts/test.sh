@@ -20,7 +20,39 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-build=${PROBE_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -DPROBE_REQUIRE_I386=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Every variant runs the whole table: name, then its options. No thread
+# sanitizer runtime exists for 32-bit x86, so that variant is 64-bit only.
+variants=(
+    "plain -DPROBE_REQUIRE_I386=ON"
+    "static -DPROBE_STATIC=ON -DPROBE_REQUIRE_I386=ON"
+    "asan -DPROBE_SANITIZE=address,undefined -DPROBE_REQUIRE_I386=ON"
+    "tsan -DPROBE_SANITIZE=thread"
+)
+root=${PROBE_BUILD_ROOT:-build}
+
+# The builds are independent: make them side by side, then test each in turn.
+mkdir -p "$root"
+pids=()
+for variant in "${variants[@]}"; do
+    read -r name options <<<"$variant"
+    # shellcheck disable=SC2086
+    (cmake -S . -B "$root/$name" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON $options &&
+        cmake --build "$root/$name" -j "$(nproc)") >"$root/$name.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!variants[@]}"; do
+    read -r name _ <<<"${variants[$i]}"
+    if ! wait "${pids[$i]}"; then
+        echo "build of variant $name failed:" >&2
+        cat "$root/$name.log" >&2
+        failed=1
+    fi
+done
+((failed == 0)) || exit 1
+
+for variant in "${variants[@]}"; do
+    read -r name _ <<<"$variant"
+    echo "== variant $name"
+    ctest --test-dir "$root/$name" --output-on-failure -j "$(nproc)"
+done

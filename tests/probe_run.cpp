@@ -144,7 +144,8 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env(launch.extra_env);
+    std::vector<std::string> env{PROBE_RUN_ENV};
+    env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
     std::vector<char *> envp;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         envp.push_back(*entry);
