@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ g++-multilib libgtest-dev libseccomp-dev binutils)
+packages=(cmake g++ g++-multilib libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck)
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do
@@ -23,7 +23,7 @@ fi
 # Every variant runs the whole table: name, then its options. No thread
 # sanitizer runtime exists for 32-bit x86, so that variant is 64-bit only.
 variants=(
-    "plain -DPROBE_REQUIRE_I386=ON"
+    "plain -DPROBE_REQUIRE_I386=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON"
     "static -DPROBE_STATIC=ON -DPROBE_REQUIRE_I386=ON"
     "asan -DPROBE_SANITIZE=address,undefined -DPROBE_REQUIRE_I386=ON"
     "tsan -DPROBE_SANITIZE=thread"
@@ -50,6 +50,8 @@ for i in "${!variants[@]}"; do
     fi
 done
 ((failed == 0)) || exit 1
+
+scripts/lint.sh "$root/plain"
 
 for variant in "${variants[@]}"; do
     read -r name _ <<<"$variant"

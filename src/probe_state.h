@@ -26,7 +26,7 @@ extern "C" void *tracer_thread(void *arg);
 [[noreturn]] inline void failure_exit(const char *step)
 {
     perror(step);
-    exit(1);
+    exit(1);  // NOLINT(concurrency-mt-unsafe): ending every thread at once is the point
 }
 
 // The word read is ignored: any value, -1 included, is valid data, so only

@@ -17,8 +17,7 @@ bool failing(const char *call)
     return which != nullptr && strcmp(which, call) == 0;
 }
 
-template <typename Function>
-Function next(const char *name)
+template <typename Function> Function next(const char *name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }

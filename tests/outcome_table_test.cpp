@@ -34,7 +34,7 @@ const char *const dies_of_pending_trap = "killed by SIGTRAP";
 
 SyscallRule peek_answers(uint32_t action)
 {
-    return {"ptrace", action, {SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER)}};
+    return {"ptrace", action, {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}};
 }
 
 // Denying clone3 makes the C library fall back to clone, whose flags a filter
@@ -42,8 +42,9 @@ SyscallRule peek_answers(uint32_t action)
 std::vector<SyscallRule> clone_fails(bool thread)
 {
     const scmp_datum_t wanted = thread ? CLONE_THREAD : 0;
-    std::vector<SyscallRule> rules{{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
-                                   {"clone", SCMP_ACT_ERRNO(EAGAIN), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, wanted)}}};
+    std::vector<SyscallRule> rules{
+        {"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+        {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, wanted)}}};
     if (!thread) {
         rules.push_back({"fork", SCMP_ACT_ERRNO(EAGAIN), {}});
         rules.push_back({"vfork", SCMP_ACT_ERRNO(EAGAIN), {}});
@@ -152,6 +153,8 @@ const char *const tracer_refused = "attempting to ptrace peek from thread";
 
 const std::vector<Row> &rows()
 {
+    // One row per outcome, kept as a table.
+    // clang-format off
     static const std::vector<Row> table = {
         {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, line(main_refused, ESRCH),
          {released_runs_true}},
@@ -177,13 +180,14 @@ const std::vector<Row> &rows()
         // The child's failure ends only the child, which the tracer's wait
         // reaps: nothing is left to come back.
         {"TraceMeFails", Needs::Nothing,
-         with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
+         with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
          progress, line("Error: could not start trace", EPERM) + line(tracer_refused, ESRCH), {}},
         {"TrueNotExecutable", Needs::Root, prepared(hide_true_behind_plain_file), "exited 1", progress,
          line("Exec returned. Whoops!", EACCES) + line(tracer_refused, ESRCH), {}},
         {"TrueMissing", Needs::Root, prepared(remove_true), "exited 1", progress,
          line("Exec returned. Whoops!", ENOENT) + line(tracer_refused, ESRCH), {}},
     };
+    // clang-format on
     return table;
 }
 
@@ -223,7 +227,8 @@ TEST_P(Outcomes, AreExact)
     EXPECT_EQ(outcome.orphans, row.orphans);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, Outcomes, testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(rows())),
+INSTANTIATE_TEST_SUITE_P(Probe, Outcomes,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(rows())),
                          BinaryAndCaseName());
 
 }  // namespace

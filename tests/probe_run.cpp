@@ -12,15 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
-
-extern char **environ;
 
 namespace {
 
@@ -77,12 +77,9 @@ int receive_fd(int socket_fd)
 
 bool has_notify_rule(const Launch &launch)
 {
-    for (const SyscallRule &rule : launch.rules) {
-        if (rule.action == SCMP_ACT_NOTIFY) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(launch.rules.begin(), launch.rules.end(), [](const SyscallRule &rule) {
+        return rule.action == SCMP_ACT_NOTIFY;
+    });
 }
 
 void load_filter(const Launch &launch, int report_fd, int notify_socket)
@@ -116,8 +113,8 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
     }
 }
 
-[[noreturn]] void become_probe(const std::string &path, const Launch &launch, int out_fd, int err_fd,
-                               int report_fd, int notify_socket)
+[[noreturn]] void become_probe(const std::string &path, const Launch &launch, int out_fd, int err_fd, int report_fd,
+                               int notify_socket)
 {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
@@ -139,10 +136,10 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
 
     std::vector<std::string> args{path};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
+    std::vector<char *> argv(args.size());
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string &arg) {
+        return arg.data();
+    });
     argv.push_back(nullptr);
     std::vector<std::string> env{PROBE_RUN_ENV};
     env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
@@ -150,9 +147,9 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
     for (char **entry = environ; *entry != nullptr; ++entry) {
         envp.push_back(*entry);
     }
-    for (std::string &entry : env) {
-        envp.push_back(entry.data());
-    }
+    std::transform(env.begin(), env.end(), std::back_inserter(envp), [](std::string &entry) {
+        return entry.data();
+    });
     envp.push_back(nullptr);
 
     if (!launch.rules.empty()) {
@@ -263,7 +260,7 @@ char process_state(pid_t pid)
     std::string line;
     std::getline(stat_file, line);
     size_t end_of_name = line.rfind(')');
-    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? 0 : line[end_of_name + 2];
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '\0' : line[end_of_name + 2];
 }
 
 long status_field(pid_t pid, const std::string &field)
@@ -285,8 +282,8 @@ bool running_in_ci()
 
 void PrintTo(const Outcome &outcome, std::ostream *os)
 {
-    *os << "\n  status: " << outcome.status << (outcome.timed_out ? " (deadline passed)" : "")
-        << "\n  stdout: \"" << outcome.out << "\"\n  stderr: \"" << outcome.err << "\"\n  came back:";
+    *os << "\n  status: " << outcome.status << (outcome.timed_out ? " (deadline passed)" : "") << "\n  stdout: \""
+        << outcome.out << "\"\n  stderr: \"" << outcome.err << "\"\n  came back:";
     for (const std::string &orphan : outcome.orphans) {
         *os << " [" << orphan << "]";
     }
@@ -361,8 +358,8 @@ Outcome run_probe(const std::string &path, const Launch &launch)
             outcome.timed_out = true;
             break;
         }
-        pollfd fds[] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {probe_running ? pid_fd : -1, POLLIN, 0},
-                        {notify_fd, POLLIN, 0}};
+        pollfd fds[] = {
+            {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {probe_running ? pid_fd : -1, POLLIN, 0}, {notify_fd, POLLIN, 0}};
         if (poll(fds, 4, static_cast<int>(left.count())) < 0) {
             continue;
         }

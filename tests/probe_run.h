@@ -36,6 +36,13 @@ struct SyscallRule {
     std::vector<scmp_arg_cmp> conditions;
 };
 
+// A condition on a call's first argument (libseccomp's own macro for it is a
+// C compound literal).
+inline scmp_arg_cmp first_arg(scmp_compare op, scmp_datum_t datum, scmp_datum_t mask_match = 0)
+{
+    return scmp_arg_cmp{0, op, datum, mask_match};
+}
+
 struct Launch {
     std::vector<std::string> args;
     std::vector<std::string> extra_env;

@@ -2,13 +2,13 @@
 #include "probe_run.h"
 
 #include <elf.h>
-#include <sys/ptrace.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -60,28 +60,26 @@ TEST_P(Verdict, LinuxRefusesTheMainThread)
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, Verdict, testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(plain_runs)),
+INSTANTIATE_TEST_SUITE_P(Probe, Verdict,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(plain_runs)),
                          BinaryAndCaseName());
 
 class Binary : public testing::TestWithParam<ProbeBinary> {};
 
 std::set<std::string> needed_libraries(const std::string &path, bool &dynamic)
 {
+    Launch launch;
+    launch.args = {"-d", path};
+    const Outcome dump = run_probe("/usr/bin/readelf", launch);
+    EXPECT_EQ(dump.status, "exited 0") << testing::PrintToString(dump);
+    dynamic = dump.out.find("Dynamic section") != std::string::npos;
     std::set<std::string> needed;
-    dynamic = false;
-    FILE *dump = popen(("readelf -d '" + path + "'").c_str(), "r");
-    char line[512];
-    while (dump != nullptr && fgets(line, sizeof line, dump) != nullptr) {
-        std::string text(line);
-        dynamic = dynamic || text.find("Dynamic section") != std::string::npos;
-        size_t open = text.find("(NEEDED)");
-        if (open != std::string::npos && (open = text.find('[')) != std::string::npos) {
+    std::istringstream lines(dump.out);
+    for (std::string text; std::getline(lines, text);) {
+        const size_t open = text.find("(NEEDED)") != std::string::npos ? text.find('[') : std::string::npos;
+        if (open != std::string::npos) {
             needed.insert(text.substr(open + 1, text.find(']') - open - 1));
         }
-    }
-    EXPECT_NE(dump, nullptr);
-    if (dump != nullptr) {
-        EXPECT_EQ(pclose(dump), 0) << "readelf failed on " << path;
     }
     return needed;
 }
@@ -138,7 +136,7 @@ TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
 {
     auto peeks = std::make_shared<std::vector<Peek>>();
     Launch launch;
-    launch.rules = {{"ptrace", SCMP_ACT_NOTIFY, {SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}};
+    launch.rules = {{"ptrace", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}};
     launch.on_notify = [peeks](const seccomp_notif &request) -> std::optional<int> {
         const auto caller = static_cast<pid_t>(request.pid);
         const auto child = static_cast<pid_t>(request.data.args[1]);

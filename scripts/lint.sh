@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Formatting and static analysis of the program and its tests; any finding
+# fails. Takes a build folder configured with CMAKE_EXPORT_COMPILE_COMMANDS=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/lint.sh BUILD_DIR}
+
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+clang-tidy --quiet -p "$build" src/*.cpp tests/*.cpp
+cppcheck --enable=all --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
+    --suppress=missingIncludeSystem -I src src
+# cppcheck follows neither the test macros' uses of functions across files nor
+# members read through structured bindings.
+cppcheck --enable=all --library=googletest --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
+    --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unusedStructMember \
+    -I src -I "$build/tests" tests
+echo "lint: no findings"
