@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Whole-process cost of one verdict for each built variant and ABI: median and
+# spread of the wall time over many runs, and the system calls that the probe
+# and its child make per verdict. Checks that a static binary is at least 15%
+# faster per verdict than the dynamic one of the same ABI.
+#
+#   bench/bench.sh [BUILD_ROOT] [RUNS]     (after scripts/test.sh; defaults: build 1000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${1:-build}
+runs=${2:-1000}
+
+for tool in hyperfine:hyperfine perf:linux-perf python3:python3; do
+    if ! command -v "${tool%%:*}" >/dev/null; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "missing ${tool%%:*}; install it with: sudo apt-get install ${tool#*:}" >&2
+            exit 1
+        fi
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${tool#*:}" >/dev/null
+    fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The sanitized variants are listed for what they cost, not compared, and run
+# a tenth as often. The thread sanitizer's deliberate pause at exit (1 s by
+# default, a window for late races) is not the probe's cost.
+export ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=atexit_sleep_ms=0
+binaries() {
+    for variant in "$@"; do
+        for binary in "$root/$variant"/thread-ptrace-probe "$root/$variant"/thread-ptrace-probe-i386; do
+            if [ -x "$binary" ]; then echo "$binary"; fi
+        done
+    done
+}
+mapfile -t plain < <(binaries plain static)
+mapfile -t sanitized < <(binaries asan tsan)
+if ((${#plain[@]} == 0)); then
+    echo "no probe binaries under $root; run scripts/test.sh first" >&2
+    exit 1
+fi
+commands=("${plain[@]}" "${sanitized[@]}")
+
+# The verdict on Linux is exit status 1, so failures are expected, not errors.
+hyperfine -N -i --style none --warmup 50 --runs "$runs" --export-json "$work/plain.json" "${plain[@]}" 2>/dev/null
+if ((${#sanitized[@]})); then
+    hyperfine -N -i --style none --warmup 5 --runs $((runs / 10)) --export-json "$work/sanitized.json" \
+        "${sanitized[@]}" 2>/dev/null
+fi
+
+for binary in "${commands[@]}"; do
+    # perf passes on the probe's exit status, so only its report tells.
+    rm -f "$work/perf.txt"
+    perf stat -x, -e raw_syscalls:sys_enter -r 50 -o "$work/perf.txt" "$binary" >/dev/null 2>&1 || true
+    count=$(awk -F, '/raw_syscalls/ && $1 ~ /^[0-9.]+$/ {print $1}' "$work/perf.txt" 2>/dev/null)
+    count=${count:-n/a}
+    echo "$binary $count"
+done >"$work/syscalls.txt"
+
+python3 - "$work" "$runs" <<'PY'
+import json, os, statistics, sys
+
+work, runs = sys.argv[1], int(sys.argv[2])
+results = []
+for name in ("plain.json", "sanitized.json"):
+    if os.path.exists(os.path.join(work, name)):
+        results += json.load(open(os.path.join(work, name)))["results"]
+syscalls = dict(line.split() for line in open(os.path.join(work, "syscalls.txt")))
+rows = {}
+print("| variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per verdict |")
+print("|---|---|---|---|---|---|---|")
+for result in results:
+    binary = result["command"]
+    variant = binary.split("/")[-2]
+    abi = "i386" if binary.endswith("-i386") else "x86_64"
+    times = sorted(result["times"])
+    q = statistics.quantiles(times, n=4)
+    median = result["median"]
+    rows[(variant, abi)] = median
+    print(f"| {variant} | {abi} | {len(times)} | {median*1e3:.3f} | {(q[2]-q[0])*1e3:.3f} | "
+          f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {syscalls.get(binary, 'n/a')} |")
+print("\nhyperfine -N, after warm-up runs; system calls: perf stat -e raw_syscalls:sys_enter, mean of 50.")
+failed = False
+for abi in ("x86_64", "i386"):
+    if ("plain", abi) in rows and ("static", abi) in rows:
+        ratio = rows[("plain", abi)] / rows[("static", abi)]
+        verdict = "ok" if ratio >= 1.15 else "BELOW 1.15"
+        failed |= ratio < 1.15
+        print(f"{abi}: dynamic/static median time = {ratio:.2f} ({verdict})")
+sys.exit(1 if failed else 0)
+PY
