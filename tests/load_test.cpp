@@ -104,7 +104,6 @@ TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
     EXPECT_EQ(left_running(path), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, Load, testing::ValuesIn(probe_binaries()),
-                         [](const testing::TestParamInfo<ProbeBinary> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Probe, Load, testing::ValuesIn(probe_binaries()), binary_name);
 
 }  // namespace

@@ -83,6 +83,12 @@ long status_field(pid_t pid, const std::string &field);
 
 bool running_in_ci();
 
+// Names a test of one binary by its ABI.
+inline std::string binary_name(const testing::TestParamInfo<ProbeBinary> &info)
+{
+    return info.param.name;
+}
+
 // Names a test of one binary and one case of a table as ABI_Case.
 struct BinaryAndCaseName {
     template <typename Case>

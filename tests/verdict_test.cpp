@@ -15,11 +15,6 @@ namespace {
 const char *const progress = "waiting for child\nptracing child from thread\n";
 const char *const refusal = "attempting to ptrace from main after fork from thread: No such process\n";
 
-std::string binary_name(const testing::TestParamInfo<ProbeBinary> &info)
-{
-    return info.param.name;
-}
-
 struct PlainRun {
     const char *name;
     std::vector<std::string> args;
