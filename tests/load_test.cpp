@@ -45,10 +45,20 @@ int left_running(const std::string &path)
 
 class Load : public testing::TestWithParam<ProbeBinary> {};
 
+// The thread sanitizer pauses 1 s at every exit for late races; here that
+// would only stretch 1,600 runs, while the table's runs keep the pause.
+Launch load_launch()
+{
+    Launch launch;
+    launch.extra_env = {"TSAN_OPTIONS=atexit_sleep_ms=0"};
+    return launch;
+}
+
 TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
 {
     const std::string &path = GetParam().path;
-    const Outcome reference = run_probe(path, Launch{});
+    const Launch launch = load_launch();
+    const Outcome reference = run_probe(path, launch);
     ASSERT_FALSE(reference.timed_out) << testing::PrintToString(reference);
     ASSERT_EQ(reference.setup_error, "");
 
@@ -63,7 +73,7 @@ TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
         if (pid == 0) {
             close(report[0]);
             for (int run = 0; run < runs_per_worker; ++run) {
-                const Outcome outcome = run_probe(path, Launch{});
+                const Outcome outcome = run_probe(path, launch);
                 if (!same_verdict(outcome, reference)) {
                     const std::string text = "run " + std::to_string(run) + ":" + testing::PrintToString(outcome);
                     (void)!write(report[1], text.data(), text.size());
