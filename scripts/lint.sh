@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/lint.sh BUILD_DIR}
 
-clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
-printf '%s\0' src/*.cpp tests/*.cpp | xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>/dev/null
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h tests/kernels/*.cpp
+printf '%s\0' src/*.cpp tests/*.cpp tests/kernels/*.cpp | xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>/dev/null
 cppcheck --enable=all --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
     --suppress=missingIncludeSystem -I src src
 # cppcheck follows neither the test macros' uses of functions across files nor

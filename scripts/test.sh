@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ g++-multilib libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck groff-base)
+packages=(cmake g++ g++-multilib libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck groff-base qemu-system-x86 python3)
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do

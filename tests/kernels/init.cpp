@@ -1,0 +1,151 @@
+// The first and only process of a test machine booted from an initramfs: runs
+// every program under /probes, reports each one's exit status and both
+// streams on the console in a form that needs no guessing to parse, and
+// powers the machine off.
+//
+//   @@kernel RELEASE MACHINE
+//   @@probe NAME STATUS STDOUT-HEX STDERR-HEX
+//   @@done
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int console = 2;
+
+void say(const std::string &line)
+{
+    const std::string text = line + "\n";
+    (void)!write(console, text.data(), text.size());
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = bytes.empty() ? "-" : "";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4U];
+        out += digits[byte & 15U];
+    }
+    return out;
+}
+
+void drain(int &fd, std::string &to)
+{
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        to.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// As pid 1 this process inherits every orphan, the probes' children too.
+void reap_orphans()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void run(const std::string &name)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        say("@@probe " + name + " pipe-failed - -");
+        return;
+    }
+    const std::string path = "/probes/" + name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
+        execv(path.c_str(), argv);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    int out_fd = out[0];
+    int err_fd = err[0];
+    int status = 0;
+    bool running = pid > 0;
+    // The host's test holds the hard limit on the whole boot.
+    while (out_fd >= 0 || err_fd >= 0 || running) {
+        pollfd fds[] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        (void)poll(fds, 2, 10);
+        if (fds[0].revents != 0) {
+            drain(out_fd, stdout_bytes);
+        }
+        if (fds[1].revents != 0) {
+            drain(err_fd, stderr_bytes);
+        }
+        if (running && waitpid(pid, &status, WNOHANG) == pid) {
+            running = false;
+        }
+        reap_orphans();
+    }
+    std::string verdict = "status-" + std::to_string(status);
+    if (WIFEXITED(status)) {
+        verdict = "exited-" + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        verdict = "signal-" + std::to_string(WTERMSIG(status));
+    }
+    say("@@probe " + name + " " + verdict + " " + hex(stdout_bytes) + " " + hex(stderr_bytes));
+}
+
+}  // namespace
+
+int main()
+{
+    // Without /dev/console in the image the kernel hands init no streams.
+    mkdir("/dev", 0755);
+    if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0 || errno == EBUSY) {
+        const int fd = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
+        if (fd >= 0) {
+            console = fd;
+        }
+    }
+    utsname host{};
+    uname(&host);
+    say(std::string("@@kernel ") + host.release + " " + host.machine);
+
+    std::vector<std::string> names;
+    if (DIR *probes = opendir("/probes")) {
+        while (const dirent *entry = readdir(probes)) {
+            if (entry->d_name[0] != '.') {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        closedir(probes);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        run(name);
+    }
+    say("@@done");
+    sync();
+    reboot(RB_POWER_OFF);
+    for (;;) {
+        pause();
+    }
+}
