@@ -16,7 +16,7 @@ extern "C" void *tracer_thread(void * /*arg*/)
 
     if (child_pid == 0) {
         // Under tracing, a successful exec stops the child before the new
-        // image runs; nothing resumes it.
+        // image runs; nothing in the probe resumes it.
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
             failure_exit("Error: could not start trace");
         }
