@@ -2,7 +2,9 @@
 // that never reach it, by a preloaded library), against each probe binary.
 #include "probe_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
 #include <linux/sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -50,6 +52,29 @@ std::vector<SyscallRule> clone_fails(bool thread)
         rules.push_back({"vfork", SCMP_ACT_ERRNO(EAGAIN), {}});
     }
     return rules;
+}
+
+// Every peek succeeds and reads the word -1, which is valid data: the C
+// library passes the address it wants the word at, and the harness writes an
+// all-ones word of the caller's ABI there before the call returns 0.
+Launch peeks_read_minus_one()
+{
+    Launch launch;
+    launch.rules = {peek_answers(SCMP_ACT_NOTIFY)};
+    launch.on_notify = [](const seccomp_notif &request) -> std::optional<int> {
+        const size_t word = request.data.arch == AUDIT_ARCH_I386 ? 4 : 8;
+        const std::string all_ones(word, '\xff');
+        const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+        const int fd = open(memory.c_str(), O_WRONLY | O_CLOEXEC);
+        const auto at = static_cast<off_t>(request.data.args[3]);
+        const bool written = fd >= 0 && pwrite(fd, all_ones.data(), word, at) == static_cast<ssize_t>(word);
+        if (fd >= 0) {
+            close(fd);
+        }
+        // A failed write shows as a failed row, not as a passing one.
+        return written ? 0 : EFAULT;
+    };
+    return launch;
 }
 
 // The 64-bit C library waits through wait4, the 32-bit one through waitpid.
@@ -161,6 +186,8 @@ const std::vector<Row> &rows()
         {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", line(main_refused, ESRCH),
          {released_runs_true}},
         {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, "",
+         {"killed by SIGKILL"}},
+        {"PeeksReadMinusOne", Needs::Nothing, peeks_read_minus_one(), "exited 0", progress, "",
          {"killed by SIGKILL"}},
         {"MainSucceedsKillFails", Needs::Nothing,
          with_rules({peek_answers(SCMP_ACT_ERRNO(0)), {"tkill", SCMP_ACT_ERRNO(EPERM), {}}}), "exited 0", progress,
