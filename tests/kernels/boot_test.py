@@ -49,12 +49,12 @@ def ensure_i386_architecture():
 
 def kernel_package(meta, arch):
     """The versioned image package that the meta package currently points to."""
-    spec = meta if arch == "amd64" else f"{meta}:{arch}"
-    for line in run(["apt-cache", "depends", spec]).splitlines():
+    apt_name = meta if arch == "amd64" else f"{meta}:{arch}"
+    for line in run(["apt-cache", "depends", apt_name]).splitlines():
         line = line.strip()
         if line.startswith("Depends:") and "linux-image-" in line:
             return line.split()[1].split(":")[0]
-    raise RuntimeError(f"no kernel image behind {spec}")
+    raise RuntimeError(f"no kernel image behind {apt_name}")
 
 
 def fetch_kernel(package, arch, cache):
@@ -66,10 +66,10 @@ def fetch_kernel(package, arch, cache):
         with open(version_file) as stream:
             return vmlinuz, stream.read().strip()
     os.makedirs(folder, exist_ok=True)
-    spec = package if arch == "amd64" else f"{package}:{arch}"
+    apt_name = package if arch == "amd64" else f"{package}:{arch}"
     with tempfile.TemporaryDirectory(dir=cache) as download:
         os.chmod(download, 0o755)  # apt's unprivileged fetcher writes here
-        run(["apt-get", "download", "-qq", spec], cwd=download)
+        run(["apt-get", "download", "-qq", apt_name], cwd=download)
         deb = next(os.path.join(download, f) for f in os.listdir(download) if f.endswith(".deb"))
         unpacked = os.path.join(download, "root")
         run(["dpkg-deb", "-x", deb, unpacked])
