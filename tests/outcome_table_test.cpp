@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -95,35 +94,25 @@ Launch wait_fails()
     return launch;
 }
 
-std::string true_target()
-{
-    char resolved[PATH_MAX];
-    return realpath("/bin/true", resolved) != nullptr ? resolved : "/usr/bin/true";
-}
-
-// A private mount namespace where /bin/true is present but not executable.
+// /bin/true is there but not executable.
 const char *hide_true_behind_plain_file()
 {
-    static const std::string target = true_target();
     static char plain[] = "/tmp/probe-plain-XXXXXX";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return "private mount namespace";
-    }
     const int fd = mkstemp(plain);
-    if (fd < 0 || fchmod(fd, 0644) != 0 || mount(plain, target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return "bind mount over /bin/true";
+    if (fd < 0 || fchmod(fd, 0644) != 0) {
+        return "a plain file";
     }
+    const char *error = bind_over_true(plain);
     unlink(plain);
-    return nullptr;
+    return error;
 }
 
-// A private mount namespace where the directory holding /bin/true is empty.
+// The directory holding /bin/true is empty.
 const char *remove_true()
 {
-    static const std::string target = true_target();
-    const std::string directory = target.substr(0, target.rfind('/'));
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return "private mount namespace";
+    const std::string directory = true_target().substr(0, true_target().rfind('/'));
+    if (const char *error = enter_private_mounts()) {
+        return error;
     }
     if (mount("probe-empty", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
         return "tmpfs over the directory of /bin/true";
@@ -229,20 +218,13 @@ TEST_P(Outcomes, AreExact)
 {
     const auto &[binary, row] = GetParam();
     Launch launch = row.launch;
-    std::string missing;
-    if (row.needs == Needs::Root && geteuid() != 0) {
-        missing = "a private mount namespace needs root";
+    if (row.needs == Needs::Root) {
+        REQUIRE_ROOT_FOR("a private mount namespace");
     } else if (row.needs == Needs::Interposer) {
         if (binary.interposer.empty()) {
             GTEST_SKIP() << "a static binary cannot have a library preloaded";
         }
         launch.extra_env.push_back("LD_PRELOAD=" + binary.interposer);
-    }
-    if (!missing.empty()) {
-        if (running_in_ci()) {
-            FAIL() << missing << ", and CI may skip nothing";
-        }
-        GTEST_SKIP() << missing;
     }
 
     const Outcome outcome = run_probe(binary.path, launch);

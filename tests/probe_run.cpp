@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +282,34 @@ bool running_in_ci()
 {
     const char *ci = getenv("CI");
     return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+const char *enter_private_mounts()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "private mount namespace";
+    }
+    return nullptr;
+}
+
+const std::string &true_target()
+{
+    static const std::string target = [] {
+        char resolved[PATH_MAX];
+        return std::string(realpath("/bin/true", resolved) != nullptr ? resolved : "/usr/bin/true");
+    }();
+    return target;
+}
+
+const char *bind_over_true(const char *file)
+{
+    if (const char *error = enter_private_mounts()) {
+        return error;
+    }
+    if (mount(file, true_target().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "bind mount over /bin/true";
+    }
+    return nullptr;
 }
 
 void PrintTo(const Outcome &outcome, std::ostream *os)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <seccomp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -82,6 +83,24 @@ char process_state(pid_t pid);
 long status_field(pid_t pid, const std::string &field);
 
 bool running_in_ci();
+
+// Skips the calling test when the harness is not root, except under CI,
+// where nothing may be skipped for want of a privilege.
+#define REQUIRE_ROOT_FOR(what)                                                                                         \
+    do {                                                                                                               \
+        if (geteuid() != 0) {                                                                                          \
+            if (running_in_ci()) {                                                                                     \
+                FAIL() << (what) << " needs root, and CI may skip nothing";                                            \
+            }                                                                                                          \
+            GTEST_SKIP() << (what) << " needs root";                                                                   \
+        }                                                                                                              \
+    } while (false)
+
+// For Launch::prepare, in the launched process: a private mount namespace
+// (needs root), and a file bound over /bin/true's real path in one.
+const char *enter_private_mounts();
+const std::string &true_target();
+const char *bind_over_true(const char *file);
 
 // Names a test of one binary by its ABI.
 inline std::string binary_name(const testing::TestParamInfo<ProbeBinary> &info)

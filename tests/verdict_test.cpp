@@ -1,11 +1,14 @@
 // The verdict that users get on Linux, from each probe binary as it is built.
 #include "probe_run.h"
 
+#include "probe_binaries.h"
+
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -160,6 +163,34 @@ TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
     EXPECT_EQ(by_main.child_tracer, by_tracer.caller) << "the forking thread still traces the child";
     EXPECT_TRUE(by_main.tracer_alive);
     EXPECT_EQ(by_main.child_state, 't');
+}
+
+// The child executes /bin/true with the one argument "/bin/true" and the
+// probe's environment unchanged. A recorder bound over /bin/true shows both
+// once the child is released at the probe's end.
+TEST_P(Binary, ChildExecsTrueWithOneArgumentAndTheEnvironment)
+{
+    REQUIRE_ROOT_FOR("a private mount namespace");
+    char record[] = "/tmp/probe-true-record-XXXXXX";
+    const int fd = mkstemp(record);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Launch launch;
+    launch.extra_env = {std::string("PROBE_TRUE_RECORD=") + record};
+    launch.prepare = [] {
+        return bind_over_true(PROBE_TRUE_RECORDER);
+    };
+    const Outcome outcome = run_probe(GetParam().path, launch);
+    std::ifstream recorded(record);
+    const std::string text((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+    unlink(record);
+
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_EQ(outcome.status, "exited 1");
+    EXPECT_EQ(outcome.out, progress);
+    EXPECT_EQ(outcome.err, refusal);
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
+    EXPECT_EQ(text, "argc 1\nargv /bin/true\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Binary, testing::ValuesIn(probe_binaries()), binary_name);
