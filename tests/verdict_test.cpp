@@ -37,12 +37,21 @@ void PrintTo(const PlainRun &row, std::ostream *os)
     *os << row.name;
 }
 
+// Linux's answer, and the child's end once its tracer has gone with the probe:
+// resumed, it runs /bin/true to its end.
+void expect_refused_by_linux(const Outcome &outcome)
+{
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 1");
+    EXPECT_EQ(outcome.out, progress);
+    EXPECT_EQ(outcome.err, refusal);
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
+}
+
 class Verdict : public testing::TestWithParam<std::tuple<ProbeBinary, PlainRun>> {};
 
-// Whatever the command line and wherever standard output goes, Linux refuses
-// the main thread and each progress line appears once. The child, left alone
-// by the probe, is resumed when its tracer goes with the process, and runs
-// /bin/true to its end.
+// Whatever the command line and wherever standard output goes, the verdict is
+// the same and each progress line appears once.
 TEST_P(Verdict, LinuxRefusesTheMainThread)
 {
     const auto &[binary, run] = GetParam();
@@ -51,11 +60,7 @@ TEST_P(Verdict, LinuxRefusesTheMainThread)
     launch.stdout_to = run.stdout_to;
     const Outcome outcome = run_probe(binary.path, launch);
     ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.out, progress);
-    EXPECT_EQ(outcome.err, refusal);
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
+    expect_refused_by_linux(outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Verdict,
@@ -186,10 +191,7 @@ TEST_P(Binary, ChildExecsTrueWithOneArgumentAndTheEnvironment)
     unlink(record);
 
     ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.out, progress);
-    EXPECT_EQ(outcome.err, refusal);
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
+    expect_refused_by_linux(outcome);
     EXPECT_EQ(text, "argc 1\nargv /bin/true\n");
 }
 
