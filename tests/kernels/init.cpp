@@ -1,13 +1,17 @@
 // The first and only process of a test machine booted from an initramfs: runs
-// every program under /probes, reports each one's exit status and both
-// streams on the console in a form that needs no guessing to parse, and
-// powers the machine off.
+// every program under /probes as root and as an unprivileged user, under each
+// Yama ptrace_scope from 0 up to 3 (3 cannot be lowered again), reports each
+// run's exit status and both streams on the console in a form that needs no
+// guessing to parse, and powers the machine off.
 //
 //   @@kernel RELEASE MACHINE
-//   @@probe NAME STATUS STDOUT-HEX STDERR-HEX
+//   @@yama present|absent|unknown-ERRNO (no /proc)
+//   @@scope N set|failed-ERRNO        (only with Yama)
+//   @@case SCOPE USER NAME STATUS STDOUT-HEX STDERR-HEX   (SCOPE - without Yama)
 //   @@done
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -64,12 +68,26 @@ void reap_orphans()
     }
 }
 
-void run(const std::string &name)
+// The user that distributions map to "nobody": no capabilities, no groups.
+constexpr uid_t unprivileged = 65534;
+
+// Drops to the unprivileged user for good, or ends the run with a status
+// that no probe gives.
+void become_unprivileged()
 {
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged) != 0 || setuid(unprivileged) != 0) {
+        perror("init: dropping to uid 65534");
+        _exit(126);
+    }
+}
+
+void run(const std::string &scope, bool as_root, const std::string &name)
+{
+    const std::string label = "@@case " + scope + (as_root ? " root " : " nobody ") + name;
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        say("@@probe " + name + " pipe-failed - -");
+        say(label + " pipe-failed - -");
         return;
     }
     const std::string path = "/probes/" + name;
@@ -77,6 +95,9 @@ void run(const std::string &name)
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (!as_root) {
+            become_unprivileged();
+        }
         char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
         execv(path.c_str(), argv);
         _exit(127);
@@ -110,7 +131,30 @@ void run(const std::string &name)
     } else if (WIFSIGNALED(status)) {
         verdict = "signal-" + std::to_string(WTERMSIG(status));
     }
-    say("@@probe " + name + " " + verdict + " " + hex(stdout_bytes) + " " + hex(stderr_bytes));
+    say(label + " " + verdict + " " + hex(stdout_bytes) + " " + hex(stderr_bytes));
+}
+
+const char *const ptrace_scope = "/proc/sys/kernel/yama/ptrace_scope";
+
+bool set_ptrace_scope(int scope)
+{
+    const int fd = open(ptrace_scope, O_WRONLY | O_CLOEXEC);
+    const char digit = static_cast<char>('0' + scope);
+    const bool written = fd >= 0 && write(fd, &digit, 1) == 1;
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    say("@@scope " + std::to_string(scope) + (written ? " set" : " failed-" + std::to_string(error)));
+    return written;
+}
+
+void run_all(const std::string &scope, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        run(scope, true, name);
+        run(scope, false, name);
+    }
 }
 
 }  // namespace
@@ -125,6 +169,9 @@ int main()
             console = fd;
         }
     }
+    mkdir("/proc", 0755);
+    const bool have_proc = mount("proc", "/proc", "proc", 0, nullptr) == 0 || errno == EBUSY;
+    const int proc_error = errno;
     utsname host{};
     uname(&host);
     say(std::string("@@kernel ") + host.release + " " + host.machine);
@@ -139,8 +186,18 @@ int main()
         closedir(probes);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        run(name);
+    if (!have_proc) {
+        say("@@yama unknown-" + std::to_string(proc_error));
+    } else if (access(ptrace_scope, F_OK) == 0) {
+        say("@@yama present");
+        for (int scope = 0; scope <= 3; ++scope) {
+            if (set_ptrace_scope(scope)) {
+                run_all(std::to_string(scope), names);
+            }
+        }
+    } else {
+        say("@@yama absent");
+        run_all("-", names);
     }
     say("@@done");
     sync();
