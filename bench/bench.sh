@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process cost of one verdict for each built variant and ABI: median and
 # spread of the wall time over many runs, and the system calls that the probe
 # and its child make per verdict. Checks that a static binary is at least 15%

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Formatting and static analysis of the program and its tests; any finding
 # fails. Takes a build folder configured with CMAKE_EXPORT_COMPILE_COMMANDS=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/lint.sh BUILD_DIR}
 
-clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h tests/kernels/*.cpp
+clang-format --dry-run --Werror src/*.cpp src/*.h support/*.cpp tests/*.cpp tests/*.h tests/kernels/*.cpp
 printf '%s\0' src/*.cpp tests/*.cpp tests/kernels/*.cpp | xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$build" 2>/dev/null
 cppcheck --enable=all --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
-    --suppress=missingIncludeSystem -I src src
+    --suppress=missingIncludeSystem -I src src support
 # cppcheck follows neither the test macros' uses of functions across files nor
 # members read through structured bindings.
 cppcheck --enable=all --library=googletest --inline-suppr --error-exitcode=1 --std=c++17 --quiet \

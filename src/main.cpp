@@ -1,11 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The main thread: starts the tracer thread, waits until that thread traces a
 // stopped child, then asks the one question whose answer is the exit status.
 #include "probe_state.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <csignal>
 
 pthread_barrier_t sync_barrier;
 

@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: MIT
 // State shared by the main thread and the tracer thread, and the two steps
 // both of them take: the peek probe and the failure exit.
 #ifndef PROBE_STATE_H
 #define PROBE_STATE_H
 
+// The C headers themselves: the probe is built on more than one C library.
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 // Written once by the tracer thread before its first barrier wait and read by
 // the main thread only after its own wait: the barrier orders the two, so no

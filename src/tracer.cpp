@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tracer thread and the child it forks. Forking from this thread makes it,
 // not the main thread, the parent and hence the tracer of the child.
 #include "probe_state.h"

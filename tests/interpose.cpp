@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a dynamic probe to make fail the two thread-library calls that
 // no kernel condition can: both work in user space alone. PROBE_INTERPOSE_FAIL
 // names the call; every other call goes to the C library untouched.

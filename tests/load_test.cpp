@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many probes at once: every verdict equals the single-run verdict, none
 // passes its bound, and nothing is left behind.
 #include "probe_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every outcome of a run, each made real by the kernel (or, for the two calls
 // that never reach it, by a preloaded library), against each probe binary.
 #include "probe_run.h"
@@ -19,11 +20,6 @@ namespace {
 
 const char *const waiting = "waiting for child\n";
 const char *const progress = "waiting for child\nptracing child from thread\n";
-
-std::string line(const char *step, int error_number)
-{
-    return std::string(step) + ": " + strerror(error_number) + "\n";
-}
 
 // What the kernel does with a child that the probe leaves stopped at its exec:
 // when the probe ends the child loses its tracer and is resumed. The tracer's
@@ -122,13 +118,20 @@ const char *remove_true()
 
 enum class Needs { Nothing, Root, Interposer };
 
+// A failure exit's line: the step and the error number, whose description
+// comes from the C library of the binary under test.
+struct Line {
+    const char *step;
+    int error_number;
+};
+
 struct Row {
     const char *name;
     Needs needs;
     Launch launch;
     std::string status;
     std::string out;
-    std::string err;
+    std::vector<Line> err;
     std::vector<std::string> orphans;
 };
 
@@ -155,6 +158,15 @@ Launch stdout_closed()
     return launch;
 }
 
+// ... and with the main thread's request answered, the stale errno left by
+// the lost lines still cannot fail the tracer thread's peek.
+Launch stdout_closed_main_succeeds()
+{
+    Launch launch = stdout_closed();
+    launch.rules = {peek_answers(SCMP_ACT_ERRNO(0))};
+    return launch;
+}
+
 Launch prepared(const char *(*prepare)())
 {
     Launch launch;
@@ -170,38 +182,40 @@ const std::vector<Row> &rows()
     // One row per outcome, kept as a table.
     // clang-format off
     static const std::vector<Row> table = {
-        {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, line(main_refused, ESRCH),
+        {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, {{main_refused, ESRCH}},
          {released_runs_true}},
-        {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", line(main_refused, ESRCH),
+        {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", {{main_refused, ESRCH}},
          {released_runs_true}},
-        {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, "",
+        {"StdoutClosedMainSucceeds", Needs::Nothing, stdout_closed_main_succeeds(), "exited 0", "", {},
          {"killed by SIGKILL"}},
-        {"PeeksReadMinusOne", Needs::Nothing, peeks_read_minus_one(), "exited 0", progress, "",
+        {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, {},
+         {"killed by SIGKILL"}},
+        {"PeeksReadMinusOne", Needs::Nothing, peeks_read_minus_one(), "exited 0", progress, {},
          {"killed by SIGKILL"}},
         {"MainSucceedsKillFails", Needs::Nothing,
          with_rules({peek_answers(SCMP_ACT_ERRNO(0)), {"tkill", SCMP_ACT_ERRNO(EPERM), {}}}), "exited 0", progress,
-         "", {released_runs_true}},
+         {}, {released_runs_true}},
         {"BarrierInitFails", Needs::Interposer, interposed("pthread_barrier_init"), "exited 1", "",
-         line("pthread_barrier_init", EAGAIN), {}},
+         {{"pthread_barrier_init", EAGAIN}}, {}},
         {"ThreadCreateFails", Needs::Nothing, with_rules(clone_fails(true)), "exited 1", "",
-         line("pthread_create", EAGAIN), {}},
+         {{"pthread_create", EAGAIN}}, {}},
         {"ThreadDetachFails", Needs::Interposer, interposed("pthread_detach"), "exited 1", "",
-         line("pthread_detach", ESRCH), {}},
+         {{"pthread_detach", ESRCH}}, {}},
         {"ForkFails", Needs::Nothing, with_rules(clone_fails(false)), "exited 1", "",
-         line("Error: could not fork child process", EAGAIN), {}},
-        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, line("wating for child from thread", ECHILD),
+         {{"Error: could not fork child process", EAGAIN}}, {}},
+        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, {{"wating for child from thread", ECHILD}},
          {dies_of_pending_trap}},
         {"TracerPeekFails", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(EIO))}), "exited 1", progress,
-         line(tracer_refused, EIO), {released_runs_true}},
+         {{tracer_refused, EIO}}, {released_runs_true}},
         // The child's failure ends only the child, which the tracer's wait
         // reaps: nothing is left to come back.
         {"TraceMeFails", Needs::Nothing,
          with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
-         progress, line("Error: could not start trace", EPERM) + line(tracer_refused, ESRCH), {}},
+         progress, {{"Error: could not start trace", EPERM}, {tracer_refused, ESRCH}}, {}},
         {"TrueNotExecutable", Needs::Root, prepared(hide_true_behind_plain_file), "exited 1", progress,
-         line("Exec returned. Whoops!", EACCES) + line(tracer_refused, ESRCH), {}},
+         {{"Exec returned. Whoops!", EACCES}, {tracer_refused, ESRCH}}, {}},
         {"TrueMissing", Needs::Root, prepared(remove_true), "exited 1", progress,
-         line("Exec returned. Whoops!", ENOENT) + line(tracer_refused, ESRCH), {}},
+         {{"Exec returned. Whoops!", ENOENT}, {tracer_refused, ESRCH}}, {}},
     };
     // clang-format on
     return table;
@@ -225,6 +239,14 @@ TEST_P(Outcomes, AreExact)
             GTEST_SKIP() << "a static binary cannot have a library preloaded";
         }
         launch.extra_env.push_back("LD_PRELOAD=" + binary.interposer);
+        // Only the harness preloads a library ahead of the ASan runtime.
+        if (PROBE_SANITIZED_BUILD) {
+            launch.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+    }
+    std::string err;
+    for (const Line &expected : row.err) {
+        err += diagnostic(binary, expected.step, expected.error_number);
     }
 
     const Outcome outcome = run_probe(binary.path, launch);
@@ -232,7 +254,7 @@ TEST_P(Outcomes, AreExact)
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(outcome.out, row.out);
-    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.orphans, row.orphans);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "probe_run.h"
 
 #include "probe_binaries.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +119,14 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
     }
 }
 
+bool is_sanitizer_setting(const char *entry)
+{
+    const char *equals = strchr(entry, '=');
+    const std::string name(entry, equals != nullptr ? static_cast<size_t>(equals - entry) : strlen(entry));
+    const std::string suffix = "SAN_OPTIONS";
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 [[noreturn]] void become_probe(const std::string &path, const Launch &launch, int out_fd, int err_fd, int report_fd,
                                int notify_socket)
 {
@@ -145,11 +155,14 @@ void load_filter(const Launch &launch, int report_fd, int notify_socket)
         return arg.data();
     });
     argv.push_back(nullptr);
-    std::vector<std::string> env{PROBE_RUN_ENV};
-    env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
+    std::vector<std::string> env = launch.extra_env;
     std::vector<char *> envp;
     for (char **entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
+        // A sanitized probe must behave by its own defaults, whatever the
+        // caller's shell has set.
+        if (!is_sanitizer_setting(*entry)) {
+            envp.push_back(*entry);
+        }
     }
     std::transform(env.begin(), env.end(), std::back_inserter(envp), [](std::string &entry) {
         return entry.data();
@@ -238,6 +251,25 @@ const std::vector<ProbeBinary> &probe_binaries()
 {
     static const std::vector<ProbeBinary> table = {PROBE_BINARY_TABLE};
     return table;
+}
+
+std::string diagnostic(const ProbeBinary &binary, const char *step, int error_number)
+{
+    static std::map<std::pair<std::string, int>, std::string> known;
+    const auto key = std::make_pair(binary.error_text, error_number);
+    auto found = known.find(key);
+    if (found == known.end()) {
+        Launch launch;
+        launch.args = {std::to_string(error_number)};
+        const Outcome described = run_probe(binary.error_text, launch);
+        EXPECT_EQ(described.status, "exited 0") << testing::PrintToString(described);
+        std::string text = described.out;
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        found = known.emplace(key, text).first;
+    }
+    return std::string(step) + ": " + found->second + "\n";
 }
 
 std::string describe_status(int status)

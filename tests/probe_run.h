@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a probe binary as a real process under a chosen kernel condition and
 // records everything it and its child did, within a hard deadline.
 #ifndef PROBE_RUN_H
@@ -14,15 +15,21 @@
 #include <string>
 #include <vector>
 
-// A probe binary that the build made, with the interposer of its ABI (empty
+// A probe binary that the build made, the helper that describes error
+// numbers in the words of its C library, and the interposer of its ABI (empty
 // where none applies, as for a static binary).
 struct ProbeBinary {
     std::string name;
     std::string path;
+    std::string error_text;
     std::string interposer;
 };
 
 const std::vector<ProbeBinary> &probe_binaries();
+
+// A failure exit's line as this binary's C library writes it: the step, a
+// colon and a blank, the error's description.
+std::string diagnostic(const ProbeBinary &binary, const char *step, int error_number);
 
 inline void PrintTo(const ProbeBinary &binary, std::ostream *os)
 {

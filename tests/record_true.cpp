@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound over /bin/true in a private mount namespace: records how the probe's
 // child started it, in the file that its inherited environment names.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verdict that users get on Linux, from each probe binary as it is built.
 #include "probe_run.h"
 
@@ -7,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,7 +20,7 @@
 namespace {
 
 const char *const progress = "waiting for child\nptracing child from thread\n";
-const char *const refusal = "attempting to ptrace from main after fork from thread: No such process\n";
+const char *const main_refused = "attempting to ptrace from main after fork from thread";
 
 struct PlainRun {
     const char *name;
@@ -39,12 +43,12 @@ void PrintTo(const PlainRun &row, std::ostream *os)
 
 // Linux's answer, and the child's end once its tracer has gone with the probe:
 // resumed, it runs /bin/true to its end.
-void expect_refused_by_linux(const Outcome &outcome)
+void expect_refused_by_linux(const ProbeBinary &binary, const Outcome &outcome)
 {
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 1");
     EXPECT_EQ(outcome.out, progress);
-    EXPECT_EQ(outcome.err, refusal);
+    EXPECT_EQ(outcome.err, diagnostic(binary, main_refused, ESRCH));
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
 }
 
@@ -60,7 +64,7 @@ TEST_P(Verdict, LinuxRefusesTheMainThread)
     launch.stdout_to = run.stdout_to;
     const Outcome outcome = run_probe(binary.path, launch);
     ASSERT_EQ(outcome.setup_error, "");
-    expect_refused_by_linux(outcome);
+    expect_refused_by_linux(binary, outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Verdict,
@@ -122,6 +126,20 @@ TEST_P(Binary, IsBuiltForItsAbi)
     }
 }
 
+// The binary carries the C library it was built for: glibc names itself in
+// every build of it (in symbol versions when dynamic, in its own messages when
+// static), musl nowhere.
+TEST_P(Binary, CarriesItsOwnCLibrary)
+{
+    std::ifstream file(GetParam().path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << GetParam().path;
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(), [](char c) {
+        return static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    });
+    EXPECT_EQ(bytes.find("glibc") != std::string::npos, !PROBE_MUSL_BUILD);
+}
+
 // What the kernel saw when a peek request arrived.
 struct Peek {
     pid_t caller;
@@ -154,7 +172,7 @@ TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
     const Outcome outcome = run_probe(GetParam().path, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.err, refusal);
+    EXPECT_EQ(outcome.err, diagnostic(GetParam(), main_refused, ESRCH));
     ASSERT_EQ(peeks->size(), 2U) << testing::PrintToString(outcome);
 
     const Peek &by_tracer = (*peeks)[0];
@@ -191,7 +209,7 @@ TEST_P(Binary, ChildExecsTrueWithOneArgumentAndTheEnvironment)
     unlink(record);
 
     ASSERT_EQ(outcome.setup_error, "");
-    expect_refused_by_linux(outcome);
+    expect_refused_by_linux(GetParam(), outcome);
     EXPECT_EQ(text, "argc 1\nargv /bin/true\n");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first and only process of a test machine booted from an initramfs: runs
 // every program under /probes as root and as an unprivileged user, under each
 // Yama ptrace_scope from 0 up to 3 (3 cannot be lowered again), reports each
