@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Whole-process cost of one verdict for each built variant and ABI: median and
 # spread of the wall time over many runs, and the system calls that the probe
-# and its child make per verdict. Checks that a static binary is at least 15%
-# faster per verdict than the dynamic one of the same ABI.
+# and its child make per verdict, and the size of each binary once stripped.
+# Checks that a static binary is at least 15% faster per verdict than the
+# dynamic one of the same ABI, and that the musl probe costs at most 0.8 of
+# the static glibc x86-64 probe's median.
 #
 #   bench/bench.sh [BUILD_ROOT] [RUNS]     (after scripts/test.sh; defaults: build 1000)
 set -euo pipefail
@@ -27,7 +29,7 @@ trap 'rm -rf "$work"' EXIT
 # The sanitized variants are listed for what they cost, not compared, and run
 # a tenth as often. The thread sanitizer's deliberate pause at exit (1 s by
 # default, a window for late races) is not the probe's cost.
-export ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=atexit_sleep_ms=0
+export TSAN_OPTIONS=atexit_sleep_ms=0
 binaries() {
     for variant in "$@"; do
         for binary in "$root/$variant"/thread-ptrace-probe "$root/$variant"/thread-ptrace-probe-i386; do
@@ -35,7 +37,7 @@ binaries() {
         done
     done
 }
-mapfile -t plain < <(binaries plain static)
+mapfile -t plain < <(binaries plain static musl)
 mapfile -t sanitized < <(binaries asan tsan)
 if ((${#plain[@]} == 0)); then
     echo "no probe binaries under $root; run scripts/test.sh first" >&2
@@ -56,7 +58,8 @@ for binary in "${commands[@]}"; do
     perf stat -x, -e raw_syscalls:sys_enter -r 50 -o "$work/perf.txt" "$binary" >/dev/null 2>&1 || true
     count=$(awk -F, '/raw_syscalls/ && $1 ~ /^[0-9.]+$/ {print $1}' "$work/perf.txt" 2>/dev/null)
     count=${count:-n/a}
-    echo "$binary $count"
+    strip -o "$work/stripped" "$binary"
+    echo "$binary $count $(stat -c %s "$work/stripped")"
 done >"$work/syscalls.txt"
 
 python3 - "$work" "$runs" <<'PY'
@@ -67,10 +70,10 @@ results = []
 for name in ("plain.json", "sanitized.json"):
     if os.path.exists(os.path.join(work, name)):
         results += json.load(open(os.path.join(work, name)))["results"]
-syscalls = dict(line.split() for line in open(os.path.join(work, "syscalls.txt")))
+measured = {line.split()[0]: line.split()[1:] for line in open(os.path.join(work, "syscalls.txt"))}
 rows = {}
-print("| variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per verdict |")
-print("|---|---|---|---|---|---|---|")
+print("| variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per verdict | stripped size (KB) |")
+print("|---|---|---|---|---|---|---|---|")
 for result in results:
     binary = result["command"]
     variant = binary.split("/")[-2]
@@ -80,7 +83,7 @@ for result in results:
     median = result["median"]
     rows[(variant, abi)] = median
     print(f"| {variant} | {abi} | {len(times)} | {median*1e3:.3f} | {(q[2]-q[0])*1e3:.3f} | "
-          f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {syscalls.get(binary, 'n/a')} |")
+          f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {measured[binary][0]} | {int(measured[binary][1]) / 1024:.0f} |")
 print("\nhyperfine -N, after warm-up runs; system calls: perf stat -e raw_syscalls:sys_enter, mean of 50.")
 failed = False
 for abi in ("x86_64", "i386"):
@@ -89,5 +92,10 @@ for abi in ("x86_64", "i386"):
         verdict = "ok" if ratio >= 1.15 else "BELOW 1.15"
         failed |= ratio < 1.15
         print(f"{abi}: dynamic/static median time = {ratio:.2f} ({verdict})")
+if ("musl", "x86_64") in rows and ("static", "x86_64") in rows:
+    ratio = rows[("musl", "x86_64")] / rows[("static", "x86_64")]
+    verdict = "ok" if ratio <= 0.8 else "ABOVE 0.8"
+    failed |= ratio > 0.8
+    print(f"x86_64: musl/static glibc median time = {ratio:.2f} ({verdict})")
 sys.exit(1 if failed else 0)
 PY
