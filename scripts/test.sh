@@ -21,8 +21,10 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Every variant runs the whole table; CMakePresets.json says what each is.
-variants=(plain static asan tsan musl)
+# Every variant runs the whole table: one per configure preset in
+# CMakePresets.json, which says what each is.
+mapfile -t variants < <(cmake --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
+((${#variants[@]})) || { echo "no configure presets found" >&2; exit 1; }
 
 # The builds are independent: make them side by side, then test each in turn.
 mkdir -p build

@@ -23,17 +23,20 @@ SECURITY_MIRROR = "http://deb.debian.org/debian-security"
 # Suites and whether Debian publishes security updates for them.
 SUITES = {"bullseye": True, "bookworm": True, "trixie": True, "sid": False}
 
-# (suite, meta package, architecture, probes it runs)
+# (suite, meta package, architecture, probes it runs, extra kernel arguments)
 KERNELS = [
-    ("bullseye", "linux-image-amd64", "amd64", ["x86_64", "i386"]),
-    ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"]),
-    ("trixie", "linux-image-amd64", "amd64", ["x86_64", "i386"]),
-    ("sid", "linux-image-amd64", "amd64", ["x86_64", "i386"]),
-    ("bullseye", "linux-image-686", "i386", ["i386"]),
-    ("bullseye", "linux-image-686-pae", "i386", ["i386"]),
-    ("bookworm", "linux-image-686", "i386", ["i386"]),
-    ("bookworm", "linux-image-686-pae", "i386", ["i386"]),
-    ("bookworm", "linux-image-rt-amd64", "amd64", ["x86_64", "i386"]),
+    ("bullseye", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
+    ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
+    ("trixie", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
+    ("sid", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
+    ("bullseye", "linux-image-686", "i386", ["i386"], ""),
+    ("bullseye", "linux-image-686-pae", "i386", ["i386"], ""),
+    ("bookworm", "linux-image-686", "i386", ["i386"], ""),
+    ("bookworm", "linux-image-686-pae", "i386", ["i386"], ""),
+    ("bookworm", "linux-image-rt-amd64", "amd64", ["x86_64", "i386"], ""),
+    # Every Debian kernel has Yama; leaving it out of the security modules
+    # gives the kernel that some users run without it.
+    ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], "lsm=capability"),
 ]
 QEMU = {"amd64": "qemu-system-x86_64", "i386": "qemu-system-i386"}
 BOOT_LIMIT_S = 150  # one boot under software emulation, however loaded the machine
@@ -257,11 +260,11 @@ def build_initramfs(path, init, true, probes):
         stream.write(cpio_newc(entries))
 
 
-def boot(qemu, vmlinuz, initramfs, limit):
+def boot(qemu, vmlinuz, initramfs, extra, limit):
     """Console lines of one boot, and why it ended: "done", "limit" or "exited"."""
     args = [qemu, "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
-            "-append", "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init"]
+            "-append", f"console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     lines = []
     ended = "limit"
@@ -307,18 +310,18 @@ def parse(lines):
     return release, yama, scope_errors, cases
 
 
-def check_kernel(kernel, apt, options, work):
+def check_kernel(index, kernel, apt, options, work):
     """Fetches, boots and checks one kernel; returns its report lines and
     whether every case passed."""
-    suite, meta, arch, abis = kernel
+    suite, meta, arch, abis, extra = kernel
     package, version, vmlinuz, not_served = fetch_kernel(apt, meta, arch, options.cache)
     # A 32-bit kernel runs only the 32-bit init; a 64-bit one runs both probes.
     init_abi = "x86_64" if arch == "amd64" else "i386"
-    initramfs = os.path.join(work, f"{package}_{arch}.cpio")
+    initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
                     [(abi, options.probes[abi]) for abi in abis])
     started = time.monotonic()
-    lines, ended = boot(QEMU[arch], vmlinuz, initramfs, BOOT_LIMIT_S)
+    lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 
@@ -353,7 +356,8 @@ def check_kernel(kernel, apt, options, work):
     cases_due = len(scopes) * len(USERS) * len(abis)
     ok = ended == "done" and bool(scopes) and not scope_errors and passed == ran == cases_due
     head = (f"{package} {version}: {passed}/{ran}"
-            f" ({suite} {arch}, uname -r {release}, Yama {yama}, booted in {took:.1f} s)")
+            f" ({suite} {arch}{', ' + extra if extra else ''}, uname -r {release}, Yama {yama},"
+            f" booted in {took:.1f} s)")
     return [head] + report, ok
 
 
@@ -386,7 +390,8 @@ def main():
     workers = len(os.sched_getaffinity(0))
     failures = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(check_kernel, kernel, apts[kernel[0]], options, work) for kernel in KERNELS]
+        futures = [pool.submit(check_kernel, index, kernel, apts[kernel[0]], options, work)
+                   for index, kernel in enumerate(KERNELS)]
         for kernel, future in zip(KERNELS, futures):
             try:
                 report, ok = future.result()
