@@ -39,7 +39,7 @@ KERNELS = [
     ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], "lsm=capability"),
 ]
 QEMU = {"amd64": "qemu-system-x86_64", "i386": "qemu-system-i386"}
-BOOT_LIMIT_S = 150  # one boot under software emulation, however loaded the machine
+BOOT_LIMIT_S = 90  # one boot under software emulation, however loaded the machine
 LISTS_MAX_AGE_S = 24 * 3600  # package lists older than this are fetched again
 
 SCOPES = ["0", "1", "2", "3"]  # in this order: 3 cannot be lowered again
@@ -320,12 +320,19 @@ def check_kernel(index, kernel, apt, options, work):
     initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
                     [(abi, options.probes[abi]) for abi in abis])
+    report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     started = time.monotonic()
     lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
+    # A guest that stalls before our init starts says nothing about the
+    # probe (software emulation does that, rarely); one that stalls later does.
+    if ended != "done" and not any(line.startswith("@@kernel ") for line in lines):
+        report.append(f"  the first boot stalled before init ({ended}); last console lines:")
+        report += [f"    {line}" for line in lines[-10:]]
+        started = time.monotonic()
+        lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 
-    report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     if ended != "done":
         why = f"the {BOOT_LIMIT_S} s limit passed" if ended == "limit" else "QEMU ended"
         report.append(f"  FAILED: the machine did not report ({why}); last console lines:")
