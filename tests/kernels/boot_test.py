@@ -323,13 +323,6 @@ def check_kernel(index, kernel, apt, options, work):
     report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     started = time.monotonic()
     lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
-    # A guest that stalls before our init starts says nothing about the
-    # probe (software emulation does that, rarely); one that stalls later does.
-    if ended != "done" and not any(line.startswith("@@kernel ") for line in lines):
-        report.append(f"  the first boot stalled before init ({ended}); last console lines:")
-        report += [f"    {line}" for line in lines[-10:]]
-        started = time.monotonic()
-        lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 

@@ -62,13 +62,6 @@ void drain(int &fd, std::string &to)
     }
 }
 
-// As pid 1 this process inherits every orphan, the probes' children too.
-void reap_orphans()
-{
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
 // The user that distributions map to "nobody": no capabilities, no groups.
 constexpr uid_t unprivileged = 65534;
 
@@ -121,10 +114,16 @@ void run(const std::string &scope, bool as_root, const std::string &name)
         if (fds[1].revents != 0) {
             drain(err_fd, stderr_bytes);
         }
-        if (running && waitpid(pid, &status, WNOHANG) == pid) {
-            running = false;
+        // As pid 1 this process inherits every orphan, the probes' children
+        // too. One wait serves all, so that reaping an orphan can never take
+        // the probe's own status away.
+        int reaped_status = 0;
+        for (pid_t reaped; (reaped = waitpid(-1, &reaped_status, WNOHANG)) > 0;) {
+            if (reaped == pid) {
+                status = reaped_status;
+                running = false;
+            }
         }
-        reap_orphans();
     }
     std::string verdict = "status-" + std::to_string(status);
     if (WIFEXITED(status)) {
