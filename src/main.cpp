@@ -3,11 +3,11 @@
 // stopped child, then asks the one question whose answer is the exit status.
 #include "probe_state.h"
 
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 pthread_barrier_t sync_barrier;
+struct sigaction inherited_sigpipe;
 
 // The raw thread-directed kill: the child's process ID is also the ID of its
 // only thread.
@@ -27,6 +27,16 @@ static void check_thread_call(int error_number, const char *step)
 
 int main(int /*argc*/, char ** /*argv*/)
 {
+    // Each progress line goes out when its step happens, into a pipe or a
+    // file too. Neither call can fail with these arguments; if one did, the
+    // lines would only come later, or a gone reader would end the probe.
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that has gone cannot take the verdict away: the failed write
+    // is one more ignored puts result.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, &inherited_sigpipe);
+
     check_thread_call(pthread_barrier_init(&sync_barrier, nullptr, 2), "pthread_barrier_init");
 
     pthread_t handle;

@@ -7,6 +7,7 @@
 // The C headers themselves: the probe is built on more than one C library.
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
@@ -20,6 +21,9 @@ extern pid_t child_pid;
 // Two parties. The main thread waits once, the tracer thread twice, so the
 // second cycle never completes and holds the tracer thread alive.
 extern pthread_barrier_t sync_barrier;
+
+// SIGPIPE as the probe found it, which the child restores before its exec.
+extern struct sigaction inherited_sigpipe;
 
 extern "C" void *tracer_thread(void *arg);
 

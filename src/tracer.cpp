@@ -21,9 +21,13 @@ extern "C" void *tracer_thread(void * /*arg*/)
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
             failure_exit("Error: could not start trace");
         }
+        // What /bin/true would have inherited from the probe's own caller.
+        (void)sigaction(SIGPIPE, &inherited_sigpipe, nullptr);
         static char true_path[] = "/bin/true";
         char *const argv[] = {true_path, nullptr};
         (void)execv(true_path, argv);
+        // Callers match the failure texts byte for byte, so this one and
+        // "wating for child from thread" below stay exactly as they are.
         failure_exit("Exec returned. Whoops!");
     }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every outcome of a run, each made real by the kernel (or, for the two calls
 // that never reach it, by a preloaded library), against each probe binary.
+#include "expected_texts.h"
 #include "probe_run.h"
 
 #include <fcntl.h>
@@ -18,8 +19,8 @@
 
 namespace {
 
-const char *const waiting = "waiting for child\n";
-const char *const progress = "waiting for child\nptracing child from thread\n";
+const std::string waiting = std::string(text::waiting) + "\n";
+const std::string progress = waiting + text::tracing + "\n";
 
 // What the kernel does with a child that the probe leaves stopped at its exec:
 // when the probe ends the child loses its tracer and is resumed. The tracer's
@@ -174,8 +175,15 @@ Launch prepared(const char *(*prepare)())
     return launch;
 }
 
-const char *const main_refused = "attempting to ptrace from main after fork from thread";
-const char *const tracer_refused = "attempting to ptrace peek from thread";
+Launch stdout_as(Launch::Stdout where)
+{
+    Launch launch;
+    launch.stdout_to = where;
+    return launch;
+}
+
+using text::main_refused;
+using text::tracer_refused;
 
 const std::vector<Row> &rows()
 {
@@ -186,6 +194,13 @@ const std::vector<Row> &rows()
          {released_runs_true}},
         {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", {{main_refused, ESRCH}},
          {released_runs_true}},
+        // One pipe for both streams: each progress line is written when its
+        // step happens, before the verdict.
+        {"StdoutSharedWithStderr", Needs::Nothing, stdout_as(Launch::Stdout::Merged), "exited 1", progress,
+         {{main_refused, ESRCH}}, {released_runs_true}},
+        // A reader that is gone costs the progress lines, not the verdict.
+        {"StdoutReaderGone", Needs::Nothing, stdout_as(Launch::Stdout::ReaderGone), "exited 1", "",
+         {{main_refused, ESRCH}}, {released_runs_true}},
         {"StdoutClosedMainSucceeds", Needs::Nothing, stdout_closed_main_succeeds(), "exited 0", "", {},
          {"killed by SIGKILL"}},
         {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, {},
@@ -196,14 +211,14 @@ const std::vector<Row> &rows()
          with_rules({peek_answers(SCMP_ACT_ERRNO(0)), {"tkill", SCMP_ACT_ERRNO(EPERM), {}}}), "exited 0", progress,
          {}, {released_runs_true}},
         {"BarrierInitFails", Needs::Interposer, interposed("pthread_barrier_init"), "exited 1", "",
-         {{"pthread_barrier_init", EAGAIN}}, {}},
+         {{text::barrier_init_failed, EAGAIN}}, {}},
         {"ThreadCreateFails", Needs::Nothing, with_rules(clone_fails(true)), "exited 1", "",
-         {{"pthread_create", EAGAIN}}, {}},
+         {{text::create_failed, EAGAIN}}, {}},
         {"ThreadDetachFails", Needs::Interposer, interposed("pthread_detach"), "exited 1", "",
-         {{"pthread_detach", ESRCH}}, {}},
+         {{text::detach_failed, ESRCH}}, {}},
         {"ForkFails", Needs::Nothing, with_rules(clone_fails(false)), "exited 1", "",
-         {{"Error: could not fork child process", EAGAIN}}, {}},
-        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, {{"wating for child from thread", ECHILD}},
+         {{text::fork_failed, EAGAIN}}, {}},
+        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, {{text::wait_failed, ECHILD}},
          {dies_of_pending_trap}},
         {"TracerPeekFails", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(EIO))}), "exited 1", progress,
          {{tracer_refused, EIO}}, {released_runs_true}},
@@ -211,11 +226,11 @@ const std::vector<Row> &rows()
         // reaps: nothing is left to come back.
         {"TraceMeFails", Needs::Nothing,
          with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
-         progress, {{"Error: could not start trace", EPERM}, {tracer_refused, ESRCH}}, {}},
+         progress, {{text::traceme_failed, EPERM}, {tracer_refused, ESRCH}}, {}},
         {"TrueNotExecutable", Needs::Root, prepared(hide_true_behind_plain_file), "exited 1", progress,
-         {{"Exec returned. Whoops!", EACCES}, {tracer_refused, ESRCH}}, {}},
+         {{text::exec_returned, EACCES}, {tracer_refused, ESRCH}}, {}},
         {"TrueMissing", Needs::Root, prepared(remove_true), "exited 1", progress,
-         {{"Exec returned. Whoops!", ENOENT}, {tracer_refused, ESRCH}}, {}},
+         {{text::exec_returned, ENOENT}, {tracer_refused, ESRCH}}, {}},
     };
     // clang-format on
     return table;
@@ -244,7 +259,13 @@ TEST_P(Outcomes, AreExact)
             launch.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
         }
     }
+    std::string out = row.out;
     std::string err;
+    // On one pipe the progress lines come first, as the steps do.
+    if (launch.stdout_to == Launch::Stdout::Merged) {
+        err = out;
+        out.clear();
+    }
     for (const Line &expected : row.err) {
         err += diagnostic(binary, expected.step, expected.error_number);
     }
@@ -253,7 +274,7 @@ TEST_P(Outcomes, AreExact)
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, row.status);
-    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.out, out);
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.orphans, row.orphans);
 }

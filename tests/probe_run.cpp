@@ -131,7 +131,8 @@ bool is_sanitizer_setting(const char *entry)
                                int notify_socket)
 {
     int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
+    const int stdout_fd = launch.stdout_to == Launch::Stdout::Merged ? err_fd : out_fd;
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
         setup_failed(report_fd, "dup2", errno);
     }
     if (launch.stdout_to == Launch::Stdout::Closed) {
@@ -155,19 +156,15 @@ bool is_sanitizer_setting(const char *entry)
         return arg.data();
     });
     argv.push_back(nullptr);
-    std::vector<std::string> env = launch.extra_env;
-    std::vector<char *> envp;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        // A sanitized probe must behave by its own defaults, whatever the
-        // caller's shell has set.
-        if (!is_sanitizer_setting(*entry)) {
-            envp.push_back(*entry);
-        }
-    }
-    std::transform(env.begin(), env.end(), std::back_inserter(envp), [](std::string &entry) {
+    std::vector<std::string> env = launch_environment(launch);
+    std::vector<char *> envp(env.size());
+    std::transform(env.begin(), env.end(), envp.begin(), [](std::string &entry) {
         return entry.data();
     });
     envp.push_back(nullptr);
+    if (launch.sigpipe_ignored && signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        setup_failed(report_fd, "ignoring SIGPIPE", errno);
+    }
 
     if (!launch.rules.empty()) {
         load_filter(launch, report_fd, notify_socket);
@@ -310,6 +307,20 @@ long status_field(pid_t pid, const std::string &field)
     return -1;
 }
 
+std::vector<std::string> launch_environment(const Launch &launch)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        // A sanitized probe must behave by its own defaults, whatever the
+        // caller's shell has set.
+        if (!is_sanitizer_setting(*entry)) {
+            env.emplace_back(*entry);
+        }
+    }
+    env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
+    return env;
+}
+
 bool running_in_ci()
 {
     const char *ci = getenv("CI");
@@ -381,6 +392,11 @@ Outcome run_probe(const std::string &path, const Launch &launch)
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notify_pair) != 0) {
         outcome.setup_error = "pipes: " + std::string(strerror(errno));
         return outcome;
+    }
+
+    if (launch.stdout_to == Launch::Stdout::ReaderGone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
     }
 
     const pid_t pid = fork();

@@ -61,7 +61,13 @@ struct Launch {
     // Runs in the launched process before the filter; returns an error text
     // or nullptr.
     std::function<const char *()> prepare;
-    enum class Stdout { Pipe, File, Closed } stdout_to = Stdout::Pipe;
+    // Merged: standard output is the standard error pipe, so the order of
+    // the two streams' lines is kept. ReaderGone: a pipe whose reading end
+    // is closed before the launch.
+    enum class Stdout { Pipe, File, Closed, Merged, ReaderGone } stdout_to = Stdout::Pipe;
+    // The launched process starts with SIGPIPE ignored, as under some shells
+    // and supervisors.
+    bool sigpipe_ignored = false;
     std::chrono::milliseconds deadline{10000};
 };
 
@@ -79,6 +85,9 @@ struct Outcome {
 void PrintTo(const Outcome &outcome, std::ostream *os);
 
 Outcome run_probe(const std::string &path, const Launch &launch);
+
+// The environment that the launched process gets, in order.
+std::vector<std::string> launch_environment(const Launch &launch);
 
 // "exited N", "killed by SIGX", "stopped by SIGX".
 std::string describe_status(int status);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The verdict that users get on Linux, from each probe binary as it is built.
+#include "expected_texts.h"
 #include "probe_run.h"
 
 #include "probe_binaries.h"
@@ -19,8 +20,8 @@
 
 namespace {
 
-const char *const progress = "waiting for child\nptracing child from thread\n";
-const char *const main_refused = "attempting to ptrace from main after fork from thread";
+const std::string progress = std::string(text::waiting) + "\n" + text::tracing + "\n";
+using text::main_refused;
 
 struct PlainRun {
     const char *name;
@@ -73,13 +74,15 @@ INSTANTIATE_TEST_SUITE_P(Probe, Verdict,
 
 class Binary : public testing::TestWithParam<ProbeBinary> {};
 
+// The libraries a binary names, and whether it asks for the dynamic loader (a
+// static PIE has a dynamic section for its own relocations, but no loader).
 std::set<std::string> needed_libraries(const std::string &path, bool &dynamic)
 {
     Launch launch;
-    launch.args = {"-d", path};
+    launch.args = {"-d", "-l", path};
     const Outcome dump = run_probe("/usr/bin/readelf", launch);
     EXPECT_EQ(dump.status, "exited 0") << testing::PrintToString(dump);
-    dynamic = dump.out.find("Dynamic section") != std::string::npos;
+    dynamic = dump.out.find("Requesting program interpreter") != std::string::npos;
     std::set<std::string> needed;
     std::istringstream lines(dump.out);
     for (std::string text; std::getline(lines, text);) {
@@ -188,32 +191,62 @@ TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
     EXPECT_EQ(by_main.child_state, 't');
 }
 
-// The child executes /bin/true with the one argument "/bin/true" and the
-// probe's environment unchanged. A recorder bound over /bin/true shows both
+INSTANTIATE_TEST_SUITE_P(Probe, Binary, testing::ValuesIn(probe_binaries()), binary_name);
+
+// How the probe itself was started: the child hands /bin/true the same.
+struct Caller {
+    const char *name;
+    bool sigpipe_ignored;
+    const char *sigpipe;
+};
+
+const Caller callers[] = {
+    {"SigpipeDefault", false, "default"},
+    {"SigpipeIgnored", true, "ignored"},
+};
+
+void PrintTo(const Caller &caller, std::ostream *os)
+{
+    *os << caller.name;
+}
+
+class TrueStart : public testing::TestWithParam<std::tuple<ProbeBinary, Caller>> {};
+
+// The child executes /bin/true with the one argument "/bin/true", the probe's
+// environment unchanged and SIGPIPE as the probe's caller left it, though the
+// probe itself ignores it. A recorder bound over /bin/true shows all three
 // once the child is released at the probe's end.
-TEST_P(Binary, ChildExecsTrueWithOneArgumentAndTheEnvironment)
+TEST_P(TrueStart, ArgumentEnvironmentAndSigpipeAreTheCallers)
 {
     REQUIRE_ROOT_FOR("a private mount namespace");
+    const auto &[binary, caller] = GetParam();
     char record[] = "/tmp/probe-true-record-XXXXXX";
     const int fd = mkstemp(record);
     ASSERT_GE(fd, 0);
     close(fd);
     Launch launch;
     launch.extra_env = {std::string("PROBE_TRUE_RECORD=") + record};
+    launch.sigpipe_ignored = caller.sigpipe_ignored;
     launch.prepare = [] {
         return bind_over_true(PROBE_TRUE_RECORDER);
     };
-    const Outcome outcome = run_probe(GetParam().path, launch);
+    const Outcome outcome = run_probe(binary.path, launch);
     std::ifstream recorded(record);
     const std::string text((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
     unlink(record);
 
     ASSERT_EQ(outcome.setup_error, "");
-    expect_refused_by_linux(GetParam(), outcome);
-    EXPECT_EQ(text, "argc 1\nargv /bin/true\n");
+    expect_refused_by_linux(binary, outcome);
+    std::string expected = std::string("argc 1") + '\0' + "SIGPIPE " + caller.sigpipe + '\0' + "argv /bin/true" + '\0';
+    for (const std::string &entry : launch_environment(launch)) {
+        expected += "env " + entry + '\0';
+    }
+    EXPECT_EQ(text, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, Binary, testing::ValuesIn(probe_binaries()), binary_name);
+INSTANTIATE_TEST_SUITE_P(Probe, TrueStart,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(callers)),
+                         BinaryAndCaseName());
 
 // The bound that every run has: a process that never ends is ended by id, and
 // what it printed is still shown.
