@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the probe for both x86 ABIs and runs every test, first installing
-# with apt-get whatever the build and the tests need and this machine lacks.
+# Builds every variant and runs every test, first installing with apt-get
+# whatever the build and the tests need and this machine lacks (as root; any
+# other user is told which packages to install). The package check installs
+# and purges the project's own packages as root; the kernels test keeps its
+# cache in /var/tmp/thread-ptrace-probe-kernels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck groff-base man-db lintian qemu-system-x86 python3)
+packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
+    groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux)
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do
@@ -17,37 +21,32 @@ if ((${#missing[@]})); then
         echo "missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get -o DPkg::Lock::Timeout=300 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
 fi
 
-# Every variant runs the whole table: one per configure preset in
+# Every variant that has tests runs the whole table: one per test preset in
 # CMakePresets.json, which says what each is.
-mapfile -t variants < <(cmake --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
-((${#variants[@]})) || { echo "no configure presets found" >&2; exit 1; }
+mapfile -t variants < <(cmake --list-presets=test | sed -n 's/^  "\([^"]*\)".*/\1/p')
+((${#variants[@]})) || { echo "no test presets found" >&2; exit 1; }
 
-# The builds are independent: make them side by side, then test each in turn.
+# The builds are independent and made side by side, with no more compilers
+# than processors: as many builds at once as there are processors (up to one
+# per variant), each with its share of them.
+cores=$(nproc)
+at_once=$((cores < ${#variants[@]} ? cores : ${#variants[@]}))
+jobs=$((cores / at_once))
 mkdir -p build
-pids=()
-for name in "${variants[@]}"; do
-    (cmake --preset "$name" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
-        cmake --build --preset "$name" -j "$(nproc)") >"build/$name.log" 2>&1 &
-    pids+=($!)
-done
-failed=0
-for i in "${!variants[@]}"; do
-    name=${variants[$i]}
-    if ! wait "${pids[$i]}"; then
-        echo "build of variant $name failed:" >&2
-        cat "build/$name.log" >&2
-        failed=1
-    fi
-done
-((failed == 0)) || exit 1
+export jobs
+printf '%s\n' "${variants[@]}" | xargs -P "$at_once" -I{} sh -c \
+    '(cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON && cmake --build --preset "$1" -j "$jobs") \
+        >"build/$1.log" 2>&1 || { echo "build of variant $1 failed:" >&2; cat "build/$1.log" >&2; exit 1; }' \
+    sh {} || exit 1
 
 scripts/lint.sh build/plain
 
 for name in "${variants[@]}"; do
     echo "== variant $name"
-    ctest --preset "$name" -j "$(nproc)"
+    ctest --preset "$name" -j "$cores"
 done

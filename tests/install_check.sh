@@ -1,86 +1,172 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The man page renders without a warning, and `cmake --install` and the .deb
-# put the very same files in place. With --ship (the build that is packaged),
-# lintian passes the .deb with no error or warning, and the package installs
-# with apt, answers as Linux does, opens its manual page and is removed again.
+# The manual pages render without a warning, and `cmake --install` and the
+# packages put the very same files in place: each binary the build made, its
+# page, and its package's copyright and changelog. Each package depends on
+# what its binary's linkage calls for. With --ship (a build that is packaged
+# for users), lintian passes every package with no error or warning, and as
+# root the packages are installed with apt, each installed probe gives Linux's
+# answer and opens its page, and the packages are purged again.
+#
+#   install_check.sh BUILD_DIR TEXTS_SH dynamic|static|sanitized [--ship] BINARY...
 set -euo pipefail
 build=$1
-source_dir=$(cd "$2" && pwd)
-ship=${3:-}
+# shellcheck source=/dev/null
+. "$2"
+linkage=$3
+shift 3
+ship=
+if [ "${1:-}" = --ship ]; then
+    ship=yes
+    shift
+fi
+binaries=("$@")
+((${#binaries[@]})) || { echo "no binaries named" >&2; exit 1; }
+
+# Kept across runs, so that a run that was killed can be recognised.
+state=/var/tmp/thread-ptrace-probe-tests
+apt_options=(-o DPkg::Lock::Timeout=300 -y -qq --no-install-recommends)
 work=$(mktemp -d)
-chmod 755 "$work"  # apt's unprivileged fetcher reads the .deb from here
-installed_by_us=
+chmod 755 "$work"  # apt's unprivileged fetcher reads the packages from here
+installed_by_us=()
+
+fail() {
+    echo "$*" >&2
+    exit 1
+}
+
+# A mark says: this run installed the package, and dpkg's file list for it
+# has not been written since. Only a package with a matching mark is ours.
+mark_of() {
+    stat -c '%i %y' "/var/lib/dpkg/info/$1.list" 2>/dev/null
+}
+is_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+purge() {
+    DEBIAN_FRONTEND=noninteractive apt-get purge "${apt_options[@]}" "$@" >/dev/null
+    local package
+    for package in "$@"; do
+        if is_installed "$package"; then
+            fail "$package is still installed after its purge"
+        fi
+        rm -f "$state/$package.mark"
+    done
+}
 cleanup() {
-    if [ -n "$installed_by_us" ]; then
-        apt-get purge -y -qq thread-ptrace-probe >/dev/null 2>&1 || true
+    if ((${#installed_by_us[@]})); then
+        purge "${installed_by_us[@]}" || echo "could not purge ${installed_by_us[*]}" >&2
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-if ! warnings=$(groff -ww -z -man "$source_dir/man/man1/thread-ptrace-probe.1" 2>&1) || [ -n "$warnings" ]; then
-    echo "the manual page renders with warnings:" >&2
-    echo "$warnings" >&2
-    exit 1
-fi
+for page in "$build"/man/man1/*.1; do
+    if ! warnings=$(groff -ww -z -man "$page" 2>&1) || [ -n "$warnings" ]; then
+        fail "$page renders with warnings: $warnings"
+    fi
+done
 
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/root" && find . ! -type d | sort) >"$work/installed"
-grep -qx './usr/bin/thread-ptrace-probe' "$work/installed"
-grep -qx './usr/share/man/man1/thread-ptrace-probe.1.gz' "$work/installed"
-grep -qx './usr/share/doc/thread-ptrace-probe/copyright' "$work/installed"
+(cd "$work/root/usr/bin" && ls) >"$work/installed-binaries"
+if ! printf '%s\n' "${binaries[@]}" | sort | diff -u - "$work/installed-binaries"; then
+    fail "the install holds other binaries than the build made"
+fi
+for binary in "${binaries[@]}"; do
+    grep -qx "./usr/share/man/man1/$binary.1.gz" "$work/installed" || fail "no manual page for $binary"
+done
 # Every link that the install makes leads to an installed file.
 while read -r link; do
     if [ -L "$work/root/$link" ] && [ ! -e "$work/root/$link" ]; then
-        echo "dangling link: $link -> $(readlink "$work/root/$link")" >&2
-        exit 1
+        fail "dangling link: $link -> $(readlink "$work/root/$link")"
     fi
 done <"$work/installed"
 
 cpack -B "$work/package" --config "$build/CPackConfig.cmake" >/dev/null
-deb=$(find "$work/package" -maxdepth 1 -name '*.deb')
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/packaged"
-if ! diff -u "$work/installed" "$work/packaged"; then
-    echo "the package and the install differ" >&2
-    exit 1
-fi
-dpkg-deb -f "$deb" Package Version Depends
-echo "install and package: $(wc -l <"$work/installed") files and links, the same in both"
-[ "$ship" = --ship ] || exit 0
+mapfile -t debs < <(find "$work/package" -maxdepth 1 -name '*.deb' | sort)
+((${#debs[@]} == ${#binaries[@]})) || fail "${#debs[@]} packages for ${#binaries[@]} binaries"
+: >"$work/packaged"
+packages=()
+for deb in "${debs[@]}"; do
+    package=$(dpkg-deb -f "$deb" Package)
+    packages+=("$package")
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
+    cat "$work/files" >>"$work/packaged"
+    mapfile -t own < <(sed -n 's|^\./usr/bin/||p' "$work/files")
+    ((${#own[@]} == 1)) || fail "$package holds ${#own[@]} binaries: ${own[*]}"
+    grep -qx "./usr/share/doc/$package/copyright" "$work/files" || fail "$package has no copyright file"
+    grep -qx "./usr/share/man/man1/${own[0]}.1.gz" "$work/files" || fail "$package lacks the page of ${own[0]}"
+    # Only the C library of the binary's own ABI, or nothing for a static one.
+    depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g')
+    case $linkage in
+    static) want= ;;
+    dynamic) if [[ ${own[0]} == *-i386 ]]; then want=libc6-i386; else want=libc6; fi ;;
+    *) want=$depends ;;  # the sanitizer runtimes' own packages
+    esac
+    [ "$depends" = "$want" ] || fail "$package depends on '$depends', expected '$want'"
+    echo "$package: ${own[0]}, Depends: ${depends:-nothing}$(dpkg-deb -f "$deb" Provides | sed 's/^./, Provides: &/')"
+done
+sort -o "$work/packaged" "$work/packaged"
+diff -u "$work/installed" "$work/packaged" || fail "the packages and the install differ"
+echo "install and packages: $(wc -l <"$work/installed") files, the same in both"
+[ -n "$ship" ] || exit 0
 
 # Errors and warnings fail; lower levels are listed.
-lintian --fail-on error,warning --display-level '>=pedantic' "$deb"
-echo "lintian: no error and no warning"
+for deb in "${debs[@]}"; do
+    lintian --fail-on error,warning --display-level '>=pedantic' "$deb"
+done
+echo "lintian: no error and no warning in ${#debs[@]} packages"
 
 if [ "$(id -u)" -ne 0 ]; then
-    if [ "${CI:-}" = true ]; then
-        echo "installing the package needs root, and CI may skip nothing" >&2
-        exit 1
-    fi
-    echo "not root: the package was not installed with apt"
+    [ "${CI:-}" != true ] || fail "installing the packages needs root, and CI may skip nothing"
+    echo "not root: the packages were not installed with apt"
     exit 0
 fi
-if dpkg-query -W -f='${Status}' thread-ptrace-probe 2>/dev/null | grep -q 'install ok installed'; then
-    echo "thread-ptrace-probe is already installed on this machine; it is left as it is" >&2
-    exit 1
+
+# One run at a time installs, across trees and sessions too.
+mkdir -p "$state"
+exec 9>"$state/install.lock"
+flock -w 300 9 || fail "another run has held $state/install.lock for 300 s"
+# Each package, and each name it would take over, must be absent or a
+# leftover of a killed run of ours; a user's own install is never touched.
+leftovers=()
+for deb in "${debs[@]}"; do
+    package=$(dpkg-deb -f "$deb" Package)
+    for name in "$package" $(dpkg-deb -f "$deb" Conflicts | tr ',' ' '); do
+        is_installed "$name" || continue
+        if [ -f "$state/$name.mark" ] && [ "$(cat "$state/$name.mark")" = "$(mark_of "$name")" ]; then
+            leftovers+=("$name")
+        else
+            fail "$name is installed on this machine, not by this test; it is left as it is"
+        fi
+    done
+done
+if ((${#leftovers[@]})); then
+    echo "purging what a killed run left installed: ${leftovers[*]}"
+    purge "${leftovers[@]}"
 fi
-installed_by_us=yes
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
-for probe in /usr/bin/thread-ptrace-probe /usr/bin/thread-ptrace-probe-i386; do
+
+installed_by_us=("${packages[@]}")
+DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${debs[@]}" >/dev/null
+for package in "${packages[@]}"; do
+    is_installed "$package" || fail "$package is not installed after apt-get install"
+    mark_of "$package" >"$state/$package.mark"
+done
+for binary in "${binaries[@]}"; do
     status=0
-    "$probe" >"$work/out" 2>"$work/err" </dev/null || status=$?
-    printf 'waiting for child\nptracing child from thread\n' | cmp - "$work/out"
-    echo "attempting to ptrace from main after fork from thread: No such process" | cmp - "$work/err"
-    [ "$status" -eq 1 ]
-    echo "installed $probe: status 1, Linux's answer"
+    "/usr/bin/$binary" >"$work/out" 2>"$work/err" </dev/null || status=$?
+    printf '%s\n%s\n' "$text_waiting" "$text_tracing" | cmp - "$work/out" || fail "/usr/bin/$binary: other progress lines"
+    echo "$text_main_refused: No such process" | cmp - "$work/err" || fail "/usr/bin/$binary: another verdict"
+    [ "$status" -eq 1 ] || fail "/usr/bin/$binary: status $status"
+    title=$(echo "$binary" | tr '[:lower:]' '[:upper:]')
+    man "$binary" 2>"$work/man-err" | grep -q "^$title(1)" || fail "man $binary does not open its page"
+    [ ! -s "$work/man-err" ] || fail "man $binary: $(cat "$work/man-err")"
+    echo "installed $binary: status 1, Linux's answer, its manual page opens"
 done
-for page in thread-ptrace-probe thread-ptrace-probe-i386; do
-    man "$page" 2>"$work/man-err" | grep -q '^THREAD-PTRACE-PROBE(1)'
-    [ ! -s "$work/man-err" ]
-done
-echo "installed manual pages open"
-apt-get purge -y -qq thread-ptrace-probe >/dev/null
-installed_by_us=
-! dpkg-query -W -f='${Status}' thread-ptrace-probe 2>/dev/null | grep -q 'install ok installed'
-echo "package removed"
+purge "${packages[@]}"
+installed_by_us=()
+echo "packages removed: ${packages[*]}"

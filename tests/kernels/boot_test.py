@@ -12,14 +12,13 @@ import argparse
 import concurrent.futures
 import errno
 import os
+import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-MIRROR = "http://deb.debian.org/debian"
-SECURITY_MIRROR = "http://deb.debian.org/debian-security"
 # Suites and whether Debian publishes security updates for them.
 SUITES = {"bullseye": True, "bookworm": True, "trixie": True, "sid": False}
 
@@ -59,10 +58,35 @@ def perror_line(step, number):
     return f"{step}: {os.strerror(number)}\n"
 
 
-PROGRESS = "waiting for child\nptracing child from thread\n"
-REFUSED = ("exited-1", PROGRESS, perror_line("attempting to ptrace from main after fork from thread", errno.ESRCH))
-TRACEME_DENIED = ("exited-1", PROGRESS, perror_line("Error: could not start trace", errno.EPERM) +
-                  perror_line("attempting to ptrace peek from thread", errno.ESRCH))
+def expected_texts(path):
+    """The verdicts that the rules name, from the tests' one file of texts."""
+    global REFUSED, TRACEME_DENIED
+    texts = runpy.run_path(path)
+    progress = f"{texts['WAITING']}\n{texts['TRACING']}\n"
+    REFUSED = ("exited-1", progress, perror_line(texts["MAIN_REFUSED"], errno.ESRCH))
+    TRACEME_DENIED = ("exited-1", progress, perror_line(texts["TRACEME_FAILED"], errno.EPERM) +
+                      perror_line(texts["TRACER_REFUSED"], errno.ESRCH))
+
+
+REFUSED = TRACEME_DENIED = None
+
+
+def archive_uris():
+    """The Debian archive and its security archive, as this machine's own apt
+    configuration names them (a mirror or a proxy included); every suite is
+    fetched from those. None for one that is not configured."""
+    text = run(["apt-get", "indextargets", "--no-release-info", "--format", "$(TARGET_OF) $(REPO_URI) $(RELEASE)"])
+    archive = security = None
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) != 3 or fields[0] != "deb":
+            continue
+        _, uri, release = fields
+        if release.endswith("-security"):
+            security = security or uri
+        elif "-" not in release and "/" not in release:
+            archive = archive or uri
+    return archive, security
 
 
 def expected_verdict(scope, user):
@@ -84,7 +108,7 @@ def describe(verdict):
 class Apt:
     """apt-get and apt-cache over one suite's private configuration and state."""
 
-    def __init__(self, cache, suite):
+    def __init__(self, cache, suite, archive, security):
         self.root = os.path.join(cache, "apt", suite)
         self.suite = suite
         sources = os.path.join(self.root, "sources.list")
@@ -94,9 +118,9 @@ class Apt:
         os.makedirs(os.path.join(self.root, "cache", "archives", "partial"), exist_ok=True)
         for folder in ("preferences.d", "sources.list.d"):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
-        text = f"deb {MIRROR} {suite} main\n"
-        if SUITES[suite]:
-            text += f"deb {SECURITY_MIRROR} {suite}-security main\n"
+        text = f"deb {archive} {suite} main\n"
+        if SUITES[suite] and security:
+            text += f"deb {security} {suite}-security main\n"
         with open(sources, "w") as stream:
             stream.write(text)
         if not os.path.exists(status):
@@ -373,7 +397,9 @@ def main():
     parser.add_argument("--probe", action="append", required=True, help="ABI=PATH")
     parser.add_argument("--init", action="append", required=True, help="ABI=PATH")
     parser.add_argument("--true", action="append", required=True, help="ABI=PATH")
+    parser.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
     options = parser.parse_args()
+    expected_texts(options.texts)
     options.probes = dict(p.split("=", 1) for p in options.probe)
     options.inits = dict(p.split("=", 1) for p in options.init)
     options.trues = dict(p.split("=", 1) for p in options.true)
@@ -381,8 +407,13 @@ def main():
     log(f"kernel cache: {options.cache}")
     log(host_line())
 
+    archive, security = archive_uris()
+    if archive is None:
+        log("FAILED: this machine's apt configuration names no Debian archive (apt-get indextargets lists none)")
+        return 1
+    log(f"archive: {archive}, security archive: {security or 'none configured; no security updates are fetched'}")
     started = time.monotonic()
-    apts = {suite: Apt(options.cache, suite) for suite in SUITES}
+    apts = {suite: Apt(options.cache, suite, archive, security) for suite in SUITES}
     # One suite's lists are fetched once, before its kernels look at them.
     with concurrent.futures.ThreadPoolExecutor(len(apts)) as pool:
         for future in [pool.submit(apt.update) for apt in apts.values()]:
