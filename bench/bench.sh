@@ -52,14 +52,18 @@ if ((${#sanitized[@]})); then
         "${sanitized[@]}" 2>/dev/null
 fi
 
+# One perf run per verdict, so that the spread of the count is known too.
 for binary in "${commands[@]}"; do
-    # perf passes on the probe's exit status, so only its report tells.
-    rm -f "$work/perf.txt"
-    perf stat -x, -e raw_syscalls:sys_enter -r 50 -o "$work/perf.txt" "$binary" >/dev/null 2>&1 || true
-    count=$(awk -F, '/raw_syscalls/ && $1 ~ /^[0-9.]+$/ {print $1}' "$work/perf.txt" 2>/dev/null)
-    count=${count:-n/a}
+    counts=()
+    for _ in $(seq 50); do
+        # perf passes on the probe's exit status, so only its report tells.
+        rm -f "$work/perf.txt"
+        perf stat -x, -e raw_syscalls:sys_enter -o "$work/perf.txt" "$binary" >/dev/null 2>&1 || true
+        count=$(awk -F, '/raw_syscalls/ && $1 ~ /^[0-9]+$/ {print $1}' "$work/perf.txt" 2>/dev/null)
+        counts+=("${count:-n/a}")
+    done
     strip -o "$work/stripped" "$binary"
-    echo "$binary $count $(stat -c %s "$work/stripped")"
+    echo "$binary $(stat -c %s "$work/stripped") ${counts[*]}"
 done >"$work/syscalls.txt"
 
 python3 - "$work" "$runs" <<'PY'
@@ -71,6 +75,18 @@ for name in ("plain.json", "sanitized.json"):
     if os.path.exists(os.path.join(work, name)):
         results += json.load(open(os.path.join(work, name)))["results"]
 measured = {line.split()[0]: line.split()[1:] for line in open(os.path.join(work, "syscalls.txt"))}
+
+
+def syscalls(binary):
+    """Mean and standard deviation of the per-verdict counts, with their range."""
+    counts = measured[binary][1:]
+    if "n/a" in counts:
+        return "n/a"
+    values = [int(c) for c in counts]
+    return (f"{statistics.mean(values):.1f} ± {statistics.stdev(values):.1f}"
+            f" ({min(values)}-{max(values)})")
+
+
 rows = {}
 print("| variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per verdict | stripped size (KB) |")
 print("|---|---|---|---|---|---|---|---|")
@@ -83,19 +99,20 @@ for result in results:
     median = result["median"]
     rows[(variant, abi)] = median
     print(f"| {variant} | {abi} | {len(times)} | {median*1e3:.3f} | {(q[2]-q[0])*1e3:.3f} | "
-          f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {measured[binary][0]} | {int(measured[binary][1]) / 1024:.0f} |")
-print("\nhyperfine -N, after warm-up runs; system calls: perf stat -e raw_syscalls:sys_enter, mean of 50.")
+          f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {syscalls(binary)} | {int(measured[binary][0]) / 1024:.0f} |")
+print("\nhyperfine -N, after warm-up runs; system calls: perf stat -e raw_syscalls:sys_enter,"
+      " 50 runs each, mean ± standard deviation (range).")
 failed = False
 for abi in ("x86_64", "i386"):
     if ("plain", abi) in rows and ("static", abi) in rows:
         ratio = rows[("plain", abi)] / rows[("static", abi)]
         verdict = "ok" if ratio >= 1.15 else "BELOW 1.15"
         failed |= ratio < 1.15
-        print(f"{abi}: dynamic/static median time = {ratio:.2f} ({verdict})")
+        print(f"{abi}: plain/static median time = {ratio:.2f} ({verdict})")
 if ("musl", "x86_64") in rows and ("static", "x86_64") in rows:
     ratio = rows[("musl", "x86_64")] / rows[("static", "x86_64")]
     verdict = "ok" if ratio <= 0.8 else "ABOVE 0.8"
     failed |= ratio > 0.8
-    print(f"x86_64: musl/static glibc median time = {ratio:.2f} ({verdict})")
+    print(f"x86_64: musl/static median time = {ratio:.2f} ({verdict})")
 sys.exit(1 if failed else 0)
 PY
