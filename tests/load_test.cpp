@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Many probes at once: every verdict equals the single-run verdict, none
 // passes its bound, and nothing is left behind.
-#include "probe_run.h"
+#include "binaries.h"
+#include "launch.h"
+#include "mounts.h"
+#include "proc_readers.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <climits>
 #include <cstdlib>
@@ -25,25 +26,6 @@ bool same_verdict(const Outcome &a, const Outcome &b)
            a.err == b.err && a.orphans == b.orphans;
 }
 
-// Processes anywhere on the machine still running the given binary.
-int left_running(const std::string &path)
-{
-    int count = 0;
-    DIR *proc = opendir("/proc");
-    for (dirent *entry = proc != nullptr ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
-            ++count;
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
-    }
-    return count;
-}
-
 class Load : public testing::TestWithParam<ProbeBinary> {};
 
 // The thread sanitizer pauses 1 s at every exit for late races; here that
@@ -57,9 +39,10 @@ Launch load_launch()
 
 TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
 {
+    REQUIRE_FREE_PTRACE();
     const std::string &path = GetParam().path;
     const Launch launch = load_launch();
-    const Outcome reference = run_probe(path, launch);
+    const Outcome reference = run_process(path, launch);
     ASSERT_FALSE(reference.timed_out) << testing::PrintToString(reference);
     ASSERT_EQ(reference.setup_error, "");
 
@@ -74,7 +57,7 @@ TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
         if (pid == 0) {
             close(report[0]);
             for (int run = 0; run < runs_per_worker; ++run) {
-                const Outcome outcome = run_probe(path, launch);
+                const Outcome outcome = run_process(path, launch);
                 if (!same_verdict(outcome, reference)) {
                     const std::string text = "run " + std::to_string(run) + ":" + testing::PrintToString(outcome);
                     (void)!write(report[1], text.data(), text.size());
@@ -87,20 +70,24 @@ TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
     }
     close(report[1]);
 
+    // Each worker by its own pid: an orphan that comes back to this process
+    // is not a worker.
     const auto bound = std::chrono::steady_clock::now() + overall_bound;
-    int finished = 0;
-    while (finished < workers && std::chrono::steady_clock::now() < bound) {
-        int status;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid > 0) {
-            ++finished;
-            EXPECT_EQ(describe_status(status), "exited 0") << "worker " << pid;
-        } else {
-            usleep(10000);
+    std::vector<pid_t> running = pids;
+    while (!running.empty() && std::chrono::steady_clock::now() < bound) {
+        for (auto it = running.begin(); it != running.end();) {
+            int status;
+            if (waitpid(*it, &status, WNOHANG) == *it) {
+                EXPECT_EQ(describe_status(status), "exited 0") << "worker " << *it;
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
         }
+        usleep(10000);
     }
-    EXPECT_EQ(finished, workers) << "workers still running when the bound passed";
-    for (const pid_t pid : pids) {
+    EXPECT_TRUE(running.empty()) << running.size() << " workers still running when the bound passed";
+    for (const pid_t pid : running) {
         if (kill(pid, SIGKILL) == 0) {
             (void)waitpid(pid, nullptr, 0);
         }
@@ -112,7 +99,9 @@ TEST_P(Load, ParallelVerdictsEqualTheSingleRun)
     }
     close(report[0]);
     EXPECT_EQ(mismatches, "") << "expected every run to give:" << testing::PrintToString(reference);
-    EXPECT_EQ(left_running(path), 0);
+    // Every process the runs made was reaped by its worker: nothing of this
+    // test's own is left, whatever else runs the same binary on the machine.
+    EXPECT_EQ(own_children(), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Load, testing::ValuesIn(probe_binaries()), binary_name);

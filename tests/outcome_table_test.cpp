@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Every outcome of a run, each made real by the kernel (or, for the two calls
 // that never reach it, by a preloaded library), against each probe binary.
+#include "binaries.h"
 #include "expected_texts.h"
-#include "probe_run.h"
+#include "launch.h"
+#include "mounts.h"
+#include "proc_readers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,7 +78,8 @@ Launch peeks_read_minus_one()
 
 // The 64-bit C library waits through wait4, the 32-bit one through waitpid.
 // Held until the child has really stopped, so that its fate is the same in
-// every run.
+// every run; if it does not stop in time, the wait goes on unchanged and the
+// row fails with its own message.
 Launch wait_fails()
 {
     Launch launch;
@@ -83,7 +87,11 @@ Launch wait_fails()
     launch.on_notify = [](const seccomp_notif &request) -> std::optional<int> {
         const auto child = static_cast<pid_t>(request.data.args[0]);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (process_state(child) != 't' && std::chrono::steady_clock::now() < until) {
+        while (process_state(child) != 't') {
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "the child did not stop at its exec within 5 s; the wait was let through";
+                return std::nullopt;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return ECHILD;
@@ -94,13 +102,15 @@ Launch wait_fails()
 // /bin/true is there but not executable.
 const char *hide_true_behind_plain_file()
 {
-    static char plain[] = "/tmp/probe-plain-XXXXXX";
-    const int fd = mkstemp(plain);
-    if (fd < 0 || fchmod(fd, 0644) != 0) {
+    std::string plain = temporary_directory() + "/probe-plain-XXXXXX";
+    const int fd = mkostemp(plain.data(), O_CLOEXEC);
+    if (fd < 0) {
         return "a plain file";
     }
-    const char *error = bind_over_true(plain);
-    unlink(plain);
+    const bool plain_mode = fchmod(fd, 0644) == 0;
+    close(fd);
+    const char *error = plain_mode ? bind_over_true(plain.c_str()) : "a plain file";
+    unlink(plain.c_str());
     return error;
 }
 
@@ -245,6 +255,7 @@ class Outcomes : public testing::TestWithParam<std::tuple<ProbeBinary, Row>> {};
 
 TEST_P(Outcomes, AreExact)
 {
+    REQUIRE_FREE_PTRACE();
     const auto &[binary, row] = GetParam();
     Launch launch = row.launch;
     if (row.needs == Needs::Root) {
@@ -270,7 +281,7 @@ TEST_P(Outcomes, AreExact)
         err += diagnostic(binary, expected.step, expected.error_number);
     }
 
-    const Outcome outcome = run_probe(binary.path, launch);
+    const Outcome outcome = run_process(binary.path, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, row.status);

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The verdict that users get on Linux, from each probe binary as it is built.
+#include "binaries.h"
 #include "expected_texts.h"
-#include "probe_run.h"
+#include "launch.h"
+#include "mounts.h"
+#include "proc_readers.h"
 
 #include "probe_binaries.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -59,11 +65,12 @@ class Verdict : public testing::TestWithParam<std::tuple<ProbeBinary, PlainRun>>
 // the same and each progress line appears once.
 TEST_P(Verdict, LinuxRefusesTheMainThread)
 {
+    REQUIRE_FREE_PTRACE();
     const auto &[binary, run] = GetParam();
     Launch launch;
     launch.args = run.args;
     launch.stdout_to = run.stdout_to;
-    const Outcome outcome = run_probe(binary.path, launch);
+    const Outcome outcome = run_process(binary.path, launch);
     ASSERT_EQ(outcome.setup_error, "");
     expect_refused_by_linux(binary, outcome);
 }
@@ -80,7 +87,7 @@ std::set<std::string> needed_libraries(const std::string &path, bool &dynamic)
 {
     Launch launch;
     launch.args = {"-d", "-l", path};
-    const Outcome dump = run_probe("/usr/bin/readelf", launch);
+    const Outcome dump = run_process("/usr/bin/readelf", launch);
     EXPECT_EQ(dump.status, "exited 0") << testing::PrintToString(dump);
     dynamic = dump.out.find("Requesting program interpreter") != std::string::npos;
     std::set<std::string> needed;
@@ -158,6 +165,7 @@ struct Peek {
 // then runs as made.
 TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
 {
+    REQUIRE_FREE_PTRACE();
     auto peeks = std::make_shared<std::vector<Peek>>();
     Launch launch;
     launch.rules = {{"ptrace", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}};
@@ -172,7 +180,7 @@ TEST_P(Binary, MainIsRefusedWhileTheForkingThreadTraces)
         peeks->push_back({caller, process, tracer, process_state(child), alive});
         return std::nullopt;
     };
-    const Outcome outcome = run_probe(GetParam().path, launch);
+    const Outcome outcome = run_process(GetParam().path, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_EQ(outcome.status, "exited 1");
     EXPECT_EQ(outcome.err, diagnostic(GetParam(), main_refused, ESRCH));
@@ -218,11 +226,12 @@ class TrueStart : public testing::TestWithParam<std::tuple<ProbeBinary, Caller>>
 // once the child is released at the probe's end.
 TEST_P(TrueStart, ArgumentEnvironmentAndSigpipeAreTheCallers)
 {
+    REQUIRE_FREE_PTRACE();
     REQUIRE_ROOT_FOR("a private mount namespace");
     const auto &[binary, caller] = GetParam();
-    char record[] = "/tmp/probe-true-record-XXXXXX";
-    const int fd = mkstemp(record);
-    ASSERT_GE(fd, 0);
+    std::string record = temporary_directory() + "/probe-true-record-XXXXXX";
+    const int fd = mkostemp(record.data(), O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
     Launch launch;
     launch.extra_env = {std::string("PROBE_TRUE_RECORD=") + record};
@@ -230,10 +239,10 @@ TEST_P(TrueStart, ArgumentEnvironmentAndSigpipeAreTheCallers)
     launch.prepare = [] {
         return bind_over_true(PROBE_TRUE_RECORDER);
     };
-    const Outcome outcome = run_probe(binary.path, launch);
+    const Outcome outcome = run_process(binary.path, launch);
     std::ifstream recorded(record);
     const std::string text((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
-    unlink(record);
+    unlink(record.c_str());
 
     ASSERT_EQ(outcome.setup_error, "");
     expect_refused_by_linux(binary, outcome);
@@ -248,19 +257,99 @@ INSTANTIATE_TEST_SUITE_P(Probe, TrueStart,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(callers)),
                          BinaryAndCaseName());
 
-// The bound that every run has: a process that never ends is ended by id, and
-// what it printed is still shown.
-TEST(RunBound, HangIsCutShortAndShown)
+// The bound that every run has, whatever the launched process does: it
+// holds from the fork to the last byte, and what was printed is still shown.
+struct Bound {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<const char *()> prepare;
+    std::string status;
+    std::string out;
+    std::string setup_error;
+};
+
+const char *hang_before_exec()
+{
+    for (;;) {
+        pause();
+    }
+}
+
+void PrintTo(const Bound &bound, std::ostream *os)
+{
+    *os << bound.name;
+}
+
+const Bound bounds[] = {
+    {"HangAfterExec", {"-c", "echo before; exec sleep 30"}, nullptr, "killed by SIGKILL", "before\n", ""},
+    {"HangBeforeExec", {}, hang_before_exec, "killed by SIGKILL", "", "no exec before the deadline"},
+    // The grandchild holds both pipes open after its parent has gone.
+    {"GrandchildHoldsThePipes",
+     {"-c", "sh -c 'sleep 30; true' & echo started; sleep 30"},
+     nullptr,
+     "killed by SIGKILL",
+     "started\n",
+     ""},
+};
+
+class RunBound : public testing::TestWithParam<Bound> {};
+
+TEST_P(RunBound, CutsShortAndShows)
 {
     Launch launch;
-    launch.args = {"-c", "echo before; exec sleep 30"};
+    launch.args = GetParam().args;
+    launch.prepare = GetParam().prepare;
     launch.deadline = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = run_probe("/bin/sh", launch);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const Outcome outcome = run_process("/bin/sh", launch);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << testing::PrintToString(outcome);
     EXPECT_TRUE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, "killed by SIGKILL");
-    EXPECT_EQ(outcome.out, "before\n");
+    EXPECT_EQ(outcome.setup_error, GetParam().setup_error);
+    EXPECT_EQ(outcome.status, GetParam().status);
+    EXPECT_EQ(outcome.out, GetParam().out);
+}
+
+std::string bound_name(const testing::TestParamInfo<Bound> &bound)
+{
+    return bound.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Harness, RunBound, testing::ValuesIn(bounds), bound_name);
+
+// A kernel or a policy that refuses pidfd_open is a set-up error that names
+// it, at once, not a silent wait until the deadline. The refusal is made in a
+// process of the harness's own, under a filter of its own.
+TEST(RunSetup, RefusedPidfdOpenIsNamed)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::vector<SyscallRule> refuse = {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}};
+        std::string text = load_filter(refuse, -1) != nullptr ? "filter failed" : "";
+        if (text.empty()) {
+            Launch launch;
+            launch.deadline = std::chrono::milliseconds(5000);
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome outcome = run_process("/bin/true", launch);
+            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+            text = outcome.setup_error + (quick ? "" : " (slow)") + "|" + outcome.status;
+        }
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(describe_status(status), "exited 0");
+    EXPECT_EQ(text, std::string("pidfd_open: ") + strerror(ENOSYS) + "|killed by SIGKILL");
 }
 
 }  // namespace

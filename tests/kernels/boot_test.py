@@ -11,6 +11,7 @@ architectures and /boot are never touched. Only the kernel images are kept.
 import argparse
 import concurrent.futures
 import errno
+import fcntl
 import os
 import runpy
 import shutil
@@ -138,11 +139,22 @@ class Apt:
         self.stamp = os.path.join(self.root, "updated")
 
     def update(self):
-        """Fetches the suite's lists unless a recent fetch completed."""
+        """Fetches the suite's lists unless a recent fetch completed; a note
+        when the fetch failed but earlier lists remain."""
         if os.path.exists(self.stamp) and time.time() - os.path.getmtime(self.stamp) < LISTS_MAX_AGE_S:
-            return
-        run(["apt-get", *self.options, "-qq", "update"])
+            return None
+        # A list that could not be fetched fails the update, so stale lists
+        # are never stamped fresh; with lists from an earlier fetch the run
+        # goes on from them, and says so.
+        try:
+            run(["apt-get", *self.options, "-qq", "--error-on=any", "update"])
+        except subprocess.CalledProcessError as error:
+            lists = os.path.join(self.root, "lists")
+            if not any(name.endswith("_Packages") for name in os.listdir(lists)):
+                raise
+            return f"{self.suite}: lists not refreshed ({error.stderr.strip().splitlines()[-1:]}); using the cached ones"
         open(self.stamp, "w").close()
+        return None
 
     def stanzas(self, package, arch):
         """The control fields of every version apt knows, newest first."""
@@ -235,7 +247,6 @@ def fetch_kernel(apt, meta, arch, cache):
     """(package, version, image in the cache, newer kernels that the registry
     lists but does not serve): the newest that the meta package has pointed to
     and that can be fetched, fetched once."""
-    apt.update()
     not_served = []
     for fields in apt.stanzas(meta, arch):
         target = dependency(fields, "linux-image-")
@@ -289,7 +300,20 @@ def boot(qemu, vmlinuz, initramfs, extra, limit):
     args = [qemu, "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
             "-append", f"console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
-    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    # Its own session and group, killed on every way out of here.
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        return read_console(process, limit)
+    finally:
+        try:
+            os.killpg(process.pid, 9)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
+def read_console(process, limit):
     lines = []
     ended = "limit"
     deadline = time.monotonic() + limit
@@ -309,8 +333,6 @@ def boot(qemu, vmlinuz, initramfs, extra, limit):
             ended = "exited"
         else:
             time.sleep(0.05)
-    process.kill()
-    process.wait()
     return lines, ended
 
 
@@ -319,7 +341,11 @@ def parse(lines):
     release, yama, scope_errors, cases = None, None, [], {}
 
     def decode(h):
-        return "" if h == "-" else bytes.fromhex(h).decode(errors="replace")
+        # A garbled console line is that case's wrong answer, nothing more.
+        try:
+            return "" if h == "-" else bytes.fromhex(h).decode(errors="replace")
+        except ValueError:
+            return f"<garbled: {h[:40]}>"
 
     for line in lines:
         fields = line.split(" ")
@@ -404,6 +430,9 @@ def main():
     options.inits = dict(p.split("=", 1) for p in options.init)
     options.trues = dict(p.split("=", 1) for p in options.true)
     os.makedirs(options.cache, exist_ok=True)
+    # One run at a time uses the cache, from any tree or session.
+    lock = open(os.path.join(options.cache, "lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     log(f"kernel cache: {options.cache}")
     log(host_line())
 
@@ -417,7 +446,9 @@ def main():
     # One suite's lists are fetched once, before its kernels look at them.
     with concurrent.futures.ThreadPoolExecutor(len(apts)) as pool:
         for future in [pool.submit(apt.update) for apt in apts.values()]:
-            future.result()
+            note = future.result()
+            if note:
+                log(note)
     workers = len(os.sched_getaffinity(0))
     failures = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -426,7 +457,7 @@ def main():
         for kernel, future in zip(KERNELS, futures):
             try:
                 report, ok = future.result()
-            except (subprocess.CalledProcessError, RuntimeError, OSError) as error:
+            except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
                 what = " ".join(error.cmd[:1] + error.cmd[-2:]) if isinstance(error, subprocess.CalledProcessError) else ""
                 detail = (getattr(error, "stderr", "") or str(error)).strip()
                 report, ok = [f"{kernel[1]}:{kernel[2]} from {kernel[0]}: FAILED: {what} {detail}"], False

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// Starts a program as a real process under a chosen kernel condition and
+// records everything it and the processes it leaves behind did, within a hard
+// deadline that covers every step from the fork to the last byte read.
+#ifndef LAUNCH_H
+#define LAUNCH_H
+
+#include "seccomp_rules.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct Launch {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::vector<SyscallRule> rules;
+    NotifyAnswer on_notify;
+    // Runs in the launched process before the filter; returns what failed,
+    // with errno set, or nullptr.
+    std::function<const char *()> prepare;
+    // Merged: standard output is the standard error pipe, so the order of
+    // the two streams' lines is kept. ReaderGone: a pipe whose reading end
+    // is closed before the launch.
+    enum class Stdout { Pipe, File, Closed, Merged, ReaderGone } stdout_to = Stdout::Pipe;
+    // The launched process starts with SIGPIPE ignored, as under some shells
+    // and supervisors.
+    bool sigpipe_ignored = false;
+    std::chrono::milliseconds deadline{10000};
+};
+
+struct Outcome {
+    // A step of the harness's own that failed; nothing else is then valid.
+    std::string setup_error;
+    bool timed_out = false;
+    std::string status;
+    std::string out;
+    std::string err;
+    // How each orphan ended: each process of the launched one's that came
+    // back to the harness once its parent had gone, such as the probe's child.
+    std::vector<std::string> orphans;
+};
+
+void PrintTo(const Outcome &outcome, std::ostream *os);
+
+// The launched process leads a process group of its own; at the deadline the
+// whole group is killed, whatever is still there.
+Outcome run_process(const std::string &path, const Launch &launch);
+
+// The environment that the launched process gets, in order.
+std::vector<std::string> launch_environment(const Launch &launch);
+
+// "exited N", "killed by SIGX", "stopped by SIGX".
+std::string describe_status(int status);
+
+bool running_in_ci();
+
+// Skips the calling test when the harness is not root, except under CI,
+// where nothing may be skipped for want of a privilege.
+#define REQUIRE_ROOT_FOR(what)                                                                                         \
+    do {                                                                                                               \
+        if (geteuid() != 0) {                                                                                          \
+            if (running_in_ci()) {                                                                                     \
+                FAIL() << (what) << " needs root, and CI may skip nothing";                                            \
+            }                                                                                                          \
+            GTEST_SKIP() << (what) << " needs root";                                                                   \
+        }                                                                                                              \
+    } while (false)
+
+// A directory for the tests' files: $TMPDIR, or /tmp.
+const std::string &temporary_directory();
+
+#endif

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#include "mounts.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <climits>
+#include <cstdlib>
+
+const char *enter_private_mounts()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "private mount namespace";
+    }
+    return nullptr;
+}
+
+const std::string &true_target()
+{
+    static const std::string target = [] {
+        char resolved[PATH_MAX];
+        return std::string(realpath("/bin/true", resolved) != nullptr ? resolved : "/usr/bin/true");
+    }();
+    return target;
+}
+
+const char *bind_over_true(const char *file)
+{
+    if (const char *error = enter_private_mounts()) {
+        return error;
+    }
+    if (mount(file, true_target().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "bind mount over /bin/true";
+    }
+    return nullptr;
+}
