@@ -7,7 +7,6 @@
 
 add_library(probe_hardening INTERFACE)
 if(PROBE_SANITIZE)
-  target_link_libraries(probe_hardening INTERFACE probe_static)
   return()
 endif()
 
@@ -18,7 +17,7 @@ target_compile_options(probe_hardening INTERFACE
 target_link_options(probe_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
 
 if(PROBE_LIBC STREQUAL "musl")
-  target_link_options(probe_hardening INTERFACE -static)
+  target_link_libraries(probe_hardening INTERFACE probe_static)
 else()
   target_compile_options(probe_hardening INTERFACE -fPIE)
   if(PROBE_LINK_STATIC)

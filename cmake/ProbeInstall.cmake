@@ -75,8 +75,10 @@ set(PROBE_PACKAGE thread-ptrace-probe${PROBE_PACKAGE_SUFFIX})
 probe_install(thread-ptrace-probe probe ${PROBE_PACKAGE}
   "is built for the host's ABI (${CMAKE_SYSTEM_PROCESSOR})")
 if(PROBE_HAVE_I386)
+  # Said on the page and in the package's description alike.
+  set(PROBE_I386_RUNS_ON "runs on a 32-bit kernel and on a 64-bit kernel with IA32 emulation")
   set(PROBE_PACKAGE_I386 thread-ptrace-probe${PROBE_PACKAGE_SUFFIX}-i386)
   probe_install(thread-ptrace-probe-i386 probe_i386 ${PROBE_PACKAGE_I386}
-    "is built for 32-bit x86 and runs on a 32-bit kernel and on a 64-bit kernel with IA32 emulation")
+    "is built for 32-bit x86 and ${PROBE_I386_RUNS_ON}")
 endif()
 add_custom_target(probe_docs ALL DEPENDS ${probe_docs})

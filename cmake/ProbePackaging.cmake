@@ -50,7 +50,6 @@ probe_package(probe ${PROBE_PACKAGE} thread-ptrace-probe
   "This package holds the probe for the host's ABI.")
 if(PROBE_HAVE_I386)
   probe_package(probe_i386 ${PROBE_PACKAGE_I386} thread-ptrace-probe-i386
-    "This package holds the probe for 32-bit x86, thread-ptrace-probe-i386, which
-runs on a 32-bit kernel and on a 64-bit kernel with IA32 emulation.")
+    "This package holds the probe for 32-bit x86, thread-ptrace-probe-i386, which\n${PROBE_I386_RUNS_ON}.")
 endif()
 include(CPack)

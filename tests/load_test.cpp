@@ -3,7 +3,6 @@
 // passes its bound, and nothing is left behind.
 #include "binaries.h"
 #include "launch.h"
-#include "mounts.h"
 #include "proc_readers.h"
 
 #include <gtest/gtest.h>
