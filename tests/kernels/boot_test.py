@@ -4,20 +4,25 @@
 checks every probe's verdict there, as root and as an unprivileged user under
 each Yama ptrace_scope, against what the kernel's rules say it must be.
 
-Kernels are resolved and fetched through a private apt configuration kept in
-the cache folder, one per Debian suite: the host's sources, package lists,
-architectures and /boot are never touched. Only the kernel images are kept.
+Two steps, each its own test: `fetch` resolves and fetches the kernels into
+the cache and writes its manifest; `boot` boots what the manifest names and
+needs neither apt nor the network. Kernels are resolved and fetched through a
+private apt configuration kept in the cache folder, one per Debian suite: the
+host's sources, package lists, architectures and /boot are never touched.
+Only the kernel images are kept.
 """
 import argparse
 import concurrent.futures
 import errno
 import fcntl
+import hashlib
 import os
 import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Suites and whether Debian publishes security updates for them.
@@ -137,6 +142,7 @@ class Apt:
             "-o", "Acquire::Languages=none", "-o", "APT::Cache::AllVersions=1",
         ]
         self.stamp = os.path.join(self.root, "updated")
+        self.remembering = threading.Lock()
 
     def update(self):
         """Fetches the suite's lists unless a recent fetch completed; a note
@@ -150,11 +156,41 @@ class Apt:
             run(["apt-get", *self.options, "-qq", "--error-on=any", "update"])
         except subprocess.CalledProcessError as error:
             lists = os.path.join(self.root, "lists")
-            if not any(name.endswith("_Packages") for name in os.listdir(lists)):
+            if not any("_Packages" in name for name in os.listdir(lists)):
                 raise
             return f"{self.suite}: lists not refreshed ({error.stderr.strip().splitlines()[-1:]}); using the cached ones"
         open(self.stamp, "w").close()
         return None
+
+    def generation(self):
+        """Names the lists as fetched: the archive's signed Release files
+        change whenever what it serves may have changed."""
+        digest = hashlib.sha256()
+        lists = os.path.join(self.root, "lists")
+        for name in sorted(os.listdir(lists)):
+            if name.endswith("Release"):
+                with open(os.path.join(lists, name), "rb") as stream:
+                    digest.update(name.encode() + b"\0" + stream.read())
+        return digest.hexdigest()
+
+    def not_served(self):
+        """What the registry refused for this generation of the lists, so that
+        a warm cache never asks again; a new generation forgets it."""
+        path = os.path.join(self.root, "not-served")
+        try:
+            with open(path) as stream:
+                lines = stream.read().splitlines()
+        except FileNotFoundError:
+            return set()
+        if not lines or lines[0] != f"generation {self.generation()}":
+            return set()
+        return set(lines[1:])
+
+    def remember_not_served(self, names):
+        path = os.path.join(self.root, "not-served")
+        with open(path + ".part", "w") as stream:
+            stream.write("".join(f"{line}\n" for line in [f"generation {self.generation()}", *sorted(names)]))
+        os.rename(path + ".part", path)
 
     def stanzas(self, package, arch):
         """The control fields of every version apt knows, newest first."""
@@ -247,19 +283,26 @@ def fetch_kernel(apt, meta, arch, cache):
     """(package, version, image in the cache, newer kernels that the registry
     lists but does not serve): the newest that the meta package has pointed to
     and that can be fetched, fetched once."""
+    refused = apt.not_served()
     not_served = []
     for fields in apt.stanzas(meta, arch):
         target = dependency(fields, "linux-image-")
         if target is None:
             continue
         package, version = target
+        name = f"{package} {version} {arch}"
+        if name in refused:
+            not_served.append(name)
+            continue
         folder = os.path.join(cache, "images", f"{package}_{version}_{arch}")
         vmlinuz = os.path.join(folder, "vmlinuz")
         if not os.path.isfile(vmlinuz):
             try:
                 fetch_image(apt, package, arch, version, folder, cache)
-            except NotServed as missing:
-                not_served.append(str(missing))
+            except NotServed:
+                not_served.append(name)
+                with apt.remembering:
+                    apt.remember_not_served(apt.not_served() | {name})
                 continue
         return package, version, vmlinuz, not_served
     raise RuntimeError(f"{apt.suite}: no kernel image behind {meta}:{arch} can be fetched ({not_served})")
@@ -360,11 +403,39 @@ def parse(lines):
     return release, yama, scope_errors, cases
 
 
-def check_kernel(index, kernel, apt, options, work):
-    """Fetches, boots and checks one kernel; returns its report lines and
-    whether every case passed."""
+def kernel_key(kernel):
+    suite, meta, arch, _, extra = kernel
+    return f"{meta}:{arch} from {suite}" + (f", {extra}" if extra else "")
+
+
+def read_manifest(cache):
+    """What the fetch step left: kernel -> (package, version, image, not served)."""
+    manifest = {}
+    try:
+        with open(os.path.join(cache, "manifest")) as stream:
+            for line in stream:
+                key, package, version, image, not_served = line.rstrip("\n").split("\t")
+                manifest[key] = (package, version, os.path.join(cache, image),
+                                 [name for name in not_served.split(",") if name])
+    except FileNotFoundError:
+        pass
+    return manifest
+
+
+def write_manifest(cache, entries):
+    path = os.path.join(cache, "manifest")
+    with open(path + ".part", "w") as stream:
+        for key, (package, version, image, not_served) in entries.items():
+            stream.write("\t".join([key, package, version, os.path.relpath(image, cache), ",".join(not_served)]) + "\n")
+    os.rename(path + ".part", path)
+
+
+def check_kernel(index, kernel, fetched, options, work):
+    """Boots and checks one kernel from the cache; returns its report lines
+    and whether every case passed."""
     suite, meta, arch, abis, extra = kernel
-    package, version, vmlinuz, not_served = fetch_kernel(apt, meta, arch, options.cache)
+    package, version, vmlinuz, not_served = fetched
+    abis = [abi for abi in abis if abi in options.probes]
     # A 32-bit kernel runs only the 32-bit init; a 64-bit one runs both probes.
     init_abi = "x86_64" if arch == "amd64" else "i386"
     initramfs = os.path.join(work, f"{index}.cpio")
@@ -417,25 +488,25 @@ def host_line():
     return f"host: uname -r {release}, Yama {yama} (not compared: the host may itself be hardened)"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cache", required=True)
-    parser.add_argument("--probe", action="append", required=True, help="ABI=PATH")
-    parser.add_argument("--init", action="append", required=True, help="ABI=PATH")
-    parser.add_argument("--true", action="append", required=True, help="ABI=PATH")
-    parser.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
-    options = parser.parse_args()
-    expected_texts(options.texts)
-    options.probes = dict(p.split("=", 1) for p in options.probe)
-    options.inits = dict(p.split("=", 1) for p in options.init)
-    options.trues = dict(p.split("=", 1) for p in options.true)
-    os.makedirs(options.cache, exist_ok=True)
-    # One run at a time uses the cache, from any tree or session.
-    lock = open(os.path.join(options.cache, "lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    log(f"kernel cache: {options.cache}")
-    log(host_line())
+def failure_line(key, error):
+    what = " ".join(error.cmd[:1] + error.cmd[-2:]) if isinstance(error, subprocess.CalledProcessError) else ""
+    detail = (getattr(error, "stderr", "") or str(error)).strip()
+    return f"{key}: FAILED: {what} {detail}"
 
+
+def lock_cache(cache, mode):
+    """One fetch at a time, from any tree or session, and no boot while one
+    runs: boots share the cache with each other."""
+    os.makedirs(cache, exist_ok=True)
+    lock = open(os.path.join(cache, "lock"), "w")
+    fcntl.flock(lock, mode)
+    return lock
+
+
+def fetch(options):
+    """Resolves and fetches every kernel, and names them in the manifest."""
+    _lock = lock_cache(options.cache, fcntl.LOCK_EX)
+    log(f"kernel cache: {options.cache}")
     archive, security = archive_uris()
     if archive is None:
         log("FAILED: this machine's apt configuration names no Debian archive (apt-get indextargets lists none)")
@@ -449,23 +520,72 @@ def main():
             note = future.result()
             if note:
                 log(note)
+    entries = read_manifest(options.cache)
+    failures = 0
+    with concurrent.futures.ThreadPoolExecutor(len(KERNELS)) as pool:
+        futures = [pool.submit(fetch_kernel, apts[suite], meta, arch, options.cache)
+                   for suite, meta, arch, _, _ in KERNELS]
+        for kernel, future in zip(KERNELS, futures):
+            key = kernel_key(kernel)
+            try:
+                entries[key] = future.result()
+            except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
+                entries.pop(key, None)
+                failures += 1
+                log(failure_line(key, error))
+                continue
+            package, version, _, not_served = entries[key]
+            log(f"{key}: {package} {version}" + "".join(f"\n  listed, but not served: {n}" for n in not_served))
+    write_manifest(options.cache, {key: entries[key] for key in map(kernel_key, KERNELS) if key in entries})
+    log(f"{len(KERNELS)} kernels, {failures} could not be fetched, {time.monotonic() - started:.1f} s")
+    return 1 if failures else 0
+
+
+def boot_all(options):
+    """Boots every kernel that the manifest names and that runs a probe of this build."""
+    expected_texts(options.texts)
+    options.probes = dict(p.split("=", 1) for p in options.probe)
+    options.inits = dict(p.split("=", 1) for p in options.init)
+    options.trues = dict(p.split("=", 1) for p in options.true)
+    _lock = lock_cache(options.cache, fcntl.LOCK_SH)
+    log(f"kernel cache: {options.cache}")
+    log(host_line())
+    manifest = read_manifest(options.cache)
+    kernels = [k for k in KERNELS if any(abi in options.probes for abi in k[3])]
+    started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     failures = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(check_kernel, index, kernel, apts[kernel[0]], options, work)
-                   for index, kernel in enumerate(KERNELS)]
-        for kernel, future in zip(KERNELS, futures):
-            try:
-                report, ok = future.result()
-            except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
-                what = " ".join(error.cmd[:1] + error.cmd[-2:]) if isinstance(error, subprocess.CalledProcessError) else ""
-                detail = (getattr(error, "stderr", "") or str(error)).strip()
-                report, ok = [f"{kernel[1]}:{kernel[2]} from {kernel[0]}: FAILED: {what} {detail}"], False
+        futures = [pool.submit(check_kernel, index, kernel, manifest[kernel_key(kernel)], options, work)
+                   if kernel_key(kernel) in manifest else None for index, kernel in enumerate(kernels)]
+        for kernel, future in zip(kernels, futures):
+            if future is None:
+                report, ok = [f"{kernel_key(kernel)}: FAILED: not in the cache (the fetch step did not fetch it)"], False
+            else:
+                try:
+                    report, ok = future.result()
+                except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
+                    report, ok = [failure_line(kernel_key(kernel), error)], False
             failures += not ok
             for line in report:
                 log(line)
-    log(f"{len(KERNELS)} kernels, {failures} failed, {workers} at a time, {time.monotonic() - started:.1f} s")
+    log(f"{len(kernels)} kernels, {failures} failed, {workers} at a time, {time.monotonic() - started:.1f} s")
     return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    steps = parser.add_subparsers(dest="step", required=True)
+    fetching = steps.add_parser("fetch", help="fetch the kernels into the cache")
+    fetching.add_argument("--cache", required=True)
+    booting = steps.add_parser("boot", help="boot the cached kernels with the probes")
+    booting.add_argument("--cache", required=True)
+    booting.add_argument("--probe", action="append", required=True, help="ABI=PATH")
+    booting.add_argument("--init", action="append", required=True, help="ABI=PATH")
+    booting.add_argument("--true", action="append", required=True, help="ABI=PATH")
+    booting.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
+    options = parser.parse_args()
+    return fetch(options) if options.step == "fetch" else boot_all(options)
 
 
 if __name__ == "__main__":
