@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
-    groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux)
+    groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux
+    firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind)
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do

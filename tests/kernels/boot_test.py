@@ -43,6 +43,9 @@ KERNELS = [
     # gives the kernel that some users run without it.
     ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], "lsm=capability"),
 ]
+# (suite, package, architecture, its file kept): programs newer than the
+# host's suite has, for the environments test.
+TOOLS = [("sid", "runsc", "amd64", "usr/bin/runsc")]
 QEMU = {"amd64": "qemu-system-x86_64", "i386": "qemu-system-i386"}
 BOOT_LIMIT_S = 90  # one boot under software emulation, however loaded the machine
 LISTS_MAX_AGE_S = 24 * 3600  # package lists older than this are fetched again
@@ -244,10 +247,10 @@ def find_vmlinuz(unpacked):
     return None
 
 
-def fetch_image(apt, package, arch, version, folder, cache):
+def fetch_file(apt, package, arch, version, find, folder, name, cache):
     """Downloads the package (or the linux-binary package it names), and moves
-    its image into the folder last, so that a folder without it is never
-    taken for a whole one."""
+    the file that find picks from it into the folder last, under name, so that
+    a folder without it is never taken for a whole one."""
     downloads = os.path.join(cache, "downloads")
     os.makedirs(downloads, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=downloads) as download:
@@ -263,20 +266,35 @@ def fetch_image(apt, package, arch, version, folder, cache):
                 raise
             unpacked = os.path.join(download, "root")
             run(["dpkg-deb", "-x", deb, unpacked])
-            image = find_vmlinuz(unpacked)
-            if image is not None:
+            found = find(unpacked)
+            if found is not None:
                 os.makedirs(folder, exist_ok=True)
-                shutil.copyfile(image, os.path.join(folder, "vmlinuz.part"))
-                os.rename(os.path.join(folder, "vmlinuz.part"), os.path.join(folder, "vmlinuz"))
+                shutil.copy2(found, os.path.join(folder, name + ".part"))
+                os.rename(os.path.join(folder, name + ".part"), os.path.join(folder, name))
                 return
-            # The image package may hold only metadata and name the binary.
+            # A kernel's image package may hold only metadata and name the binary.
             fields = next((f for f in apt.stanzas(current[0], arch) if f["Version"] == current[1]), {})
             current = dependency(fields, "linux-binary-")
             if current is None:
                 break
             os.remove(deb)
             shutil.rmtree(unpacked)
-    raise RuntimeError(f"{package} {version}: no vmlinuz in the package nor in a linux-binary package it names")
+    raise RuntimeError(f"{package} {version}: no {name} in the package nor in a linux-binary package it names")
+
+
+def fetch_tool(apt, package, arch, member, cache):
+    """(package, version, binary in the cache, []): the newest version of a
+    static program that the suite publishes, kept alone, fetched once."""
+    version = apt.stanzas(package, arch)[0]["Version"]
+    folder = os.path.join(cache, "tools", f"{package}_{version}_{arch}")
+    name = os.path.basename(member)
+    path = os.path.join(folder, name)
+    if not os.path.isfile(path):
+        def find(unpacked):
+            found = os.path.join(unpacked, member)
+            return found if os.path.isfile(found) else None
+        fetch_file(apt, package, arch, version, find, folder, name, cache)
+    return package, version, path, []
 
 
 def fetch_kernel(apt, meta, arch, cache):
@@ -298,7 +316,7 @@ def fetch_kernel(apt, meta, arch, cache):
         vmlinuz = os.path.join(folder, "vmlinuz")
         if not os.path.isfile(vmlinuz):
             try:
-                fetch_image(apt, package, arch, version, folder, cache)
+                fetch_file(apt, package, arch, version, find_vmlinuz, folder, "vmlinuz", cache)
             except NotServed:
                 not_served.append(name)
                 with apt.remembering:
@@ -408,6 +426,11 @@ def kernel_key(kernel):
     return f"{meta}:{arch} from {suite}" + (f", {extra}" if extra else "")
 
 
+def tool_key(tool):
+    suite, package, arch, _ = tool
+    return f"{package}:{arch} from {suite}"
+
+
 def read_manifest(cache):
     """What the fetch step left: kernel -> (package, version, image, not served)."""
     manifest = {}
@@ -504,7 +527,7 @@ def lock_cache(cache, mode):
 
 
 def fetch(options):
-    """Resolves and fetches every kernel, and names them in the manifest."""
+    """Resolves and fetches every kernel and tool, and names them in the manifest."""
     _lock = lock_cache(options.cache, fcntl.LOCK_EX)
     log(f"kernel cache: {options.cache}")
     archive, security = archive_uris()
@@ -522,7 +545,7 @@ def fetch(options):
                 log(note)
     entries = read_manifest(options.cache)
     failures = 0
-    with concurrent.futures.ThreadPoolExecutor(len(KERNELS)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(len(KERNELS) + len(TOOLS)) as pool:
         futures = [pool.submit(fetch_kernel, apts[suite], meta, arch, options.cache)
                    for suite, meta, arch, _, _ in KERNELS]
         for kernel, future in zip(KERNELS, futures):
@@ -536,8 +559,21 @@ def fetch(options):
                 continue
             package, version, _, not_served = entries[key]
             log(f"{key}: {package} {version}" + "".join(f"\n  listed, but not served: {n}" for n in not_served))
-    write_manifest(options.cache, {key: entries[key] for key in map(kernel_key, KERNELS) if key in entries})
-    log(f"{len(KERNELS)} kernels, {failures} could not be fetched, {time.monotonic() - started:.1f} s")
+        futures = [pool.submit(fetch_tool, apts[suite], package, arch, member, options.cache)
+                   for suite, package, arch, member in TOOLS]
+        for tool, future in zip(TOOLS, futures):
+            key = tool_key(tool)
+            try:
+                entries[key] = future.result()
+                log(f"{key}: {entries[key][1]}")
+            except Exception as error:  # pylint: disable=broad-except; one tool's fault is its own line
+                entries.pop(key, None)
+                failures += 1
+                log(failure_line(key, error))
+    keys = [kernel_key(k) for k in KERNELS] + [tool_key(t) for t in TOOLS]
+    write_manifest(options.cache, {key: entries[key] for key in keys if key in entries})
+    log(f"{len(KERNELS)} kernels and {len(TOOLS)} tools, {failures} could not be fetched,"
+        f" {time.monotonic() - started:.1f} s")
     return 1 if failures else 0
 
 

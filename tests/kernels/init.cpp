@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The first and only process of a test machine booted from an initramfs: runs
-// every program under /probes as root and as an unprivileged user, under each
-// Yama ptrace_scope from 0 up to 3 (3 cannot be lowered again), reports each
-// run's exit status and both streams on the console in a form that needs no
-// guessing to parse, and powers the machine off.
+// The first and only process of a test machine booted from an initramfs (or
+// a User-Mode Linux root): runs every program under /probes as root and as an
+// unprivileged user, under each Yama ptrace_scope from 0 up to 3 (3 cannot be
+// lowered again), reports each run's exit status and both streams on the
+// console in a form that needs no guessing to parse, and powers the machine
+// off. An image with a /commands file (lines of NAME, then the arguments, TAB
+// separated) has those commands run instead, once each, as root, with /sys,
+// cgroup2, /run and /tmp mounted where the image has the folders: what a
+// container runtime needs.
 //
 //   @@kernel RELEASE MACHINE
 //   @@yama present|absent|unknown-ERRNO (no /proc)
 //   @@scope N set|failed-ERRNO        (only with Yama)
-//   @@case SCOPE USER NAME STATUS STDOUT-HEX STDERR-HEX   (SCOPE - without Yama)
+//   @@case SCOPE USER NAME STATUS STDOUT-HEX STDERR-HEX   (SCOPE - without Yama or for a command)
 //   @@done
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,7 +79,7 @@ void become_unprivileged()
     }
 }
 
-void run(const std::string &scope, bool as_root, const std::string &name)
+void run(const std::string &scope, bool as_root, const std::string &name, const std::vector<std::string> &args)
 {
     const std::string label = "@@case " + scope + (as_root ? " root " : " nobody ") + name;
     int out[2];
@@ -84,7 +88,11 @@ void run(const std::string &scope, bool as_root, const std::string &name)
         say(label + " pipe-failed - -");
         return;
     }
-    const std::string path = "/probes/" + name;
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -92,8 +100,8 @@ void run(const std::string &scope, bool as_root, const std::string &name)
         if (!as_root) {
             become_unprivileged();
         }
-        char *const argv[] = {const_cast<char *>(path.c_str()), nullptr};
-        execv(path.c_str(), argv);
+        execv(argv[0], argv.data());
+        perror(argv[0]);
         _exit(127);
     }
     close(out[1]);
@@ -152,8 +160,47 @@ bool set_ptrace_scope(int scope)
 void run_all(const std::string &scope, const std::vector<std::string> &names)
 {
     for (const std::string &name : names) {
-        run(scope, true, name);
-        run(scope, false, name);
+        run(scope, true, name, {"/probes/" + name});
+        run(scope, false, name, {"/probes/" + name});
+    }
+}
+
+void mount_if_there(const char *source, const char *target, const char *type)
+{
+    if (access(target, F_OK) == 0 && mount(source, target, type, 0, nullptr) != 0 && errno != EBUSY) {
+        say(std::string("@@mount ") + target + " failed-" + std::to_string(errno));
+    }
+}
+
+std::vector<std::string> split(const std::string &text, char at)
+{
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find(at, start), text.size());
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+// Each line of /commands: NAME, TAB, then the arguments, TAB separated.
+void run_commands(int commands)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(commands, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(commands);
+    mount_if_there("sysfs", "/sys", "sysfs");
+    mount_if_there("cgroup2", "/sys/fs/cgroup", "cgroup2");
+    mount_if_there("tmpfs", "/run", "tmpfs");
+    mount_if_there("tmpfs", "/tmp", "tmpfs");
+    for (const std::string &line : split(text, '\n')) {
+        const std::vector<std::string> fields = split(line, '\t');
+        if (fields.size() >= 2) {
+            run("-", true, fields[0], {fields.begin() + 1, fields.end()});
+        }
     }
 }
 
@@ -164,7 +211,7 @@ int main()
     // Without /dev/console in the image the kernel hands init no streams.
     mkdir("/dev", 0755);
     if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0 || errno == EBUSY) {
-        const int fd = open("/dev/ttyS0", O_WRONLY | O_NOCTTY);
+        const int fd = open("/dev/console", O_WRONLY | O_NOCTTY);
         if (fd >= 0) {
             console = fd;
         }
@@ -176,6 +223,7 @@ int main()
     uname(&host);
     say(std::string("@@kernel ") + host.release + " " + host.machine);
 
+    const int commands = open("/commands", O_RDONLY | O_CLOEXEC);
     std::vector<std::string> names;
     if (DIR *probes = opendir("/probes")) {
         while (const dirent *entry = readdir(probes)) {
@@ -186,7 +234,9 @@ int main()
         closedir(probes);
     }
     std::sort(names.begin(), names.end());
-    if (!have_proc) {
+    if (commands >= 0) {
+        run_commands(commands);
+    } else if (!have_proc) {
         say("@@yama unknown-" + std::to_string(proc_error));
     } else if (access(ptrace_scope, F_OK) == 0) {
         say("@@yama present");

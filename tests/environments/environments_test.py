@@ -1,0 +1,606 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the probes inside the sandboxes, containers and tracers that users run
+them in, and checks each run's exit status (as the tool reports it), both
+streams, and that nothing is left running, against a small table of rules.
+
+Every row runs in a private mount namespace where /run is a fresh tmpfs, so
+that no tool's state (firejail's, nspawn's, a runtime's) reaches the host, and
+where /srv holds this run's probes and a minimal root: firejail's default
+profile will not start a program from /tmp or /var/tmp, where builds live.
+The test is the subreaper of everything the rows start, so whatever a row
+leaves behind comes back to it and is reported.
+"""
+import argparse
+import concurrent.futures
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import re
+import runpy
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels"))
+import boot_test  # noqa: E402  the kernel cache's manifest, the machines and their console
+
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
+ROW_LIMIT_S = 60  # one row, however loaded the machine
+GUEST_LIMIT_S = 150  # a row that boots a machine under software emulation
+AS_NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+SECCOMP_PROFILE = "/usr/share/containers/seccomp.json"
+ENGINE_DEFAULTS = "/usr/share/containers/containers.conf"
+OCI_KERNEL = "linux-image-amd64:amd64 from bookworm"
+SID_RUNSC = "runsc:amd64 from sid"
+
+
+def log(text):
+    print(text, flush=True)
+
+
+class Texts:
+    """The probe's own lines, from the tests' one file of texts, in the words
+    of the C library the probes are built on."""
+
+    def __init__(self, path, error_text):
+        self.texts = runpy.run_path(path)
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC]
+        words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        self.words = dict(zip(numbers, words))
+        self.progress = f"{self.texts['WAITING']}\n{self.texts['TRACING']}\n"
+
+    def line(self, key, number):
+        return f"{self.texts[key]}: {self.words[number]}\n"
+
+
+def expected(letter, texts, status=None, message=None):
+    """(status, stdout, stderr) that a rule gives:
+    R  Linux's answer: the main thread is refused (ESRCH);
+    T  the child's PTRACE_TRACEME is refused (Yama, or an outer tracer that
+       already traces it), so the question is never asked;
+    S  a seccomp policy refuses ptrace itself, to the child and the thread;
+    Z  Linux's answer, but the supervisor reports the status of the last
+       process to end inside it, the probe's released child: 0;
+    C  the tool cannot start the probe: its own status and message."""
+    refused = texts.line("MAIN_REFUSED", errno.ESRCH)
+    return {
+        "R": ("exited-1", texts.progress, refused),
+        "Z": ("exited-0", texts.progress, refused),
+        "T": ("exited-1", texts.progress,
+              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.ESRCH)),
+        "S": ("exited-1", texts.progress,
+              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.EPERM)),
+        "C": (f"exited-{status}", "", message),
+    }[letter]
+
+
+def yama(scope, user):
+    """Yama's rules for PTRACE_TRACEME, as in the kernels test: scope 3
+    refuses everyone, scope 2 a parent without CAP_SYS_PTRACE."""
+    return "T" if scope == "3" or (scope == "2" and user != "root") else "R"
+
+
+class Probe:
+    def __init__(self, abi, path):
+        self.abi = abi
+        self.path = path
+        self.name = os.path.basename(path)
+        self.srv = f"/srv/{self.name}"  # where the rows see it
+
+
+# The environments, in the order the README lists them. Each: its name, the
+# Debian package of its tool, the users it runs as, the command for a probe,
+# and the rule (letter, and for C the tool's status and message) per probe.
+# "machine" rows boot a kernel that runs every probe and reports each case.
+def environments(options):
+    def by_abi(x86_64, i386):
+        return lambda probe: x86_64(probe) if probe.abi == "x86_64" else i386(probe)
+
+    def linux(_probe):
+        return ("R",)
+
+    def gvisor_refuses_i386(probe):
+        return ("C", 128, "starting container: starting root container: starting sandbox: creating process:"
+                          f" failed to load {probe.srv}: exec format error\n")
+
+    sid_runsc = options.manifest.get(SID_RUNSC)
+    firejail = ["firejail", "--quiet"]
+    rows = [
+        ("gVisor, ptrace platform", "runsc", ["root"],
+         lambda p: ["runsc", "--network=none", "--platform=ptrace", "do", p.srv], by_abi(linux, gvisor_refuses_i386)),
+        ("gVisor, default platform", "runsc/sid", ["root"],
+         (lambda p: [sid_runsc[2], "--network=none", "do", p.srv]) if sid_runsc else None,
+         by_abi(linux, gvisor_refuses_i386)),
+        ("rootless container", "util-linux", ["root", "nobody"],
+         lambda p: ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", p.srv], linux),
+        ("bubblewrap", "bubblewrap", ["root", "nobody"],
+         lambda p: ["bwrap", "--unshare-all", "--ro-bind", f"/srv/root-{p.name}", "/", "--proc", "/proc", "--dev", "/dev",
+                    f"/probes/{p.name}"], linux),
+        ("systemd-nspawn", "systemd-container", ["root"],
+         lambda p: ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--pipe", "-D", f"/srv/root-{p.name}",
+                    f"/probes/{p.name}"], linux),
+        ("firejail, default profile", "firejail", ["root"], lambda p: [*firejail, p.srv], lambda p: ("S",)),
+        ("firejail, default profile, --deterministic-exit-code", "firejail", ["root"],
+         lambda p: [*firejail, "--deterministic-exit-code", p.srv], lambda p: ("S",)),
+        ("firejail --noprofile", "firejail", ["root"], lambda p: [*firejail, "--noprofile", p.srv],
+         lambda p: ("Z",)),
+        ("firejail --noprofile --deterministic-exit-code", "firejail", ["root"],
+         lambda p: [*firejail, "--noprofile", "--deterministic-exit-code", p.srv], linux),
+        # The default profile still applies: its filter for the i386 ABI keeps
+        # refusing ptrace.
+        ("firejail --allow-debuggers", "firejail", ["root"], lambda p: [*firejail, "--allow-debuggers", p.srv],
+         by_abi(lambda p: ("Z",), lambda p: ("S",))),
+        ("firejail --allow-debuggers --deterministic-exit-code", "firejail", ["root"],
+         lambda p: [*firejail, "--allow-debuggers", "--deterministic-exit-code", p.srv],
+         by_abi(linux, lambda p: ("S",))),
+        ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
+        ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
+        # The inferior's streams go to files, so that gdb's own lines stay apart.
+        ("gdb, batch mode", "gdb", ["root"],
+         lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
+                    "-ex", "quit $_exitcode", "--args", p.srv], linux),
+        ("User-Mode Linux", "user-mode-linux", ["machine"], None, None),
+        ("OCI container (crun, default seccomp profile), in a guest",
+         "crun+golang-github-containers-common+qemu-system-x86", ["machine"], None, None),
+        ("valgrind memcheck", "valgrind", ["root"],
+         lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv], linux),
+    ]
+    # Memcheck needs the C library's own allocator to replace: the dynamic
+    # x86-64 probe alone runs under it, and it runs nothing else.
+    if options.linkage == "dynamic":
+        return [row for row in rows if row[1] == "valgrind"]
+    return [row for row in rows if row[1] != "valgrind"]
+
+
+def in_private_mounts(work, command):
+    """The command as a row runs it: /run a fresh tmpfs and the work folder at
+    /srv, both gone with the namespace."""
+    script = 'mount -t tmpfs -o mode=0755 tmpfs /run && mount --bind "$1" /srv && shift && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", work, *command]
+
+
+def processes():
+    """(pid, parent, group, state, name) of every process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stream:
+                    stat = stream.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            found.append((int(entry), int(fields[1]), int(fields[2]), fields[0],
+                          stat[stat.index("(") + 1:stat.rindex(")")]))
+    return found
+
+
+def pipe_holders(pipe):
+    """The processes that hold an end of this pipe, as (pid, name)."""
+    link = f"pipe:[{os.fstat(pipe.fileno()).st_ino}]"
+    holders = []
+    for pid, _, _, state, name in processes():
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == link for fd in fds):
+                holders.append((pid, name))
+        except OSError:
+            continue
+    return holders
+
+
+def run_row(command, limit):
+    """(returncode or None at the limit, stdout, stderr, what it left
+    running): the row in its own session; at its end, or at the limit, its
+    process group and whatever still holds its pipes are killed."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        out = err = None
+    returncode = process.poll()
+    left = {(pid, name) for pid, _, group, state, name in processes() if group == process.pid and state != "Z"}
+    if out is None:
+        left |= {holder for pipe in (process.stdout, process.stderr) for holder in pipe_holders(pipe)
+                 if holder[0] != os.getpid()}
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for pid, _ in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if out is None:
+        out, err = process.communicate()
+        # Ended, but something it started held its streams to the limit.
+        returncode = None if returncode is None or left else returncode
+    return returncode, out.decode(errors="replace"), err.decode(errors="replace"), \
+        [f"{pid} {name}" for pid, name in sorted(left)]
+
+
+def verdict(returncode):
+    if returncode is None:
+        return "limit"
+    return f"exited-{returncode}" if returncode >= 0 else f"signal-{-returncode}"
+
+
+def describe(got):
+    status, out, err = got
+    return f"{status}, stdout {out!r}, stderr {err!r}"
+
+
+# gdb's own lines beside the inferior's: its notes on the thread library,
+# threads, the fork it lets go and the process, then the inferior's end.
+GDB_NOTES = [re.compile(r"\[Thread debugging using libthread_db enabled\]"),
+             re.compile(r'Using host libthread_db library ".*"\.'),
+             # A thread as the thread library names it, or (musl) the kernel's id alone.
+             re.compile(r"\[New (Thread 0x[0-9a-f]+ \(LWP \d+\)|LWP \d+)\]"),
+             re.compile(r"\[Detaching after fork from child process \d+\]"),
+             re.compile(r"\[(Thread 0x[0-9a-f]+ \(LWP \d+\)|LWP \d+) exited\]"),
+             re.compile(r"\[New process \d+\]")]
+GDB_END = re.compile(r"\[Inferior 1 \(process \d+\) exited with code 01\]")
+
+
+def check_streams(environment, probe, work, got, out, err):
+    """What the probe itself printed, and what is wrong with the tool's own
+    lines: only gdb prints beside the probe."""
+    if not environment.startswith("gdb"):
+        return got, []
+    with open(os.path.join(work, f"{probe.name}.gdb-out")) as stream:
+        probe_out = stream.read()
+    with open(os.path.join(work, f"{probe.name}.gdb-err")) as stream:
+        probe_err = stream.read()
+    lines = out.splitlines()
+    wrong = []
+    if not lines or not GDB_END.fullmatch(lines[-1]) or \
+            not all(any(p.fullmatch(line) for p in GDB_NOTES) for line in lines[:-1]) or err:
+        wrong.append(f"    gdb's own output differs: stdout {out!r}, stderr {err!r}")
+    return (got[0], probe_out, probe_err), wrong
+
+
+def run_tool_row(environment, user, command, probe, want, options):
+    argv = command(probe)
+    if user == "nobody":
+        argv = AS_NOBODY + argv
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), ROW_LIMIT_S)
+    got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err), out, err)
+    report = list(wrong)
+    if got != want:
+        report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
+    if left:
+        report.append(f"    left running in its process group: {', '.join(left)}")
+    return " ".join(argv), report
+
+
+def minimal_root(folder, true, probes, init=None):
+    """A root with nothing but the probes, a static /bin/true, the folders a
+    sandbox mounts on, and a machine's init."""
+    for name in ("bin", "probes", "usr", "proc", "dev", "sys", "tmp", "run", "etc"):
+        os.makedirs(os.path.join(folder, name), mode=0o755)
+    shutil.copy(true, os.path.join(folder, "bin", "true"))
+    for probe in probes:
+        shutil.copy(probe.path, os.path.join(folder, "probes", probe.name))
+    if init:
+        shutil.copy(init, os.path.join(folder, "init"))
+
+
+def machine_cases(lines, probes, texts, due, runs_i386):
+    """(a head line, report lines): each case a machine reported, against the
+    rules; due gives the (scope, user) pairs for the machine's Yama state."""
+    release, yama_state, scope_errors, cases = boot_test.parse(lines)
+    report = [f"    could not set {error}" for error in scope_errors]
+    if "@@done" not in lines:
+        report += ["    the machine did not report to the end; last lines:"] + [f"      {l}" for l in lines[-15:]]
+    passed = 0
+    pairs = due(yama_state)
+    for scope, user in pairs:
+        for probe in probes:
+            if probe.abi == "i386" and not runs_i386:
+                # The kernel cannot load it; the init's perror says so.
+                want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
+            else:
+                want = expected(yama(scope, user), texts)
+            got = cases.get((scope, user, probe.name))
+            if got == want:
+                passed += 1
+            else:
+                report += [f"    {probe.name} as {user}, ptrace_scope {scope}:",
+                           f"      gave:       {describe(got) if got else 'no result'}",
+                           f"      rules give: {describe(want)}"]
+    yama_note = f", Yama {yama_state}" if yama_state else ""
+    return f"uname -r {release}{yama_note}, {passed}/{len(pairs) * len(probes)} cases", report
+
+
+def run_uml(options, texts):
+    """User-Mode Linux on a hostfs root of the probes, run by the kernels
+    test's init under every scope, as root and as uid 65534."""
+    root = os.path.join(options.work, "uml")
+    minimal_root(root, options.true, options.probes, options.init)
+    state = os.path.join(options.work, "uml-state")
+    os.mkdir(state)
+    argv = ["linux.uml", "mem=256M", "root=/dev/root", "rootfstype=hostfs", "hostfs=/srv/uml", "rw", "init=/init",
+            "con0=null,fd:1", "con=null", "quiet", "uml_dir=/srv/uml-state"]
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), GUEST_LIMIT_S)
+
+    def due(yama_state):
+        scopes = boot_test.SCOPES if yama_state == "present" else ["-"]
+        return [(scope, user) for scope in scopes for user in boot_test.USERS]
+
+    # User-Mode Linux has no IA32 emulation.
+    head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False)
+    if returncode is None:
+        report.append(f"    linux.uml did not end within {GUEST_LIMIT_S} s")
+    if left:
+        report.append(f"    left running in its process group: {', '.join(left)}")
+    return " ".join(argv), head, report
+
+
+def engine_seccomp(capabilities):
+    """The default profile turned into the runtime's form as a container engine
+    does for x86-64: its architecture with the sub-architectures its map names
+    (x86 and x32), and the rules kept by the architecture and the container's
+    capabilities."""
+    with open(SECCOMP_PROFILE) as stream:
+        profile = json.load(stream)
+    architectures = []
+    for entry in profile["archMap"]:
+        if entry["architecture"] == "SCMP_ARCH_X86_64":
+            architectures = [entry["architecture"], *entry["subArchitectures"]]
+    syscalls = []
+    for rule in profile["syscalls"]:
+        includes, excludes = rule.get("includes") or {}, rule.get("excludes") or {}
+        if includes.get("arches") and "amd64" not in includes["arches"]:
+            continue
+        if includes.get("caps") and not set(includes["caps"]) <= capabilities:
+            continue
+        if excludes.get("arches") and "amd64" in excludes["arches"]:
+            continue
+        if excludes.get("caps") and set(excludes["caps"]) & capabilities:
+            continue
+        kept = {"names": rule["names"], "action": rule["action"]}
+        for key in ("args", "errnoRet"):
+            if rule.get(key):
+                kept[key] = rule[key]
+        syscalls.append(kept)
+    result = {"defaultAction": profile["defaultAction"], "architectures": architectures, "syscalls": syscalls}
+    if "defaultErrnoRet" in profile:
+        result["defaultErrnoRet"] = profile["defaultErrnoRet"]
+    return result
+
+
+def engine_capabilities():
+    """The capabilities an engine gives a container by default, from the
+    engine's own defaults file."""
+    with open(ENGINE_DEFAULTS) as stream:
+        text = stream.read()
+    block = re.search(r"^default_capabilities\s*=\s*\[(.*?)\]", text, re.S | re.M)
+    return {f"CAP_{name}" for name in re.findall(r'"([A-Z_]+)"', block.group(1))}
+
+
+def oci_config(probe, capabilities):
+    caps = sorted(capabilities)
+    return {
+        "ociVersion": "1.0.2",
+        "process": {"terminal": False, "user": {"uid": 0, "gid": 0}, "args": [f"/probes/{probe.name}"],
+                    "env": ["PATH=/bin"], "cwd": "/",
+                    "capabilities": {"bounding": caps, "effective": caps, "permitted": caps}},
+        "root": {"path": "rootfs", "readonly": True},
+        "hostname": "probe",
+        "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"},
+                   {"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755"]}],
+        "linux": {"namespaces": [{"type": t} for t in ("pid", "mount", "ipc", "uts", "network")],
+                  "seccomp": engine_seccomp(capabilities)},
+    }
+
+
+def shared_libraries(program):
+    """The program's shared libraries and loader, as the host resolves them."""
+    text = subprocess.run(["ldd", program], check=True, capture_output=True, text=True).stdout
+    paths = re.findall(r"=> (/\S+)", text) + re.findall(r"^\s*(/\S+) \(", text, re.M)
+    return sorted(set(paths))
+
+
+def run_oci_guest(options, texts):
+    """crun, from the host's package with its shared libraries, in a guest of
+    bookworm's kernel: each probe its own container, started as an engine
+    starts one, with the default seccomp profile."""
+    if OCI_KERNEL not in options.manifest:
+        return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"]
+    _, version, vmlinuz, _ = options.manifest[OCI_KERNEL]
+    crun = shutil.which("crun")
+    capabilities = engine_capabilities()
+
+    def read(path):
+        with open(path, "rb") as stream:
+            return stream.read()
+
+    entries = [(".", 0o040755, b"")]
+    folders = set()
+
+    def add_folder(path):
+        parts = path.strip("/").split("/")
+        for depth in range(1, len(parts) + 1):
+            folder = "/".join(parts[:depth])
+            if folder not in folders:
+                folders.add(folder)
+                entries.append((folder, 0o040755, b""))
+
+    def add_file(path, data, mode=0o100755):
+        add_folder(os.path.dirname(path))
+        entries.append((path.strip("/"), mode, data))
+
+    for folder in ("dev", "proc", "sys", "sys/fs/cgroup", "run", "tmp"):
+        add_folder(folder)
+    add_file("/init", read(options.init))
+    add_file("/usr/bin/crun", read(crun))
+    for library in shared_libraries(crun):
+        add_file(library, read(library))
+    commands = ""
+    for probe in options.probes:
+        bundle = f"/bundles/{probe.name}"
+        add_file(f"{bundle}/config.json", json.dumps(oci_config(probe, capabilities)).encode(), 0o100644)
+        for folder in ("proc", "dev"):
+            add_folder(f"{bundle}/rootfs/{folder}")
+        add_file(f"{bundle}/rootfs/bin/true", read(options.true))
+        add_file(f"{bundle}/rootfs/probes/{probe.name}", read(probe.path))
+        # An initramfs cannot be pivoted away from.
+        commands += "\t".join([probe.name, "/usr/bin/crun", "run", "--no-pivot", "--bundle", bundle, probe.name]) + "\n"
+    add_file("/commands", commands.encode(), 0o100644)
+    initramfs = os.path.join(options.work, "oci.cpio")
+    with open(initramfs, "wb") as stream:
+        stream.write(boot_test.cpio_newc(entries))
+    lines, ended = boot_test.boot("qemu-system-x86_64", vmlinuz, initramfs, "", GUEST_LIMIT_S)
+    head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True)
+    if ended != "done":
+        report.append(f"    the guest did not report within {GUEST_LIMIT_S} s" if ended == "limit" else "    QEMU ended")
+    return f"crun run --no-pivot --bundle BUNDLE NAME, in a guest of {os.path.basename(os.path.dirname(vmlinuz))}", \
+        head, report
+
+
+def package_version(package, manifest):
+    """The version of the row's tool, or None where it is missing: a host
+    package, or (package/suite) one that the kernel cache holds."""
+    if "/" in package:
+        name, suite = package.split("/")
+        entry = manifest.get(f"{name}:amd64 from {suite}")
+        return entry[1] if entry else None
+    result = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Version}", package],
+                            capture_output=True, text=True)
+    fields = result.stdout.split()
+    return fields[1] if result.returncode == 0 and len(fields) == 2 and fields[0] == "ii" else None
+
+
+def become_subreaper():
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def leftovers():
+    """Reaps what ended and returns what still runs among this test's
+    children, once every row has ended: whatever a row left behind."""
+    deadline = time.monotonic() + 5
+    while True:
+        live = [f"{pid} {name}" for pid, parent, _, state, name in processes()
+                if parent == os.getpid() and state != "Z"]
+        for pid, parent, _, state, _ in processes():
+            if parent == os.getpid() and state == "Z":
+                os.waitpid(pid, 0)
+        # The probes' released children end by themselves, a moment later.
+        if not live or time.monotonic() > deadline:
+            return live
+        time.sleep(0.1)
+
+
+def host_state():
+    """What a tool could leave on the host: its mounts and its state in /run."""
+    with open("/proc/self/mountinfo") as stream:
+        mounts = sorted(line.split()[4] for line in stream)
+    return mounts, sorted(os.listdir("/run"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", action="append", required=True, help="ABI=PATH")
+    parser.add_argument("--linkage", required=True, choices=["static", "dynamic"])
+    parser.add_argument("--error-text", required=True, help="prints the probes' C library's error descriptions")
+    parser.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
+    parser.add_argument("--cache", help="the kernels test's cache: bookworm's kernel and sid's runsc")
+    parser.add_argument("--init", help="the machines' init (static, x86-64)")
+    parser.add_argument("--true", help="a static /bin/true for the minimal roots")
+    options = parser.parse_args()
+    in_ci = os.environ.get("CI", "") not in ("", "0", "false")
+    if os.geteuid() != 0:
+        # Private mounts, other users and the sandboxes' own set-up need root.
+        log("the environments test needs root" + ("" if in_ci else "; skipped"))
+        return 1 if in_ci else SKIPPED
+    texts = Texts(options.texts, options.error_text)
+    options.probes = [Probe(*entry.split("=", 1)) for entry in options.probe]
+    options.manifest = boot_test.read_manifest(options.cache) if options.cache else {}
+    become_subreaper()
+    before = host_state()
+
+    # Ours alone while the rows run: they read it at /srv.
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)
+        options.work = work
+        for probe in options.probes:
+            shutil.copy(probe.path, os.path.join(work, probe.name))
+        # A root per probe: nspawn locks the one it runs in.
+        if options.true:
+            for probe in options.probes:
+                minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
+        jobs, skipped, missing = [], [], []
+        for environment, package, users, command, rule in environments(options):
+            versions = {name: package_version(name, options.manifest) for name in package.split("+")}
+            absent = [name for name, version in versions.items() if version is None]
+            if absent:
+                (missing if in_ci else skipped).append(f"{environment}: needs Debian package {', '.join(absent)}")
+                continue
+            version = ", ".join(f"{name} {version}" for name, version in versions.items())
+            if users == ["machine"]:
+                jobs.append((environment, package, version, None, None, None))
+                continue
+            for probe in options.probes:
+                for user in users:
+                    jobs.append((environment, package, version, user, probe, rule(probe)))
+
+        def run(job):
+            environment, _, _, user, probe, rule = job
+            if user is None:
+                runner = run_uml if environment.startswith("User-Mode") else run_oci_guest
+                return runner(options, texts)
+            command = next(row[3] for row in environments(options) if row[0] == environment)
+            argv, report = run_tool_row(environment, user, command, probe, expected(*rule[:1], texts, *rule[1:]),
+                                        options)
+            return argv, f"rule {rule[0]}", report
+
+        started = time.monotonic()
+        failures = 0
+        workers = len(os.sched_getaffinity(0))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for job, future in zip(jobs, [pool.submit(run, job) for job in jobs]):
+                environment, package, version, user, probe, _ = job
+                try:
+                    argv, head, report = future.result()
+                except Exception as error:  # pylint: disable=broad-except; one row's fault is its own line
+                    argv, head, report = "", "", [f"    FAILED: {type(error).__name__}: {error}"]
+                who = f"{probe.name} as {user}" if probe else "every probe"
+                log(f"{'FAILED' if report else 'ok'}: {environment} ({version}), {who}: {head}")
+                log(f"    {argv}")
+                for line in report:
+                    log(line)
+                failures += bool(report)
+        left = leftovers()
+        if left:
+            log(f"FAILED: left running after every row ended: {', '.join(left)}")
+            for pid in left:
+                os.kill(int(pid.split()[0]), signal.SIGKILL)
+            leftovers()
+    mounts, run_entries = host_state()
+    changed = [f"mount {m}" for m in sorted(set(mounts) ^ set(before[0]))] + \
+        [f"/run/{e}" for e in sorted(set(run_entries) ^ set(before[1]))]
+    if changed:
+        log(f"FAILED: the host changed while the rows ran: {', '.join(changed)}")
+    for line in skipped:
+        log(f"skipped: {line}")
+    for line in missing:
+        log(f"FAILED: {line}")
+    log(f"{len(jobs)} rows, {failures} failed, {len(skipped)} skipped, {workers} at a time,"
+        f" {time.monotonic() - started:.1f} s")
+    return 1 if failures or left or missing or changed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
