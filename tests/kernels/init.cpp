@@ -88,11 +88,11 @@ void run(const std::string &scope, bool as_root, const std::string &name, const 
         say(label + " pipe-failed - -");
         return;
     }
-    std::vector<char *> argv;
-    for (const std::string &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
+    // NULL-terminated, as execv wants it.
+    std::vector<char *> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](const std::string &arg) {
+        return const_cast<char *>(arg.c_str());
+    });
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
