@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# What each probe installs, as its own install component: the binary, a
-# manual page that names only that binary, and the package's copyright and
-# changelog. Packages of the static, musl and sanitized builds carry their own
+# What each package installs, as its own install component: the probe and
+# the rules program of one ABI, each with a manual page that names only that
+# binary, and the package's copyright and changelog. Packages of the static, musl and sanitized builds carry their own
 # names, so that none can be taken for the dynamic one.
 
 include(GNUInstallDirs)
@@ -37,48 +37,55 @@ configure_file(packaging/changelog.in packaging/changelog @ONLY)
 probe_gzip(${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 set(probe_docs ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 
-# probe_install(TARGET COMPONENT PACKAGE ABI-SENTENCE): the sentence is the
-# manual page's note on what the binary runs on.
-function(probe_install target component package abi)
-  set(PAGE_NAME ${target})
-  string(TOUPPER ${target} PAGE_TITLE)
-  set(PAGE_BUILD "${abi}.\nIt ${probe_linkage}.")
-  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/man1/${target}.1)
-  configure_file(${PROJECT_SOURCE_DIR}/man/thread-ptrace-probe.1.in ${page} @ONLY)
-  probe_gzip(${page} ${page}.gz)
-  list(APPEND probe_docs ${page}.gz)
-  set(probe_docs ${probe_docs} PARENT_SCOPE)
-
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
-  # What lintian cannot know: a static PIE relocates itself, which lintian
-  # takes for a shared library that forgot its dependencies; a static probe
-  # is static on purpose, to be copied onto another machine.
+# probe_install(COMPONENT PACKAGE ABI-SENTENCE BINARY...): each binary with
+# its own page, made from man/PROGRAM.1.in (the binary's name less its
+# -i386); the sentence is the pages' note on what the binaries run on.
+function(probe_install component package abi)
   set(override "")
-  if(PROBE_LIBC STREQUAL "musl")
-    set(override "# Static on purpose: copied onto machines with another C library.\n"
-      "${package}: statically-linked-binary [usr/bin/${target}]\n")
-  elseif(PROBE_LINK_STATIC)
-    set(override "# A static PIE: it relocates itself and needs no library.\n"
-      "${package}: shared-library-lacks-prerequisites [usr/bin/${target}]\n")
-  endif()
+  foreach(target IN LISTS ARGN)
+    string(REGEX REPLACE "-i386$" "" program ${target})
+    set(PAGE_NAME ${target})
+    string(REPLACE "-rules" "-probe" PAGE_PROBE ${target})  # the probe of the same ABI
+    string(TOUPPER ${target} PAGE_TITLE)
+    set(PAGE_BUILD "${abi}.\nIt ${probe_linkage}.")
+    set(page ${CMAKE_CURRENT_BINARY_DIR}/man/man1/${target}.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in ${page} @ONLY)
+    probe_gzip(${page} ${page}.gz)
+    list(APPEND probe_docs ${page}.gz)
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    # What lintian cannot know: a static PIE relocates itself, which lintian
+    # takes for a shared library that forgot its dependencies; a static
+    # binary is static on purpose, to be copied onto another machine.
+    if(PROBE_LIBC STREQUAL "musl")
+      string(APPEND override "${package}: statically-linked-binary [usr/bin/${target}]\n")
+    elseif(PROBE_LINK_STATIC)
+      string(APPEND override "${package}: shared-library-lacks-prerequisites [usr/bin/${target}]\n")
+    endif()
+  endforeach()
+  set(probe_docs ${probe_docs} PARENT_SCOPE)
   if(override)
     set(overrides ${CMAKE_CURRENT_BINARY_DIR}/packaging/lintian/${package})
-    file(WRITE ${overrides} ${override})
+    if(PROBE_LIBC STREQUAL "musl")
+      file(WRITE ${overrides} "# Static on purpose: copied onto machines with another C library.\n${override}")
+    else()
+      file(WRITE ${overrides} "# Static PIEs: they relocate themselves and need no library.\n${override}")
+    endif()
     install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
+# Each package holds the probe of its ABI and the rules program beside it.
 set(PROBE_PACKAGE thread-ptrace-probe${PROBE_PACKAGE_SUFFIX})
-probe_install(thread-ptrace-probe probe ${PROBE_PACKAGE}
-  "is built for the host's ABI (${CMAKE_SYSTEM_PROCESSOR})")
+probe_install(probe ${PROBE_PACKAGE} "is built for the host's ABI (${CMAKE_SYSTEM_PROCESSOR})"
+  thread-ptrace-probe thread-ptrace-rules)
 if(PROBE_HAVE_I386)
-  # Said on the page and in the package's description alike.
+  # Said on the pages and in the package's description alike.
   set(PROBE_I386_RUNS_ON "runs on a 32-bit kernel and on a 64-bit kernel with IA32 emulation")
   set(PROBE_PACKAGE_I386 thread-ptrace-probe${PROBE_PACKAGE_SUFFIX}-i386)
-  probe_install(thread-ptrace-probe-i386 probe_i386 ${PROBE_PACKAGE_I386}
-    "is built for 32-bit x86 and ${PROBE_I386_RUNS_ON}")
+  probe_install(probe_i386 ${PROBE_PACKAGE_I386} "is built for 32-bit x86 and ${PROBE_I386_RUNS_ON}"
+    thread-ptrace-probe-i386 thread-ptrace-rules-i386)
 endif()
 add_custom_target(probe_docs ALL DEPENDS ${probe_docs})

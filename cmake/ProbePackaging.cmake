@@ -25,7 +25,13 @@ process's main thread issue a ptrace request on that child while the forking
 thread is still alive? The probe asks the kernel and answers by its exit
 status: 0 yes, 1 no or a failed step, with one diagnostic line per failing
 process. On Linux the answer is no: the main thread's request fails with
-ESRCH.")
+ESRCH.
+
+Beside it, thread-ptrace-rules asks the follow-up questions on fresh
+children: which ptrace requests and waits succeed from the tracer thread,
+the main thread and a third thread, for a child that asked to be traced and
+one that was seized, and what happens when the tracer thread ends. It prints
+one tab-separated line per question with the kernel's answer.")
 set(probe_build "")
 if(PROBE_PACKAGE_SUFFIX)
   set(probe_build "\nThe binary ${probe_linkage}.")
@@ -47,9 +53,9 @@ endmacro()
 
 set(CPACK_COMPONENTS_ALL "")
 probe_package(probe ${PROBE_PACKAGE} thread-ptrace-probe
-  "This package holds the probe for the host's ABI.")
+  "This package holds the probe and the rules program for the host's ABI.")
 if(PROBE_HAVE_I386)
   probe_package(probe_i386 ${PROBE_PACKAGE_I386} thread-ptrace-probe-i386
-    "This package holds the probe for 32-bit x86, thread-ptrace-probe-i386, which\n${PROBE_I386_RUNS_ON}.")
+    "This package holds the probe and the rules program for 32-bit x86,\nthread-ptrace-probe-i386 and thread-ptrace-rules-i386, which\n${PROBE_I386_RUNS_ON}.")
 endif()
 include(CPack)

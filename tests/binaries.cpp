@@ -18,6 +18,11 @@ const std::vector<ProbeBinary> &probe_binaries()
 
 std::string diagnostic(const ProbeBinary &binary, const char *step, int error_number)
 {
+    return std::string(step) + ": " + describe_error(binary, error_number) + "\n";
+}
+
+std::string describe_error(const ProbeBinary &binary, int error_number)
+{
     static std::map<std::pair<std::string, int>, std::string> known;
     const auto key = std::make_pair(binary.error_text, error_number);
     auto found = known.find(key);
@@ -32,7 +37,7 @@ std::string diagnostic(const ProbeBinary &binary, const char *step, int error_nu
         }
         found = known.emplace(key, text).first;
     }
-    return std::string(step) + ": " + found->second + "\n";
+    return found->second;
 }
 
 namespace {

@@ -14,13 +14,14 @@
 #include <vector>
 
 // A probe binary, the helper that describes error numbers in the words of its
-// C library, and the interposer of its ABI (empty where none applies, as for
-// a static binary).
+// C library, the interposer of its ABI (empty where none applies, as for a
+// static binary), and the rules program of the same ABI and build.
 struct ProbeBinary {
     std::string name;
     std::string path;
     std::string error_text;
     std::string interposer;
+    std::string rules;
 };
 
 const std::vector<ProbeBinary> &probe_binaries();
@@ -28,6 +29,9 @@ const std::vector<ProbeBinary> &probe_binaries();
 // A failure exit's line as this binary's C library writes it: the step, a
 // colon and a blank, the error's description.
 std::string diagnostic(const ProbeBinary &binary, const char *step, int error_number);
+
+// The description alone.
+std::string describe_error(const ProbeBinary &binary, int error_number);
 
 inline void PrintTo(const ProbeBinary &binary, std::ostream *os)
 {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Each binary carries the hardening of a Debian package built with
-# hardening=+all: every hardening-check line "yes", or "unknown" where the
-# binary has nothing to protect. The control-flow line is the exception: the
-# C library's start-up files are not marked for CET, so the linker drops the
-# marking; that the probe's own objects carry it is checked instead.
+# hardening=+all: every hardening-check line "yes" (with or without a note),
+# or "unknown" where the binary has nothing to protect. The control-flow line
+# is the exception: the C library's start-up files are not marked for CET, so
+# the linker drops the marking; that the programs' own objects carry it is
+# checked instead.
 #
 #   hardening_check.sh BINARY... -- OBJECT...
 set -euo pipefail
@@ -23,7 +24,7 @@ for binary in "${binaries[@]}"; do
     while IFS= read -r line; do
         case $line in
         " Control flow integrity: "*) ;;
-        *": yes" | *": unknown, "*) ;;
+        *": yes" | *": yes ("*")" | *": unknown, "*) ;;
         *) echo "$binary: not hardened:$line" >&2; status=1 ;;
         esac
     done <<<"$lines"

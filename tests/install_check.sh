@@ -88,7 +88,8 @@ done <"$work/installed"
 
 cpack -B "$work/package" --config "$build/CPackConfig.cmake" >/dev/null
 mapfile -t debs < <(find "$work/package" -maxdepth 1 -name '*.deb' | sort)
-((${#debs[@]} == ${#binaries[@]})) || fail "${#debs[@]} packages for ${#binaries[@]} binaries"
+# Each package: the probe and the rules program of one ABI.
+((${#debs[@]} * 2 == ${#binaries[@]})) || fail "${#debs[@]} packages for ${#binaries[@]} binaries"
 : >"$work/packaged"
 packages=()
 for deb in "${debs[@]}"; do
@@ -97,9 +98,12 @@ for deb in "${debs[@]}"; do
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/files"
     cat "$work/files" >>"$work/packaged"
     mapfile -t own < <(sed -n 's|^\./usr/bin/||p' "$work/files")
-    ((${#own[@]} == 1)) || fail "$package holds ${#own[@]} binaries: ${own[*]}"
+    ((${#own[@]} == 2)) && [ "${own[0]/-probe/-rules}" = "${own[1]}" ] ||
+        fail "$package holds ${own[*]}, not a probe and the rules program of its ABI"
     grep -qx "./usr/share/doc/$package/copyright" "$work/files" || fail "$package has no copyright file"
-    grep -qx "./usr/share/man/man1/${own[0]}.1.gz" "$work/files" || fail "$package lacks the page of ${own[0]}"
+    for binary in "${own[@]}"; do
+        grep -qx "./usr/share/man/man1/$binary.1.gz" "$work/files" || fail "$package lacks the page of $binary"
+    done
     # Only the C library of the binary's own ABI, or nothing for a static one.
     depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g')
     case $linkage in
@@ -108,7 +112,7 @@ for deb in "${debs[@]}"; do
     *) want=$depends ;;  # the sanitizer runtimes' own packages
     esac
     [ "$depends" = "$want" ] || fail "$package depends on '$depends', expected '$want'"
-    echo "$package: ${own[0]}, Depends: ${depends:-nothing}$(dpkg-deb -f "$deb" Provides | sed 's/^./, Provides: &/')"
+    echo "$package: ${own[*]}, Depends: ${depends:-nothing}$(dpkg-deb -f "$deb" Provides | sed 's/^./, Provides: &/')"
 done
 sort -o "$work/packaged" "$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "the packages and the install differ"
@@ -159,13 +163,23 @@ done
 for binary in "${binaries[@]}"; do
     status=0
     "/usr/bin/$binary" >"$work/out" 2>"$work/err" </dev/null || status=$?
-    printf '%s\n%s\n' "$text_waiting" "$text_tracing" | cmp - "$work/out" || fail "/usr/bin/$binary: other progress lines"
-    echo "$text_main_refused: No such process" | cmp - "$work/err" || fail "/usr/bin/$binary: another verdict"
-    [ "$status" -eq 1 ] || fail "/usr/bin/$binary: status $status"
+    if [[ $binary == thread-ptrace-rules* ]]; then
+        # The whole table is the tests' concern; installed, it runs and asks.
+        [ "$status" -eq 0 ] || fail "/usr/bin/$binary: status $status"
+        [ ! -s "$work/err" ] || fail "/usr/bin/$binary: $(cat "$work/err")"
+        head -n 1 "$work/out" | cmp - <(printf 'traced\tchild\tPTRACE_TRACEME\tok\n') ||
+            fail "/usr/bin/$binary: the tracing itself was not answered ok"
+        verdict="status 0, the child traced"
+    else
+        printf '%s\n%s\n' "$text_waiting" "$text_tracing" | cmp - "$work/out" || fail "/usr/bin/$binary: other progress lines"
+        echo "$text_main_refused: No such process" | cmp - "$work/err" || fail "/usr/bin/$binary: another verdict"
+        [ "$status" -eq 1 ] || fail "/usr/bin/$binary: status $status"
+        verdict="status 1, Linux's answer"
+    fi
     title=$(echo "$binary" | tr '[:lower:]' '[:upper:]')
     man "$binary" 2>"$work/man-err" | grep -q "^$title(1)" || fail "man $binary does not open its page"
     [ ! -s "$work/man-err" ] || fail "man $binary: $(cat "$work/man-err")"
-    echo "installed $binary: status 1, Linux's answer, its manual page opens"
+    echo "installed $binary: $verdict, its manual page opens"
 done
 purge "${packages[@]}"
 installed_by_us=()

@@ -34,3 +34,15 @@ const char *bind_over_true(const char *file)
     }
     return nullptr;
 }
+
+const char *remove_true()
+{
+    const std::string directory = true_target().substr(0, true_target().rfind('/'));
+    if (const char *error = enter_private_mounts()) {
+        return error;
+    }
+    if (mount("probe-empty", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+        return "tmpfs over the directory of /bin/true";
+    }
+    return nullptr;
+}

@@ -10,5 +10,7 @@
 const char *enter_private_mounts();
 const std::string &true_target();
 const char *bind_over_true(const char *file);
+// The directory holding /bin/true is empty.
+const char *remove_true();
 
 #endif

@@ -38,21 +38,6 @@ SyscallRule peek_answers(uint32_t action)
     return {"ptrace", action, {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}};
 }
 
-// Denying clone3 makes the C library fall back to clone, whose flags a filter
-// can read; CLONE_THREAD tells a new thread from a new process.
-std::vector<SyscallRule> clone_fails(bool thread)
-{
-    const scmp_datum_t wanted = thread ? CLONE_THREAD : 0;
-    std::vector<SyscallRule> rules{
-        {"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
-        {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, wanted)}}};
-    if (!thread) {
-        rules.push_back({"fork", SCMP_ACT_ERRNO(EAGAIN), {}});
-        rules.push_back({"vfork", SCMP_ACT_ERRNO(EAGAIN), {}});
-    }
-    return rules;
-}
-
 // Every peek succeeds and reads the word -1, which is valid data: the C
 // library passes the address it wants the word at, and the harness writes an
 // all-ones word of the caller's ABI there before the call returns 0.
@@ -112,19 +97,6 @@ const char *hide_true_behind_plain_file()
     const char *error = plain_mode ? bind_over_true(plain.c_str()) : "a plain file";
     unlink(plain.c_str());
     return error;
-}
-
-// The directory holding /bin/true is empty.
-const char *remove_true()
-{
-    const std::string directory = true_target().substr(0, true_target().rfind('/'));
-    if (const char *error = enter_private_mounts()) {
-        return error;
-    }
-    if (mount("probe-empty", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
-        return "tmpfs over the directory of /bin/true";
-    }
-    return nullptr;
 }
 
 enum class Needs { Nothing, Root, Interposer };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "seccomp_rules.h"
 
+#include <linux/sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -120,4 +121,17 @@ bool answer_notification(int notify_fd, const NotifyAnswer &answer)
     }
     seccomp_notify_free(request, response);
     return received;
+}
+
+std::vector<SyscallRule> clone_fails(bool thread)
+{
+    const scmp_datum_t wanted = thread ? CLONE_THREAD : 0;
+    std::vector<SyscallRule> rules{
+        {"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+        {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, wanted)}}};
+    if (!thread) {
+        rules.push_back({"fork", SCMP_ACT_ERRNO(EAGAIN), {}});
+        rules.push_back({"vfork", SCMP_ACT_ERRNO(EAGAIN), {}});
+    }
+    return rules;
 }

@@ -29,6 +29,11 @@ inline scmp_arg_cmp first_arg(scmp_compare op, scmp_datum_t datum, scmp_datum_t 
 // number makes the call fail with it, nullopt lets it run as made.
 using NotifyAnswer = std::function<std::optional<int>(const seccomp_notif &)>;
 
+// Rules under which a new thread (thread true) or a new process cannot be
+// made: clone3 is denied so that the C library falls back to clone, whose
+// flags a filter can read; CLONE_THREAD tells a thread from a process.
+std::vector<SyscallRule> clone_fails(bool thread);
+
 bool has_notify_rule(const std::vector<SyscallRule> &rules);
 
 // In the process to be filtered: loads the rules and, where one of them

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// What the main thread and the worker threads share: the workers themselves,
+// the children the program has made, and the one way out on a fault of its
+// own set-up.
+#ifndef RULES_STATE_H
+#define RULES_STATE_H
+
+// The C headers themselves: the program is built on more than one C library.
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+// A thread that runs one job at a time for the main thread. The job is set
+// before the byte that starts it is written and read only after that byte
+// is read; the reply byte orders the result the same way back.
+struct worker {
+    const char *name;
+    pthread_t thread;
+    int start[2];
+    int reply[2];
+    void (*job)(void *);
+    void *arg;
+};
+
+// The thread that forks (or seizes) every child and so traces it, and a
+// third thread that is neither main nor the tracer.
+extern struct worker tracer;
+extern struct worker other;
+
+void start_worker(struct worker *w, const char *name);
+// Runs job(arg) on the worker's thread and returns when it has.
+void run_on(struct worker *w, void (*job)(void *), void *arg);
+// Makes the worker's thread return; the caller joins it.
+void stop_worker(struct worker *w);
+
+// Every child made and not yet reaped, so that every way out, faults
+// included, can kill and reap them.
+void remember_child(pid_t pid);
+void kill_and_reap(pid_t pid);
+// For a child that a question has reaped itself.
+void forget_child(pid_t pid);
+void kill_and_reap_all();
+
+// A fault of the program's own set-up (not a ptrace request): one
+// perror-style line, every child killed and reaped, status 1.
+[[noreturn]] void setup_failure(const char *step);
+// The same where no error number says why.
+[[noreturn]] void setup_failure_because(const char *step, const char *why);
+// The same for the thread library, which returns its error number.
+void check_thread_call(int error_number, const char *step);
+
+// The kinds of child the questions are asked about.
+enum child_kind {
+    TRACED,  // forked by the tracer thread, PTRACE_TRACEME, stopped at its exec
+    SEIZED,  // forked by the main thread, PTRACE_SEIZE and PTRACE_INTERRUPT by the tracer thread
+};
+
+// A child ready for a question, or the tracing step's own refusal.
+struct child {
+    pid_t pid;
+    int refused;                 // errno of PTRACE_TRACEME or PTRACE_SEIZE; 0 when traced
+    unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read
+};
+
+// Made by the tracer thread (TRACED) or by the main thread and seized by the
+// tracer thread (SEIZED). With wait_for_stop false, a TRACED child's stop is
+// only seen, not waited for, so another thread may still wait for it.
+struct child make_child(enum child_kind kind, int wait_for_stop);
+
+#endif
