@@ -61,14 +61,15 @@ bool is_tracing_itself(const Question &row)
     return row.question == "PTRACE_TRACEME" || row.question == "PTRACE_SEIZE+PTRACE_INTERRUPT";
 }
 
-// A 32-bit program cannot name a word of a 64-bit /bin/true's memory: its
-// tracer's peek there fails as an unmapped address does.
+// A 32-bit program cannot name a word of a 64-bit position-independent
+// /bin/true, which the kernel loads above 4 GiB: its tracer's peek there
+// fails as at an unmapped address.
 bool peek_beyond_reach(const ProbeBinary &binary)
 {
     std::ifstream file(true_target(), std::ios::binary);
-    char ident[EI_NIDENT] = {};
-    file.read(ident, sizeof ident);
-    return binary.name == "i386" && ident[EI_CLASS] == ELFCLASS64;
+    Elf64_Ehdr header = {};
+    file.read(reinterpret_cast<char *>(&header), sizeof header);
+    return binary.name == "i386" && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_type == ET_DYN;
 }
 
 // The whole output as the rules give it; with refused, the tracing itself

@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import rules_table  # noqa: E402  the rules program's expected output
+
 # Suites and whether Debian publishes security updates for them.
 SUITES = {"bullseye": True, "bookworm": True, "trixie": True, "sid": False}
 
@@ -105,6 +108,25 @@ def expected_verdict(scope, user):
     if scope == "3" or (scope == "2" and user != "root"):
         return TRACEME_DENIED
     return REFUSED
+
+
+def expected_rules(scope, user, peek_beyond):
+    """The rules program's run: every question answered, or, where Yama
+    refuses the tracing (as it does the probe's), that refusal alone."""
+    refused = "EPERM" if expected_verdict(scope, user) is TRACEME_DENIED else None
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond), "")
+
+
+def describe_error(number):
+    """The programs' C library's words for an error number."""
+    if number not in ERROR_WORDS:
+        ERROR_WORDS[number] = run([ERROR_TEXT, str(number)]).rstrip("\n")
+    return ERROR_WORDS[number]
+
+
+RULES = []
+ERROR_TEXT = None
+ERROR_WORDS = {}
 
 
 def describe(verdict):
@@ -461,9 +483,12 @@ def check_kernel(index, kernel, fetched, options, work):
     abis = [abi for abi in abis if abi in options.probes]
     # A 32-bit kernel runs only the 32-bit init; a 64-bit one runs both probes.
     init_abi = "x86_64" if arch == "amd64" else "i386"
+    # Each probe, and the rules program of its ABI, under a name of its own.
+    programs = [(abi, abi, options.probes[abi]) for abi in abis]
+    programs += [(f"rules-{abi}", abi, options.rules[abi]) for abi in abis if abi in options.rules]
     initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
-                    [(abi, options.probes[abi]) for abi in abis])
+                    [(name, path) for name, _, path in programs])
     report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     started = time.monotonic()
     lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
@@ -487,17 +512,23 @@ def check_kernel(index, kernel, fetched, options, work):
     ran = passed = 0
     for scope in scopes:
         for user in USERS:
-            for abi in abis:
-                want = expected_verdict(scope, user)
-                got = cases.get((scope, user, abi))
+            for name, abi, _ in programs:
+                if name == abi:
+                    want = expected_verdict(scope, user)
+                else:
+                    # The guest's /bin/true is static and not position-
+                    # independent: below 4 GiB, within a 32-bit tracer's reach.
+                    want = expected_rules(scope, user, peek_beyond=False)
+                got = cases.get((scope, user, name))
                 ran += got is not None
                 if got == want:
                     passed += 1
                 else:
-                    report.append(f"  DIFFERS: {abi} probe as {user}, ptrace_scope {scope}")
+                    what = f"{abi} probe" if name == abi else f"{abi} rules program"
+                    report.append(f"  DIFFERS: {what} as {user}, ptrace_scope {scope}")
                     report.append(f"    kernel gave: {describe(got)}")
                     report.append(f"    rules give:  {describe(want)}")
-    cases_due = len(scopes) * len(USERS) * len(abis)
+    cases_due = len(scopes) * len(USERS) * len(programs)
     ok = ended == "done" and bool(scopes) and not scope_errors and passed == ran == cases_due
     head = (f"{package} {version}: {passed}/{ran}"
             f" ({suite} {arch}{', ' + extra if extra else ''}, uname -r {release}, Yama {yama},"
@@ -583,6 +614,10 @@ def boot_all(options):
     options.probes = dict(p.split("=", 1) for p in options.probe)
     options.inits = dict(p.split("=", 1) for p in options.init)
     options.trues = dict(p.split("=", 1) for p in options.true)
+    options.rules = dict(p.split("=", 1) for p in options.rules or [])
+    global ERROR_TEXT
+    ERROR_TEXT = options.error_text
+    RULES.extend(rules_table.read_table(options.rules_table))
     _lock = lock_cache(options.cache, fcntl.LOCK_SH)
     log(f"kernel cache: {options.cache}")
     log(host_line())
@@ -620,6 +655,9 @@ def main():
     booting.add_argument("--init", action="append", required=True, help="ABI=PATH")
     booting.add_argument("--true", action="append", required=True, help="ABI=PATH")
     booting.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
+    booting.add_argument("--rules", action="append", help="ABI=PATH of the rules program")
+    booting.add_argument("--rules-table", required=True, help="the rules program's expected answers")
+    booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
     options = parser.parse_args()
     return fetch(options) if options.step == "fetch" else boot_all(options)
 

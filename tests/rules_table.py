@@ -1,0 +1,27 @@
+# SPDX-License-Identifier: MIT
+"""The rules program's whole output as Linux's rules give it, from the tests'
+one table of them (rules_expected.tsv), for the tests written in Python."""
+import errno
+
+
+def read_table(path):
+    with open(path) as stream:
+        return [line.rstrip("\n").split("\t") for line in stream if line.strip() and not line.startswith("#")]
+
+
+def expected_output(table, describe, refused=None, peek_beyond=False):
+    """describe gives the C library's words for an error number. With refused
+    (an error's name) the tracing itself fails with it and nothing that
+    depends on it is asked; with peek_beyond, a 32-bit program's child runs a
+    64-bit position-independent /bin/true, loaded above 4 GiB, which its
+    tracer's peek cannot name."""
+    out = []
+    for child, source, question, answer in table:
+        if refused:
+            answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
+        elif peek_beyond and (child, source, question) == ("traced", "tracer", "PTRACE_PEEKDATA"):
+            answer = "EIO"
+        if answer.startswith("E") and hasattr(errno, answer):
+            answer = f"{answer} ({describe(getattr(errno, answer))})"
+        out.append(f"{child}\t{source}\t{question}\t{answer}\n")
+    return "".join(out)
