@@ -222,12 +222,12 @@ static void fork_traced(void *arg)
     // Seen but left waitable, or waited for as a tracer does.
     const char *const step = "waiting for the child's stop at its exec";
     if (job->wait_for_stop == 0) {
+        // Only that there is an event: gVisor reports a trace stop here as
+        // CLD_KILLED with status 127, while its waitpid reports the stop
+        // itself. What the event was is the wait question's own answer.
         siginfo_t info = {};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT | __WALL) != 0) {
             setup_failure(step);
-        }
-        if (info.si_code != CLD_TRAPPED || info.si_status != SIGTRAP) {
-            setup_failure_because(step, "it did not stop there");
         }
         return;
     }

@@ -27,8 +27,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernels"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(TESTS, "kernels"))
+sys.path.insert(0, TESTS)
 import boot_test  # noqa: E402  the kernel cache's manifest, the machines and their console
+import rules_table  # noqa: E402  the rules program's expected output
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 ROW_LIMIT_S = 60  # one row, however loaded the machine
@@ -48,9 +51,10 @@ class Texts:
     """The probe's own lines, from the tests' one file of texts, in the words
     of the C library the probes are built on."""
 
-    def __init__(self, path, error_text):
+    def __init__(self, path, error_text, rules_path):
         self.texts = runpy.run_path(path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC]
+        self.rules = rules_table.read_table(rules_path)
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD]
         words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
                                text=True).stdout.splitlines()
         self.words = dict(zip(numbers, words))
@@ -68,7 +72,9 @@ def expected(letter, texts, status=None, message=None):
     S  a seccomp policy refuses ptrace itself, to the child and the thread;
     Z  Linux's answer, but the supervisor reports the status of the last
        process to end inside it, the probe's released child: 0;
-    C  the tool cannot start the probe: its own status and message."""
+    C  the tool cannot start the probe: its own status and message;
+    K  the sandbox's own kernel may panic part-way: its status 2 and the
+       answers given until then, or the whole run (see matches)."""
     refused = texts.line("MAIN_REFUSED", errno.ESRCH)
     return {
         "R": ("exited-1", texts.progress, refused),
@@ -81,18 +87,42 @@ def expected(letter, texts, status=None, message=None):
     }[letter]
 
 
+def expected_of(program, rule, texts, peek_beyond=False):
+    """What a rule gives for a program: the probe's run as above; the rules
+    program's every answer, or, where ptrace itself is refused (T, S), that
+    refusal alone, with status 0; a tool that cannot start either says so."""
+    letter, *tool = rule
+    if program.kind == "probe" or letter == "C":
+        return expected(letter, texts, *tool)
+    refused = "EPERM" if letter in ("T", "S") else None
+    if letter == "K":
+        return ("K", rules_table.expected_output(texts.rules, texts.words.get), "")
+    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond), "")
+
+
 def yama(scope, user):
     """Yama's rules for PTRACE_TRACEME, as in the kernels test: scope 3
     refuses everyone, scope 2 a parent without CAP_SYS_PTRACE."""
     return "T" if scope == "3" or (scope == "2" and user != "root") else "R"
 
 
-class Probe:
-    def __init__(self, abi, path):
+class Program:
+    """A probe, or the rules program, of one ABI."""
+
+    def __init__(self, kind, abi, path):
+        self.kind = kind
         self.abi = abi
         self.path = path
         self.name = os.path.basename(path)
         self.srv = f"/srv/{self.name}"  # where the rows see it
+
+
+def is_pie_64(path):
+    """Whether the ELF file is a 64-bit position-independent executable,
+    which the kernel loads above 4 GiB."""
+    with open(os.path.realpath(path), "rb") as stream:
+        header = stream.read(18)
+    return header[4] == 2 and int.from_bytes(header[16:18], "little") == 3
 
 
 # The environments, in the order the README lists them. Each: its name, the
@@ -115,9 +145,10 @@ def environments(options):
     rows = [
         ("gVisor, ptrace platform", "runsc", ["root"],
          lambda p: ["runsc", "--network=none", "--platform=ptrace", "do", p.srv], by_abi(linux, gvisor_refuses_i386)),
+        # Its sentry panics in most runs of the rules program (K).
         ("gVisor, default platform", "runsc/sid", ["root"],
          (lambda p: [sid_runsc[2], "--network=none", "do", p.srv]) if sid_runsc else None,
-         by_abi(linux, gvisor_refuses_i386)),
+         by_abi(lambda p: ("R",) if p.kind == "probe" else ("K",), gvisor_refuses_i386)),
         ("rootless container", "util-linux", ["root", "nobody"],
          lambda p: ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", p.srv], linux),
         ("bubblewrap", "bubblewrap", ["root", "nobody"],
@@ -228,6 +259,17 @@ def run_row(command, limit):
         [f"{pid} {name}" for pid, name in sorted(left)]
 
 
+def matches(got, want):
+    """Whether a run is what its rule gives. K: the whole run, or status 2
+    with no message and the answers up to some line, each one right."""
+    if want[0] != "K":
+        return got == want
+    whole = ("exited-0", want[1], "")
+    cut_short = got[0] == "exited-2" and got[2] == "" and want[1].startswith(got[1]) and \
+        (got[1] == "" or got[1].endswith("\n"))
+    return got == whole or cut_short
+
+
 def verdict(returncode):
     if returncode is None:
         return "limit"
@@ -248,7 +290,8 @@ GDB_NOTES = [re.compile(r"\[Thread debugging using libthread_db enabled\]"),
              re.compile(r"\[Detaching after fork from child process \d+\]"),
              re.compile(r"\[(Thread 0x[0-9a-f]+ \(LWP \d+\)|LWP \d+) exited\]"),
              re.compile(r"\[New process \d+\]")]
-GDB_END = re.compile(r"\[Inferior 1 \(process \d+\) exited with code 01\]")
+GDB_END = {"exited-1": re.compile(r"\[Inferior 1 \(process \d+\) exited with code 01\]"),
+           "exited-0": re.compile(r"\[Inferior 1 \(process \d+\) exited normally\]")}
 
 
 def check_streams(environment, probe, work, got, out, err):
@@ -262,20 +305,25 @@ def check_streams(environment, probe, work, got, out, err):
         probe_err = stream.read()
     lines = out.splitlines()
     wrong = []
-    if not lines or not GDB_END.fullmatch(lines[-1]) or \
+    end = GDB_END.get(got[0])
+    if not lines or not end or not end.fullmatch(lines[-1]) or \
             not all(any(p.fullmatch(line) for p in GDB_NOTES) for line in lines[:-1]) or err:
         wrong.append(f"    gdb's own output differs: stdout {out!r}, stderr {err!r}")
     return (got[0], probe_out, probe_err), wrong
 
 
-def run_tool_row(environment, user, command, probe, want, options):
+def run_tool_row(environment, user, command, probe, rule, texts, options):
     argv = command(probe)
+    # In a minimal root the child runs the static /bin/true; elsewhere the host's.
+    in_minimal_root = any(arg.startswith("/srv/root-") for arg in argv)
+    want = expected_of(probe, rule, texts,
+                       peek_beyond=probe.abi == "i386" and not in_minimal_root and is_pie_64("/bin/true"))
     if user == "nobody":
         argv = AS_NOBODY + argv
     returncode, out, err, left = run_row(in_private_mounts(options.work, argv), ROW_LIMIT_S)
     got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err), out, err)
     report = list(wrong)
-    if got != want:
+    if not matches(got, want):
         report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
     if left:
         report.append(f"    left running in its process group: {', '.join(left)}")
@@ -309,7 +357,8 @@ def machine_cases(lines, probes, texts, due, runs_i386):
                 # The kernel cannot load it; the init's perror says so.
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
-                want = expected(yama(scope, user), texts)
+                # The machines' /bin/true is static, below 4 GiB.
+                want = expected_of(probe, (yama(scope, user),), texts)
             got = cases.get((scope, user, probe.name))
             if got == want:
                 passed += 1
@@ -513,6 +562,8 @@ def host_state():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", action="append", required=True, help="ABI=PATH")
+    parser.add_argument("--rules", action="append", required=True, help="ABI=PATH of the rules program")
+    parser.add_argument("--rules-table", required=True, help="the rules program's expected answers")
     parser.add_argument("--linkage", required=True, choices=["static", "dynamic"])
     parser.add_argument("--error-text", required=True, help="prints the probes' C library's error descriptions")
     parser.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
@@ -525,8 +576,9 @@ def main():
         # Private mounts, other users and the sandboxes' own set-up need root.
         log("the environments test needs root" + ("" if in_ci else "; skipped"))
         return 1 if in_ci else SKIPPED
-    texts = Texts(options.texts, options.error_text)
-    options.probes = [Probe(*entry.split("=", 1)) for entry in options.probe]
+    texts = Texts(options.texts, options.error_text, options.rules_table)
+    options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
+        [Program("rules", *entry.split("=", 1)) for entry in options.rules]
     options.manifest = boot_test.read_manifest(options.cache) if options.cache else {}
     become_subreaper()
     before = host_state()
@@ -562,8 +614,7 @@ def main():
                 runner = run_uml if environment.startswith("User-Mode") else run_oci_guest
                 return runner(options, texts)
             command = next(row[3] for row in environments(options) if row[0] == environment)
-            argv, report = run_tool_row(environment, user, command, probe, expected(*rule[:1], texts, *rule[1:]),
-                                        options)
+            argv, report = run_tool_row(environment, user, command, probe, rule, texts, options)
             return argv, f"rule {rule[0]}", report
 
         started = time.monotonic()
