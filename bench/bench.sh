@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Whole-process cost of one verdict for each built variant and ABI: median and
-# spread of the wall time over many runs, and the system calls that the probe
-# and its child make per verdict, and the size of each binary once stripped.
+# Whole-process cost of one verdict, and of one whole run of the rules
+# program, for each built variant and ABI: median and spread of the wall time
+# over many runs, the system calls made per run (the program and its
+# children), and the size of each binary once stripped.
 # Checks that a static binary is at least 15% faster per verdict than the
 # dynamic one of the same ABI, and that the musl probe costs at most 0.8 of
 # the static glibc x86-64 probe's median.
@@ -31,26 +32,38 @@ trap 'rm -rf "$work"' EXIT
 # default, a window for late races) is not the probe's cost.
 export TSAN_OPTIONS=atexit_sleep_ms=0
 binaries() {
+    local program=$1
+    shift
     for variant in "$@"; do
-        for binary in "$root/$variant"/thread-ptrace-probe "$root/$variant"/thread-ptrace-probe-i386; do
+        for binary in "$root/$variant/$program" "$root/$variant/$program-i386"; do
             if [ -x "$binary" ]; then echo "$binary"; fi
         done
     done
 }
-mapfile -t plain < <(binaries plain static musl)
-mapfile -t sanitized < <(binaries asan tsan)
+mapfile -t plain < <(binaries thread-ptrace-probe plain static musl)
+mapfile -t sanitized < <(binaries thread-ptrace-probe asan tsan)
+mapfile -t rules < <(binaries thread-ptrace-rules plain static musl)
+mapfile -t rules_sanitized < <(binaries thread-ptrace-rules asan tsan)
 if ((${#plain[@]} == 0)); then
     echo "no probe binaries under $root; run scripts/test.sh first" >&2
     exit 1
 fi
-commands=("${plain[@]}" "${sanitized[@]}")
+commands=("${plain[@]}" "${sanitized[@]}" "${rules[@]}" "${rules_sanitized[@]}")
 
-# The verdict on Linux is exit status 1, so failures are expected, not errors.
-hyperfine -N -i --style none --warmup 50 --runs "$runs" --export-json "$work/plain.json" "${plain[@]}" 2>/dev/null
-if ((${#sanitized[@]})); then
-    hyperfine -N -i --style none --warmup 5 --runs $((runs / 10)) --export-json "$work/sanitized.json" \
-        "${sanitized[@]}" 2>/dev/null
-fi
+# One group of binaries, a number of runs each.
+measure() {
+    local name=$1 warmup=$2 count=$3
+    shift 3
+    (($#)) || return 0
+    # The verdict on Linux is exit status 1, so failures are expected, not errors.
+    hyperfine -N -i --style none --warmup "$warmup" --runs "$count" --export-json "$work/$name.json" "$@" 2>/dev/null
+}
+# A whole run of the rules program asks some seventy questions, each on a
+# fresh child: it runs a tenth as often as the probe.
+measure plain 50 "$runs" "${plain[@]}"
+measure sanitized 5 $((runs / 10)) "${sanitized[@]}"
+measure rules 5 $((runs / 10)) "${rules[@]}"
+measure rules-sanitized 2 $((runs / 100 > 10 ? runs / 100 : 10)) "${rules_sanitized[@]}"
 
 # One perf run per verdict, so that the spread of the count is known too.
 for binary in "${commands[@]}"; do
@@ -71,7 +84,7 @@ import json, os, statistics, sys
 
 work, runs = sys.argv[1], int(sys.argv[2])
 results = []
-for name in ("plain.json", "sanitized.json"):
+for name in ("plain.json", "sanitized.json", "rules.json", "rules-sanitized.json"):
     if os.path.exists(os.path.join(work, name)):
         results += json.load(open(os.path.join(work, name)))["results"]
 measured = {line.split()[0]: line.split()[1:] for line in open(os.path.join(work, "syscalls.txt"))}
@@ -88,17 +101,20 @@ def syscalls(binary):
 
 
 rows = {}
-print("| variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per verdict | stripped size (KB) |")
-print("|---|---|---|---|---|---|---|---|")
+print("| program | variant | ABI | runs | median (ms) | IQR (ms) | min-max (ms) | system calls per run |"
+      " stripped size (KB) |")
+print("|---|---|---|---|---|---|---|---|---|")
 for result in results:
     binary = result["command"]
     variant = binary.split("/")[-2]
     abi = "i386" if binary.endswith("-i386") else "x86_64"
+    program = "rules" if "thread-ptrace-rules" in binary else "probe"
     times = sorted(result["times"])
     q = statistics.quantiles(times, n=4)
     median = result["median"]
-    rows[(variant, abi)] = median
-    print(f"| {variant} | {abi} | {len(times)} | {median*1e3:.3f} | {(q[2]-q[0])*1e3:.3f} | "
+    if program == "probe":
+        rows[(variant, abi)] = median
+    print(f"| {program} | {variant} | {abi} | {len(times)} | {median*1e3:.3f} | {(q[2]-q[0])*1e3:.3f} | "
           f"{times[0]*1e3:.3f}-{times[-1]*1e3:.3f} | {syscalls(binary)} | {int(measured[binary][0]) / 1024:.0f} |")
 print("\nhyperfine -N, after warm-up runs; system calls: perf stat -e raw_syscalls:sys_enter,"
       " 50 runs each, mean ± standard deviation (range).")
