@@ -242,44 +242,88 @@ static void pause_briefly()
     (void)nanosleep(&ten_ms, nullptr);
 }
 
+// What waitid saw, in the words of describe_wait.
+static const char *describe_event(const siginfo_t &info, char *text, size_t size)
+{
+    char signal_text[16];
+    if (info.si_pid == 0) {
+        return "nothing to report";
+    }
+    if (info.si_code == CLD_EXITED) {
+        (void)snprintf(text, size, "exited %d", info.si_status);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        (void)snprintf(text, size, "killed by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
+    } else {
+        (void)snprintf(text, size, "code %d, status %d", info.si_code, info.si_status);
+    }
+    return text;
+}
+
 // The tracer thread ends while the process lives: is the child still
-// traced, does it run on, and can the main thread reap it? Each answer is
-// waited for up to five seconds: the thread's end reaches its tracees a
-// moment after a join returns.
+// traced, does it run on to its end, and which thread is its parent now?
+// The first two are waited for up to five seconds each: the thread's end
+// reaches its tracees a moment after a join returns.
 static void ask_tracer_exit()
 {
+    static const char traced_question[] = "TracerPid after the tracer thread's exit";
+    static const char ended_question[] = "waitid WEXITED|WNOWAIT after the tracer thread's exit";
+    static const char reap_question[] = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit";
     const struct child child = make_child(TRACED, 1);
-    static const char tracer_question[] = "TracerPid after the tracer thread's exit";
-    static const char wait_question[] = "waitpid __WALL after the tracer thread's exit";
     if (child.pid == 0) {
-        print_line(TRACED, "main", tracer_question, "not asked");
-        print_line(TRACED, "main", wait_question, "not asked");
+        print_line(TRACED, "main", traced_question, "not asked");
+        print_line(TRACED, "main", ended_question, "not asked");
+        print_line(TRACED, "other", reap_question, "not asked");
+        print_line(TRACED, "main", reap_question, "not asked");
         return;
     }
     stop_worker(&tracer);
+    char text[96];
     long tracer_pid = tracer_pid_of(child.pid);
     for (int i = 0; i < 500 && tracer_pid != 0; ++i) {
         pause_briefly();
         tracer_pid = tracer_pid_of(child.pid);
     }
-    char text[96];
     (void)snprintf(text, sizeof text, "%ld", tracer_pid);
-    print_line(TRACED, "main", tracer_question, text);
+    print_line(TRACED, "main", traced_question, text);
 
-    struct wait_question w = {child.pid, WNOHANG | __WALL, 0, 0, 0};
+    // Seen, not reaped, so that the reaping can be asked next.
+    siginfo_t info = {};
+    int error = 0;
     for (int i = 0; i < 500; ++i) {
-        wait_once(&w);
-        if (w.returned != 0) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            error = errno;
+            break;
+        }
+        if (info.si_pid != 0) {
             break;
         }
         pause_briefly();
     }
-    print_line(TRACED, "main", wait_question,
-               w.error != 0      ? answer_for(w.error, text, sizeof text)
-               : w.returned == 0 ? "still running after 5 s"
-                                 : describe_wait(w.returned, w.status, text, sizeof text));
-    if (w.returned == child.pid && !WIFSTOPPED(w.status)) {
-        // Reaped by the question itself: its pid may already be another's.
+    print_line(TRACED, "main", ended_question,
+               error != 0         ? answer_for(error, text, sizeof text)
+               : info.si_pid == 0 ? "still running after 5 s"
+                                  : describe_event(info, text, sizeof text));
+
+    // Only the thread that is the child's parent now can reap it with
+    // __WNOTHREAD; the third thread asks first, so that it cannot be
+    // answered by the main thread's reaping.
+    struct wait_question from_other = {child.pid, WNOHANG | __WALL | __WNOTHREAD, 0, 0, 0};
+    run_on(&other, wait_once, &from_other);
+    print_line(TRACED, "other", reap_question,
+               from_other.error != 0 ? answer_for(from_other.error, text, sizeof text)
+                                     : describe_wait(from_other.returned, from_other.status, text, sizeof text));
+    struct wait_question from_main = {child.pid, WNOHANG | __WALL | __WNOTHREAD, 0, 0, 0};
+    if (from_other.returned != child.pid) {
+        wait_once(&from_main);
+    }
+    print_line(TRACED, "main", reap_question,
+               from_other.returned == child.pid ? "not asked"
+               : from_main.error != 0           ? answer_for(from_main.error, text, sizeof text)
+                                      : describe_wait(from_main.returned, from_main.status, text, sizeof text));
+    if ((from_other.returned == child.pid && !WIFSTOPPED(from_other.status)) ||
+        (from_main.returned == child.pid && !WIFSTOPPED(from_main.status))) {
+        // Reaped by a question itself: its pid may already be another's.
         forget_child(child.pid);
     } else {
         kill_and_reap(child.pid);

@@ -15,7 +15,6 @@ import argparse
 import concurrent.futures
 import ctypes
 import errno
-import fcntl
 import json
 import os
 import re

@@ -50,7 +50,7 @@ KERNELS = [
 # host's suite has, for the environments test.
 TOOLS = [("sid", "runsc", "amd64", "usr/bin/runsc")]
 QEMU = {"amd64": "qemu-system-x86_64", "i386": "qemu-system-i386"}
-BOOT_LIMIT_S = 90  # one boot under software emulation, however loaded the machine
+BOOT_LIMIT_S = 120  # one boot under software emulation, however loaded the machine
 LISTS_MAX_AGE_S = 24 * 3600  # package lists older than this are fetched again
 
 SCOPES = ["0", "1", "2", "3"]  # in this order: 3 cannot be lowered again
