@@ -14,8 +14,11 @@
 
 static const char *const child_names[] = {"traced", "seized"};
 
+// ptrace's request argument: an enumeration in glibc, an int in musl.
+using ptrace_request = decltype(PTRACE_PEEKUSER);
+
 struct request {
-    int number;
+    ptrace_request number;
     const char *name;
 };
 
@@ -74,48 +77,31 @@ struct question {
 static void ask(void *arg)
 {
     auto *q = static_cast<struct question *>(arg);
-    const pid_t pid = q->child.pid;
     struct user_regs_struct regs;
-    long result = 0;
-    errno = 0;
-    switch (q->request->number) {
-    case PTRACE_PEEKUSER:
-        result = ptrace(PTRACE_PEEKUSER, pid, nullptr, nullptr);
-        break;
-    case PTRACE_PEEKDATA:
-        // ptrace takes the child's address as a pointer of this process.
-        result = ptrace(PTRACE_PEEKDATA, pid,
-                        reinterpret_cast<void *>(q->child.peek_address),  // NOLINT(performance-no-int-to-ptr)
-                        nullptr);
-        break;
-    case PTRACE_GETREGS:
-        result = ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        break;
-    case PTRACE_SETOPTIONS:
-        // ... and the options as its data pointer.
-        result = ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                        reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD));  // NOLINT(performance-no-int-to-ptr)
-        break;
-    case PTRACE_INTERRUPT:
-        result = ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
-        break;
-    case PTRACE_CONT:
-        result = ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-        break;
-    case PTRACE_DETACH:
-        result = ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-        break;
-    case PTRACE_KILL:
-        result = ptrace(PTRACE_KILL, pid, nullptr, nullptr);
-        break;
-    case PTRACE_ATTACH:
-        result = ptrace(PTRACE_ATTACH, pid, nullptr, nullptr);
-        break;
-    default:
-        result = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr);
-        break;
+    // ptrace takes the child's address, and the options, as pointers.
+    void *address = nullptr;
+    void *data = nullptr;
+    if (q->request->number == PTRACE_PEEKDATA) {
+        address = reinterpret_cast<void *>(q->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
+    } else if (q->request->number == PTRACE_GETREGS) {
+        data = &regs;
+    } else if (q->request->number == PTRACE_SETOPTIONS) {
+        data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
     }
+    errno = 0;
+    const long result = ptrace(q->request->number, q->child.pid, address, data);
     q->error = result == -1 ? errno : 0;
+}
+
+// Runs a question's job on the asking thread: a worker, or (nullptr) the main
+// thread itself.
+static void ask_from(struct worker *from, void (*job)(void *), void *arg)
+{
+    if (from == nullptr) {
+        job(arg);
+    } else {
+        run_on(from, job, arg);
+    }
 }
 
 // Every request from one thread, each on a fresh child.
@@ -128,11 +114,7 @@ static void ask_requests(enum child_kind kind, struct worker *from, const char *
             print_line(kind, from_name, request.name, "not asked");
             continue;
         }
-        if (from == nullptr) {
-            ask(&q);
-        } else {
-            run_on(from, ask, &q);
-        }
+        ask_from(from, ask, &q);
         print_line(kind, from_name, request.name, answer_for(q.error, text, sizeof text));
         kill_and_reap(q.child.pid);
     }
@@ -203,11 +185,7 @@ static void ask_waits(struct worker *from, const char *from_name)
             continue;
         }
         struct wait_question w = {child.pid, wait.flags, 0, 0, 0};
-        if (from == nullptr) {
-            wait_once(&w);
-        } else {
-            run_on(from, wait_once, &w);
-        }
+        ask_from(from, wait_once, &w);
         char text[96];
         print_line(TRACED, from_name, wait.name,
                    w.error != 0 ? answer_for(w.error, text, sizeof text)
