@@ -93,16 +93,10 @@ def expected_of(program, rule, texts, peek_beyond=False):
     letter, *tool = rule
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
-    refused = "EPERM" if letter in ("T", "S") else None
     if letter == "K":
         return ("K", rules_table.expected_output(texts.rules, texts.words.get), "")
+    refused = "EPERM" if letter in ("T", "S") else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond), "")
-
-
-def yama(scope, user):
-    """Yama's rules for PTRACE_TRACEME, as in the kernels test: scope 3
-    refuses everyone, scope 2 a parent without CAP_SYS_PTRACE."""
-    return "T" if scope == "3" or (scope == "2" and user != "root") else "R"
 
 
 class Program:
@@ -293,22 +287,23 @@ GDB_END = {"exited-1": re.compile(r"\[Inferior 1 \(process \d+\) exited with cod
            "exited-0": re.compile(r"\[Inferior 1 \(process \d+\) exited normally\]")}
 
 
-def check_streams(environment, probe, work, got, out, err):
+def check_streams(environment, probe, work, got):
     """What the probe itself printed, and what is wrong with the tool's own
     lines: only gdb prints beside the probe."""
     if not environment.startswith("gdb"):
         return got, []
+    status, out, err = got
     with open(os.path.join(work, f"{probe.name}.gdb-out")) as stream:
         probe_out = stream.read()
     with open(os.path.join(work, f"{probe.name}.gdb-err")) as stream:
         probe_err = stream.read()
     lines = out.splitlines()
     wrong = []
-    end = GDB_END.get(got[0])
+    end = GDB_END.get(status)
     if not lines or not end or not end.fullmatch(lines[-1]) or \
             not all(any(p.fullmatch(line) for p in GDB_NOTES) for line in lines[:-1]) or err:
         wrong.append(f"    gdb's own output differs: stdout {out!r}, stderr {err!r}")
-    return (got[0], probe_out, probe_err), wrong
+    return (status, probe_out, probe_err), wrong
 
 
 def run_tool_row(environment, user, command, probe, rule, texts, options):
@@ -316,11 +311,11 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
     # In a minimal root the child runs the static /bin/true; elsewhere the host's.
     in_minimal_root = any(arg.startswith("/srv/root-") for arg in argv)
     want = expected_of(probe, rule, texts,
-                       peek_beyond=probe.abi == "i386" and not in_minimal_root and is_pie_64("/bin/true"))
+                       peek_beyond=probe.abi == "i386" and not in_minimal_root and options.host_true_pie_64)
     if user == "nobody":
         argv = AS_NOBODY + argv
     returncode, out, err, left = run_row(in_private_mounts(options.work, argv), ROW_LIMIT_S)
-    got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err), out, err)
+    got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
     report = list(wrong)
     if not matches(got, want):
         report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
@@ -357,7 +352,7 @@ def machine_cases(lines, probes, texts, due, runs_i386):
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
                 # The machines' /bin/true is static, below 4 GiB.
-                want = expected_of(probe, (yama(scope, user),), texts)
+                want = expected_of(probe, ("T" if boot_test.yama_refuses(scope, user) else "R",), texts)
             got = cases.get((scope, user, probe.name))
             if got == want:
                 passed += 1
@@ -435,7 +430,7 @@ def engine_capabilities():
     return {f"CAP_{name}" for name in re.findall(r'"([A-Z_]+)"', block.group(1))}
 
 
-def oci_config(probe, capabilities):
+def oci_config(probe, capabilities, seccomp):
     caps = sorted(capabilities)
     return {
         "ociVersion": "1.0.2",
@@ -447,7 +442,7 @@ def oci_config(probe, capabilities):
         "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"},
                    {"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755"]}],
         "linux": {"namespaces": [{"type": t} for t in ("pid", "mount", "ipc", "uts", "network")],
-                  "seccomp": engine_seccomp(capabilities)},
+                  "seccomp": seccomp},
     }
 
 
@@ -467,6 +462,7 @@ def run_oci_guest(options, texts):
     _, version, vmlinuz, _ = options.manifest[OCI_KERNEL]
     crun = shutil.which("crun")
     capabilities = engine_capabilities()
+    seccomp = engine_seccomp(capabilities)
 
     def read(path):
         with open(path, "rb") as stream:
@@ -496,7 +492,7 @@ def run_oci_guest(options, texts):
     commands = ""
     for probe in options.probes:
         bundle = f"/bundles/{probe.name}"
-        add_file(f"{bundle}/config.json", json.dumps(oci_config(probe, capabilities)).encode(), 0o100644)
+        add_file(f"{bundle}/config.json", json.dumps(oci_config(probe, capabilities, seccomp)).encode(), 0o100644)
         for folder in ("proc", "dev"):
             add_folder(f"{bundle}/rootfs/{folder}")
         add_file(f"{bundle}/rootfs/bin/true", read(options.true))
@@ -540,10 +536,10 @@ def leftovers():
     children, once every row has ended: whatever a row left behind."""
     deadline = time.monotonic() + 5
     while True:
-        live = [f"{pid} {name}" for pid, parent, _, state, name in processes()
-                if parent == os.getpid() and state != "Z"]
-        for pid, parent, _, state, _ in processes():
-            if parent == os.getpid() and state == "Z":
+        children = [(pid, state, name) for pid, parent, _, state, name in processes() if parent == os.getpid()]
+        live = [f"{pid} {name}" for pid, state, name in children if state != "Z"]
+        for pid, state, _ in children:
+            if state == "Z":
                 os.waitpid(pid, 0)
         # The probes' released children end by themselves, a moment later.
         if not live or time.monotonic() > deadline:
@@ -579,6 +575,8 @@ def main():
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
     options.manifest = boot_test.read_manifest(options.cache) if options.cache else {}
+    # Where the rows' children run the host's /bin/true.
+    options.host_true_pie_64 = is_pie_64("/bin/true")
     become_subreaper()
     before = host_state()
 
@@ -601,18 +599,17 @@ def main():
                 continue
             version = ", ".join(f"{name} {version}" for name, version in versions.items())
             if users == ["machine"]:
-                jobs.append((environment, package, version, None, None, None))
+                jobs.append((environment, version, None, None, None, None))
                 continue
             for probe in options.probes:
                 for user in users:
-                    jobs.append((environment, package, version, user, probe, rule(probe)))
+                    jobs.append((environment, version, user, probe, command, rule(probe)))
 
         def run(job):
-            environment, _, _, user, probe, rule = job
+            environment, _, user, probe, command, rule = job
             if user is None:
                 runner = run_uml if environment.startswith("User-Mode") else run_oci_guest
                 return runner(options, texts)
-            command = next(row[3] for row in environments(options) if row[0] == environment)
             argv, report = run_tool_row(environment, user, command, probe, rule, texts, options)
             return argv, f"rule {rule[0]}", report
 
@@ -621,7 +618,7 @@ def main():
         workers = len(os.sched_getaffinity(0))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for job, future in zip(jobs, [pool.submit(run, job) for job in jobs]):
-                environment, package, version, user, probe, _ = job
+                environment, version, user, probe, _, _ = job
                 try:
                     argv, head, report = future.result()
                 except Exception as error:  # pylint: disable=broad-except; one row's fault is its own line

@@ -66,8 +66,7 @@ def run(args, **kwargs):
 
 
 def perror_line(step, number):
-    # The static probes carry the host's C library, whose descriptions these are.
-    return f"{step}: {os.strerror(number)}\n"
+    return f"{step}: {describe_error(number)}\n"
 
 
 def expected_texts(path):
@@ -101,24 +100,29 @@ def archive_uris():
     return archive, security
 
 
+def yama_refuses(scope, user):
+    """Yama's rules for tracing one's own child: scope 3 denies it to
+    everyone, scope 2 to a parent without CAP_SYS_PTRACE. "-" is a kernel
+    without Yama."""
+    return scope == "3" or (scope == "2" and user != "root")
+
+
 def expected_verdict(scope, user):
-    """Yama's rules for PTRACE_TRACEME: scope 3 denies it to everyone, scope 2
-    to a parent without CAP_SYS_PTRACE. Otherwise the child is traced and
-    Linux refuses the main thread. "-" is a kernel without Yama."""
-    if scope == "3" or (scope == "2" and user != "root"):
-        return TRACEME_DENIED
-    return REFUSED
+    """The probe's run: where Yama refuses its child's PTRACE_TRACEME, that
+    refusal; otherwise Linux refuses the main thread."""
+    return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
 
 
 def expected_rules(scope, user, peek_beyond):
     """The rules program's run: every question answered, or, where Yama
-    refuses the tracing (as it does the probe's), that refusal alone."""
-    refused = "EPERM" if expected_verdict(scope, user) is TRACEME_DENIED else None
+    refuses the tracing, that refusal alone."""
+    refused = "EPERM" if yama_refuses(scope, user) else None
     return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond), "")
 
 
 def describe_error(number):
-    """The programs' C library's words for an error number."""
+    """The programs' C library's words for an error number, from a helper
+    built on that library (glibc's or musl's)."""
     if number not in ERROR_WORDS:
         ERROR_WORDS[number] = run([ERROR_TEXT, str(number)]).rstrip("\n")
     return ERROR_WORDS[number]
@@ -610,14 +614,14 @@ def fetch(options):
 
 def boot_all(options):
     """Boots every kernel that the manifest names and that runs a probe of this build."""
+    global ERROR_TEXT
+    ERROR_TEXT = options.error_text
     expected_texts(options.texts)
+    RULES.extend(rules_table.read_table(options.rules_table))
     options.probes = dict(p.split("=", 1) for p in options.probe)
     options.inits = dict(p.split("=", 1) for p in options.init)
     options.trues = dict(p.split("=", 1) for p in options.true)
     options.rules = dict(p.split("=", 1) for p in options.rules or [])
-    global ERROR_TEXT
-    ERROR_TEXT = options.error_text
-    RULES.extend(rules_table.read_table(options.rules_table))
     _lock = lock_cache(options.cache, fcntl.LOCK_SH)
     log(f"kernel cache: {options.cache}")
     log(host_line())
