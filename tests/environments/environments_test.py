@@ -9,11 +9,12 @@ that no tool's state (firejail's, nspawn's, a runtime's) reaches the host, and
 where /srv holds this run's probes and a minimal root: firejail's default
 profile will not start a program from /tmp or /var/tmp, where builds live.
 The test is the subreaper of everything the rows start, so whatever a row
-leaves behind comes back to it and is reported.
+leaves behind comes back to it and is reported. It judges only what its rows
+did (judging.py): the machine is shared, and strangers' processes, mounts and
+entries in /run are theirs.
 """
 import argparse
 import concurrent.futures
-import ctypes
 import errno
 import json
 import os
@@ -30,6 +31,7 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(TESTS, "kernels"))
 sys.path.insert(0, TESTS)
 import boot_test  # noqa: E402  the kernel cache's manifest, the machines and their console
+from judging import become_subreaper, host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
 import rules_table  # noqa: E402  the rules program's expected output
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
@@ -181,75 +183,6 @@ def environments(options):
     if options.linkage == "dynamic":
         return [row for row in rows if row[1] == "valgrind"]
     return [row for row in rows if row[1] != "valgrind"]
-
-
-def in_private_mounts(work, command):
-    """The command as a row runs it: /run a fresh tmpfs and the work folder at
-    /srv, both gone with the namespace."""
-    script = 'mount -t tmpfs -o mode=0755 tmpfs /run && mount --bind "$1" /srv && shift && exec "$@"'
-    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", work, *command]
-
-
-def processes():
-    """(pid, parent, group, state, name) of every process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stream:
-                    stat = stream.read()
-            except OSError:
-                continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            found.append((int(entry), int(fields[1]), int(fields[2]), fields[0],
-                          stat[stat.index("(") + 1:stat.rindex(")")]))
-    return found
-
-
-def pipe_holders(pipe):
-    """The processes that hold an end of this pipe, as (pid, name)."""
-    link = f"pipe:[{os.fstat(pipe.fileno()).st_ino}]"
-    holders = []
-    for pid, _, _, state, name in processes():
-        try:
-            fds = os.listdir(f"/proc/{pid}/fd")
-            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == link for fd in fds):
-                holders.append((pid, name))
-        except OSError:
-            continue
-    return holders
-
-
-def run_row(command, limit):
-    """(returncode or None at the limit, stdout, stderr, what it left
-    running): the row in its own session; at its end, or at the limit, its
-    process group and whatever still holds its pipes are killed."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        out = err = None
-    returncode = process.poll()
-    left = {(pid, name) for pid, _, group, state, name in processes() if group == process.pid and state != "Z"}
-    if out is None:
-        left |= {holder for pipe in (process.stdout, process.stderr) for holder in pipe_holders(pipe)
-                 if holder[0] != os.getpid()}
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    for pid, _ in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    if out is None:
-        out, err = process.communicate()
-        # Ended, but something it started held its streams to the limit.
-        returncode = None if returncode is None or left else returncode
-    return returncode, out.decode(errors="replace"), err.decode(errors="replace"), \
-        [f"{pid} {name}" for pid, name in sorted(left)]
 
 
 def matches(got, want):
@@ -524,36 +457,6 @@ def package_version(package, manifest):
     return fields[1] if result.returncode == 0 and len(fields) == 2 and fields[0] == "ii" else None
 
 
-def become_subreaper():
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def leftovers():
-    """Reaps what ended and returns what still runs among this test's
-    children, once every row has ended: whatever a row left behind."""
-    deadline = time.monotonic() + 5
-    while True:
-        children = [(pid, state, name) for pid, parent, _, state, name in processes() if parent == os.getpid()]
-        live = [f"{pid} {name}" for pid, state, name in children if state != "Z"]
-        for pid, state, _ in children:
-            if state == "Z":
-                os.waitpid(pid, 0)
-        # The probes' released children end by themselves, a moment later.
-        if not live or time.monotonic() > deadline:
-            return live
-        time.sleep(0.1)
-
-
-def host_state():
-    """What a tool could leave on the host: its mounts and its state in /run."""
-    with open("/proc/self/mountinfo") as stream:
-        mounts = sorted(line.split()[4] for line in stream)
-    return mounts, sorted(os.listdir("/run"))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", action="append", required=True, help="ABI=PATH")
@@ -578,12 +481,12 @@ def main():
     # Where the rows' children run the host's /bin/true.
     options.host_true_pie_64 = is_pie_64("/bin/true")
     become_subreaper()
-    before = host_state()
 
     # Ours alone while the rows run: they read it at /srv.
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
         options.work = work
+        before = host_state(work)
         for probe in options.probes:
             shutil.copy(probe.path, os.path.join(work, probe.name))
         # A root per probe: nspawn locks the one it runs in.
@@ -635,11 +538,9 @@ def main():
             for pid in left:
                 os.kill(int(pid.split()[0]), signal.SIGKILL)
             leftovers()
-    mounts, run_entries = host_state()
-    changed = [f"mount {m}" for m in sorted(set(mounts) ^ set(before[0]))] + \
-        [f"/run/{e}" for e in sorted(set(run_entries) ^ set(before[1]))]
-    if changed:
-        log(f"FAILED: the host changed while the rows ran: {', '.join(changed)}")
+        changed = host_changes(before, host_state(work))
+        if changed:
+            log(f"FAILED: the rows left this on the host: {', '.join(changed)}")
     for line in skipped:
         log(f"skipped: {line}")
     for line in missing:
