@@ -503,7 +503,7 @@ def run_oci_guest(options, texts):
     initramfs = os.path.join(options.work, "oci.cpio")
     with open(initramfs, "wb") as stream:
         stream.write(boot_test.cpio_newc(entries))
-    lines, ended = boot_test.boot("qemu-system-x86_64", vmlinuz, initramfs, "", GUEST_LIMIT_S)
+    lines, ended = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "", GUEST_LIMIT_S)
     head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True)
     if ended != "done":
         report.append(f"    the guest did not report within {GUEST_LIMIT_S} s" if ended == "limit" else "    QEMU ended")
