@@ -6,7 +6,6 @@
 # library has one (PROBE_STATIC_PIE); musl's wrapper has no static PIE, so its
 # probe is a plain static binary.
 
-include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 
 add_library(probe_hardening INTERFACE)
@@ -31,15 +30,19 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(control_flow -mbranch-protection=standard)
 endif()
+# clang only warns that a flag its target lacks went unused.
 foreach(flag IN ITEMS -fstack-clash-protection ${control_flow})
   string(MAKE_C_IDENTIFIER "PROBE_HAS${flag}" has_flag)
-  check_cxx_compiler_flag(${flag} ${has_flag})
+  set(CMAKE_REQUIRED_FLAGS ${flag})
+  check_cxx_source_compiles("int main() { return 0; }" ${has_flag}
+    FAIL_REGEX "unused during compilation|not supported|unrecognized|unknown")
   if(${has_flag})
     target_compile_options(probe_hardening INTERFACE ${flag})
   else()
     message(STATUS "Building without ${flag}: the compiler has none for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
 endforeach()
+unset(CMAKE_REQUIRED_FLAGS)
 
 if(PROBE_LIBC STREQUAL "musl")
   target_link_libraries(probe_hardening INTERFACE probe_static)

@@ -4,10 +4,11 @@
 // question: CHILD, FROM, QUESTION and the kernel's ANSWER, TAB separated.
 #include "rules_state.h"
 
+#include <elf.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ptrace.h>
-#include <sys/user.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,9 +23,22 @@ struct request {
     const char *name;
 };
 
+// PTRACE_GETREGS where the kernel has it: x86, 32-bit Arm and POWER.
+// riscv64's C library names it too, but its kernel answers EIO to it.
+#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
+#define RULES_HAVE_GETREGS 1
+#else
+#define RULES_HAVE_GETREGS 0
+#endif
+
+// PTRACE_PEEKUSER is asked everywhere: on arm64 and riscv64, which have no
+// user area, its EIO from the tracer thread is an answer too.
 static const struct request requests[] = {
     {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"},   {PTRACE_PEEKDATA, "PTRACE_PEEKDATA"},
-    {PTRACE_GETREGS, "PTRACE_GETREGS"},     {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
+#if RULES_HAVE_GETREGS
+    {PTRACE_GETREGS, "PTRACE_GETREGS"},
+#endif
+    {PTRACE_GETREGSET, "PTRACE_GETREGSET"}, {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
     {PTRACE_INTERRUPT, "PTRACE_INTERRUPT"}, {PTRACE_CONT, "PTRACE_CONT"},
     {PTRACE_DETACH, "PTRACE_DETACH"},       {PTRACE_KILL, "PTRACE_KILL"},
     {PTRACE_ATTACH, "PTRACE_ATTACH"},       {PTRACE_SEIZE, "PTRACE_SEIZE"},
@@ -77,14 +91,23 @@ struct question {
 static void ask(void *arg)
 {
     auto *q = static_cast<struct question *>(arg);
-    struct user_regs_struct regs;
-    // ptrace takes the child's address, and the options, as pointers.
+    // Room for any architecture's general registers: PTRACE_GETREGSET is told
+    // the size, PTRACE_GETREGS writes its architecture's whole set.
+    unsigned long regs[128];
+    struct iovec regset = {regs, sizeof regs};
+    // ptrace takes the child's address, the register set's type and the
+    // options as pointers.
     void *address = nullptr;
     void *data = nullptr;
     if (q->request->number == PTRACE_PEEKDATA) {
         address = reinterpret_cast<void *>(q->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
+#if RULES_HAVE_GETREGS
     } else if (q->request->number == PTRACE_GETREGS) {
-        data = &regs;
+        data = regs;
+#endif
+    } else if (q->request->number == PTRACE_GETREGSET) {
+        address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
+        data = &regset;
     } else if (q->request->number == PTRACE_SETOPTIONS) {
         data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
     }

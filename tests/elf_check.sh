@@ -5,11 +5,18 @@
 # byte order; static (no interpreter, no library needed) or a static PIE;
 # and nothing of the C++ runtime linked in, only the C library.
 #
-#   elf_check.sh DEBIAN-ARCH static|static-pie BINARY...
+# The test machines' own programs may hold the C++ runtime (--cxx-runtime).
+#
+#   elf_check.sh DEBIAN-ARCH static|static-pie [--cxx-runtime] BINARY...
 set -euo pipefail
 arch=$1
 linkage=$2
 shift 2
+cxx_runtime=
+if [ "${1:-}" = --cxx-runtime ]; then
+    cxx_runtime=yes
+    shift
+fi
 (($#)) || { echo "no binaries named" >&2; exit 1; }
 
 # What readelf -h says of each Debian architecture's programs.
@@ -50,8 +57,10 @@ for binary in "$@"; do
     needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     [ -z "$needed" ] || fail "needs $needed"
     # libstdc++'s own symbols; libgcc's unwinder may come with the C library.
-    cxx=$(readelf -sW "$binary" | awk '$8 ~ /^(_ZNS|_ZSt|_ZTI|__gxx_personality|__cxa_throw)/ {print $8}' | sort -u | head -3)
-    [ -z "$cxx" ] || fail "holds the C++ runtime: $(echo $cxx)"
+    if [ -z "$cxx_runtime" ]; then
+        cxx=$(readelf -sW "$binary" | awk '$8 ~ /^(_ZNS|_ZSt|_ZTI|__gxx_personality|__cxa_throw)/ {print $8}' | sort -u | head -3)
+        [ -z "$cxx" ] || fail "holds the C++ runtime: $(echo $cxx)"
+    fi
     [ "$bad" -ne 0 ] || echo "$binary: $machine, $class, $(field Type | cut -d' ' -f1), nothing needed"
 done
 exit "$failed"
