@@ -11,6 +11,18 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
     groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux
     firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind)
+# On x86-64 the kernels test also boots every other architecture's machines,
+# with programs cross-built by clang (a gcc cross compiler would remove
+# g++-multilib) and firmware from qemu-system-data.
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+    packages+=(qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-data clang)
+    for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf riscv64:riscv64-linux-gnu \
+        ppc64el:powerpc64le-linux-gnu s390x:s390x-linux-gnu; do
+        arch=${target%%:*}
+        packages+=("libc6-dev-$arch-cross" "libgcc-12-dev-$arch-cross" "libstdc++-12-dev-$arch-cross"
+            "binutils-${target#*:}")
+    done
+fi
 missing=()
 if command -v dpkg-query >/dev/null; then
     for package in "${packages[@]}"; do

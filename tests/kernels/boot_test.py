@@ -101,11 +101,13 @@ def expected_verdict(scope, user):
     return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
 
 
-def expected_rules(scope, user, peek_beyond):
+def expected_rules(scope, user, peek_beyond, abi):
     """The rules program's run: every question answered, or, where Yama
-    refuses the tracing, that refusal alone."""
+    refuses the tracing, that refusal alone; the answers that depend on the
+    architecture are the program's own ABI's."""
     refused = "EPERM" if yama_refuses(scope, user) else None
-    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond), "")
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
+                                                    machines.abi_arch(abi)), "")
 
 
 def describe_error(number):
@@ -529,7 +531,7 @@ def check_kernel(index, kernel, fetched, options, work):
                 else:
                     # The guest's /bin/true is static and not position-
                     # independent: below 4 GiB, within a 32-bit tracer's reach.
-                    want = expected_rules(scope, user, peek_beyond=False)
+                    want = expected_rules(scope, user, peek_beyond=False, abi=abi)
                 got = cases.get((scope, user, name))
                 ran += got is not None
                 if got == want:
@@ -639,6 +641,9 @@ def boot_all(options):
     manifest = read_manifest(options.cache)
     # A machine boots only with its own init, and only for the probes it runs.
     kernels = [k for k in KERNELS if k[3][0] in options.inits and any(abi in options.probes for abi in k[3])]
+    left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
+    if left_out:
+        log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     failures = 0

@@ -55,6 +55,16 @@ MACHINES = {
 
 SUITE_ORDER = ["bullseye", "bookworm", "trixie", "sid"]
 
+# The programs' ABIs are named as the build names them: the x86 ones by the
+# processor, the cross-built ones by their Debian architecture.
+ABI_ARCH = {"x86_64": "amd64", "i386": "i386"}
+
+
+def abi_arch(abi):
+    """The Debian architecture whose rules a program of this ABI follows,
+    on its own kernel or a 64-bit one's compat layer alike."""
+    return ABI_ARCH.get(abi, abi)
+
 
 def kernels():
     """(suite, meta package, architecture, ABIs it runs, extra kernel
