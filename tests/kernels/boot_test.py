@@ -157,6 +157,9 @@ class Apt:
             "-o", f"Dir::State::lists={lists}", "-o", f"Dir::State::status={status}",
             "-o", f"Dir::State::extended_states={os.path.join(self.root, 'extended_states')}",
             "-o", f"Dir::Cache={os.path.join(self.root, 'cache')}",
+            # A machine's configuration may turn apt's binary cache off (Docker
+            # images do); without it each query parses every list again.
+            "-o", "Dir::Cache::pkgcache=pkgcache.bin", "-o", "Dir::Cache::srcpkgcache=srcpkgcache.bin",
             *[option for arch in architectures for option in ("-o", f"APT::Architectures::={arch}")],
             "-o", "Acquire::Languages=none", "-o", "APT::Cache::AllVersions=1",
         ]
@@ -166,8 +169,14 @@ class Apt:
         self.remembering = threading.Lock()
 
     def update(self):
-        """Fetches the suite's lists unless a recent fetch completed; a note
+        """Fetches the suite's lists unless a recent fetch completed, and
+        builds the binary cache that the kernels' queries then share; a note
         when the fetch failed but earlier lists remain."""
+        note = self.fetch_lists()
+        run(["apt-cache", *self.options, "gencaches"])
+        return note
+
+    def fetch_lists(self):
         if self.stamped() and time.time() - os.path.getmtime(self.stamp) < LISTS_MAX_AGE_S:
             return None
         # A list that could not be fetched fails the update, so stale lists
