@@ -36,8 +36,8 @@ function(probe_add_cross_builds out_var)
       BINARY_DIR ${dir}
       CMAKE_ARGS --toolchain ${toolchain} -DPROBE_STATIC=ON -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
         -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
-      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
-        --target thread-ptrace-probe thread-ptrace-rules machine-init machine-true
+      # Its default build, all of it, shares this build's jobs: a cross
+      # build holds little but these four programs.
       BUILD_BYPRODUCTS ${programs}
       # The tree's own sources change under it: the sub-build decides.
       BUILD_ALWAYS ON
