@@ -157,9 +157,6 @@ class Apt:
             "-o", f"Dir::State::lists={lists}", "-o", f"Dir::State::status={status}",
             "-o", f"Dir::State::extended_states={os.path.join(self.root, 'extended_states')}",
             "-o", f"Dir::Cache={os.path.join(self.root, 'cache')}",
-            # A machine's configuration may turn apt's binary cache off (Docker
-            # images do); without it each query parses every list again.
-            "-o", "Dir::Cache::pkgcache=pkgcache.bin", "-o", "Dir::Cache::srcpkgcache=srcpkgcache.bin",
             *[option for arch in architectures for option in ("-o", f"APT::Architectures::={arch}")],
             "-o", "Acquire::Languages=none", "-o", "APT::Cache::AllVersions=1",
         ]
@@ -167,16 +164,11 @@ class Apt:
         # Lists fetched for other architectures are no lists for these.
         self.architectures = " ".join(architectures)
         self.remembering = threading.Lock()
+        self.known = {}
 
     def update(self):
-        """Fetches the suite's lists unless a recent fetch completed, and
-        builds the binary cache that the kernels' queries then share; a note
+        """Fetches the suite's lists unless a recent fetch completed; a note
         when the fetch failed but earlier lists remain."""
-        note = self.fetch_lists()
-        run(["apt-cache", *self.options, "gencaches"])
-        return note
-
-    def fetch_lists(self):
         if self.stamped() and time.time() - os.path.getmtime(self.stamp) < LISTS_MAX_AGE_S:
             return None
         # A list that could not be fetched fails the update, so stale lists
@@ -231,24 +223,44 @@ class Apt:
             stream.write("".join(f"{line}\n" for line in [f"generation {self.generation()}", *sorted(names)]))
         os.rename(path + ".part", path)
 
+    def learn(self, names):
+        """Reads the stanzas of these (package, architecture) pairs at once: a
+        query parses all of the suite's lists (apt's binary cache may be off,
+        as in Docker images), the same for one package as for many. One
+        that apt does not know is asked alone later, and fails alone."""
+        try:
+            text = run(["apt-cache", *self.options, "show", *[f"{package}:{arch}" for package, arch in names]])
+        except subprocess.CalledProcessError:
+            return
+        learned = {}
+        for stanza in parse_stanzas(text):
+            learned.setdefault((stanza.get("Package"), stanza.get("Architecture")), []).append(stanza)
+        self.known.update(learned)
+
     def stanzas(self, package, arch):
         """The control fields of every version apt knows, newest first."""
-        text = run(["apt-cache", *self.options, "show", f"{package}:{arch}"])
-        stanzas, key = [{}], None
-        for line in text.splitlines():
-            if line[:1] in (" ", "\t") and key:
-                stanzas[-1][key] += " " + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                stanzas[-1][key] = value.strip()
-            elif not line.strip() and stanzas[-1]:
-                stanzas.append({})
-        return [stanza for stanza in stanzas if stanza]
+        if (package, arch) in self.known:
+            return self.known[(package, arch)]
+        return parse_stanzas(run(["apt-cache", *self.options, "show", f"{package}:{arch}"]))
 
     def download(self, package, arch, version, folder):
         """The fetched .deb; apt checks it against the lists' hashes."""
         run(["apt-get", *self.options, "-qq", "download", f"{package}:{arch}={version}"], cwd=folder)
         return next(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".deb"))
+
+
+def parse_stanzas(text):
+    """apt-cache show's stanzas, as dicts of their fields."""
+    stanzas, key = [{}], None
+    for line in text.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            stanzas[-1][key] += " " + line.strip()
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            stanzas[-1][key] = value.strip()
+        elif not line.strip() and stanzas[-1]:
+            stanzas.append({})
+    return [stanza for stanza in stanzas if stanza]
 
 
 class NotServed(Exception):
@@ -592,9 +604,16 @@ def fetch(options):
     apts = {suite: Apt(options.cache, suite, archive, security,
                        sorted(set(machines.architectures(suite)) | {arch for s, _, arch, _ in TOOLS if s == suite}))
             for suite in SUITES}
-    # One suite's lists are fetched once, before its kernels look at them.
+
+    def ready(suite):
+        note = apts[suite].update()
+        apts[suite].learn([(meta, arch) for s, meta, arch, _, _ in KERNELS if s == suite] +
+                          [(package, arch) for s, package, arch, _ in TOOLS if s == suite])
+        return note
+
+    # One suite's lists are fetched and read once, before its kernels look at them.
     with concurrent.futures.ThreadPoolExecutor(len(apts)) as pool:
-        for future in [pool.submit(apt.update) for apt in apts.values()]:
+        for future in [pool.submit(ready, suite) for suite in apts]:
             note = future.result()
             if note:
                 log(note)
