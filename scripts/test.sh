@@ -14,6 +14,11 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
     groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux
     firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind)
+# On x86-64 the kernels test also boots every other architecture's machines
+# under emulation, with firmware from qemu-system-data.
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then
+    packages+=(qemu-system-arm qemu-system-misc qemu-system-ppc qemu-system-data)
+fi
 # Each cross build: Debian's clang over the target's cross C library, libgcc,
 # C++ headers and binutils, all of which coexist with g++-multilib.
 cross_packages() {

@@ -88,17 +88,18 @@ def expected(letter, texts, status=None, message=None):
     }[letter]
 
 
-def expected_of(program, rule, texts, peek_beyond=False):
+def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     """What a rule gives for a program: the probe's run as above; the rules
-    program's every answer, or, where ptrace itself is refused (T, S), that
-    refusal alone, with status 0; a tool that cannot start either says so."""
+    program's every answer on a kernel of that architecture, or, where ptrace
+    itself is refused (T, S), that refusal alone, with status 0; a tool that
+    cannot start either says so."""
     letter, *tool = rule
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
     if letter == "K":
-        return ("K", rules_table.expected_output(texts.rules, texts.words.get), "")
+        return ("K", rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
     refused = "EPERM" if letter in ("T", "S") else None
-    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond), "")
+    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch), "")
 
 
 class Program:
@@ -253,7 +254,7 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
     if not matches(got, want):
         report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
     if left:
-        report.append(f"    left running in its process group: {', '.join(left)}")
+        report.append(f"    left running in its session: {', '.join(left)}")
     return " ".join(argv), report
 
 
@@ -269,9 +270,10 @@ def minimal_root(folder, true, probes, init=None):
         shutil.copy(init, os.path.join(folder, "init"))
 
 
-def machine_cases(lines, probes, texts, due, runs_i386):
+def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64"):
     """(a head line, report lines): each case a machine reported, against the
-    rules; due gives the (scope, user) pairs for the machine's Yama state."""
+    rules for its kernel's architecture; due gives the (scope, user) pairs for
+    the machine's Yama state."""
     release, yama_state, scope_errors, cases = boot_test.parse(lines)
     report = [f"    could not set {error}" for error in scope_errors]
     if "@@done" not in lines:
@@ -285,7 +287,7 @@ def machine_cases(lines, probes, texts, due, runs_i386):
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
                 # The machines' /bin/true is static, below 4 GiB.
-                want = expected_of(probe, ("T" if boot_test.yama_refuses(scope, user) else "R",), texts)
+                want = expected_of(probe, ("T" if boot_test.yama_refuses(scope, user) else "R",), texts, arch=arch)
             got = cases.get((scope, user, probe.name))
             if got == want:
                 passed += 1
@@ -312,12 +314,12 @@ def run_uml(options, texts):
         scopes = boot_test.SCOPES if yama_state == "present" else ["-"]
         return [(scope, user) for scope in scopes for user in boot_test.USERS]
 
-    # User-Mode Linux has no IA32 emulation.
-    head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False)
+    # User-Mode Linux has no IA32 emulation, and its own answers.
+    head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False, arch="um")
     if returncode is None:
         report.append(f"    linux.uml did not end within {GUEST_LIMIT_S} s")
     if left:
-        report.append(f"    left running in its process group: {', '.join(left)}")
+        report.append(f"    left running in its session: {', '.join(left)}")
     return " ".join(argv), head, report
 
 
@@ -436,7 +438,7 @@ def run_oci_guest(options, texts):
     initramfs = os.path.join(options.work, "oci.cpio")
     with open(initramfs, "wb") as stream:
         stream.write(boot_test.cpio_newc(entries))
-    lines, ended = boot_test.boot("qemu-system-x86_64", vmlinuz, initramfs, "", GUEST_LIMIT_S)
+    lines, ended = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "", GUEST_LIMIT_S)
     head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True)
     if ended != "done":
         report.append(f"    the guest did not report within {GUEST_LIMIT_S} s" if ended == "limit" else "    QEMU ended")

@@ -27,29 +27,17 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import rules_table  # noqa: E402  the rules program's expected output
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machines  # noqa: E402  the emulated machines and their kernels
 
 # Suites and whether Debian publishes security updates for them.
 SUITES = {"bullseye": True, "bookworm": True, "trixie": True, "sid": False}
 
 # (suite, meta package, architecture, probes it runs, extra kernel arguments)
-KERNELS = [
-    ("bullseye", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
-    ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
-    ("trixie", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
-    ("sid", "linux-image-amd64", "amd64", ["x86_64", "i386"], ""),
-    ("bullseye", "linux-image-686", "i386", ["i386"], ""),
-    ("bullseye", "linux-image-686-pae", "i386", ["i386"], ""),
-    ("bookworm", "linux-image-686", "i386", ["i386"], ""),
-    ("bookworm", "linux-image-686-pae", "i386", ["i386"], ""),
-    ("bookworm", "linux-image-rt-amd64", "amd64", ["x86_64", "i386"], ""),
-    # Every Debian kernel has Yama; leaving it out of the security modules
-    # gives the kernel that some users run without it.
-    ("bookworm", "linux-image-amd64", "amd64", ["x86_64", "i386"], "lsm=capability"),
-]
+KERNELS = machines.kernels()
 # (suite, package, architecture, its file kept): programs newer than the
 # host's suite has, for the environments test.
 TOOLS = [("sid", "runsc", "amd64", "usr/bin/runsc")]
-QEMU = {"amd64": "qemu-system-x86_64", "i386": "qemu-system-i386"}
 BOOT_LIMIT_S = 120  # one boot under software emulation, however loaded the machine
 LISTS_MAX_AGE_S = 24 * 3600  # package lists older than this are fetched again
 
@@ -113,11 +101,13 @@ def expected_verdict(scope, user):
     return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
 
 
-def expected_rules(scope, user, peek_beyond):
+def expected_rules(scope, user, peek_beyond, abi):
     """The rules program's run: every question answered, or, where Yama
-    refuses the tracing, that refusal alone."""
+    refuses the tracing, that refusal alone; the answers that depend on the
+    architecture are the program's own ABI's."""
     refused = "EPERM" if yama_refuses(scope, user) else None
-    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond), "")
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
+                                                    machines.abi_arch(abi)), "")
 
 
 def describe_error(number):
@@ -143,7 +133,7 @@ def describe(verdict):
 class Apt:
     """apt-get and apt-cache over one suite's private configuration and state."""
 
-    def __init__(self, cache, suite, archive, security):
+    def __init__(self, cache, suite, archive, security, architectures):
         self.root = os.path.join(cache, "apt", suite)
         self.suite = suite
         sources = os.path.join(self.root, "sources.list")
@@ -167,16 +157,19 @@ class Apt:
             "-o", f"Dir::State::lists={lists}", "-o", f"Dir::State::status={status}",
             "-o", f"Dir::State::extended_states={os.path.join(self.root, 'extended_states')}",
             "-o", f"Dir::Cache={os.path.join(self.root, 'cache')}",
-            "-o", "APT::Architectures::=amd64", "-o", "APT::Architectures::=i386",
+            *[option for arch in architectures for option in ("-o", f"APT::Architectures::={arch}")],
             "-o", "Acquire::Languages=none", "-o", "APT::Cache::AllVersions=1",
         ]
         self.stamp = os.path.join(self.root, "updated")
+        # Lists fetched for other architectures are no lists for these.
+        self.architectures = " ".join(architectures)
         self.remembering = threading.Lock()
+        self.known = {}
 
     def update(self):
         """Fetches the suite's lists unless a recent fetch completed; a note
         when the fetch failed but earlier lists remain."""
-        if os.path.exists(self.stamp) and time.time() - os.path.getmtime(self.stamp) < LISTS_MAX_AGE_S:
+        if self.stamped() and time.time() - os.path.getmtime(self.stamp) < LISTS_MAX_AGE_S:
             return None
         # A list that could not be fetched fails the update, so stale lists
         # are never stamped fresh; with lists from an earlier fetch the run
@@ -185,11 +178,20 @@ class Apt:
             run(["apt-get", *self.options, "-qq", "--error-on=any", "update"])
         except subprocess.CalledProcessError as error:
             lists = os.path.join(self.root, "lists")
-            if not any("_Packages" in name for name in os.listdir(lists)):
+            if not self.stamped() or not any("_Packages" in name for name in os.listdir(lists)):
                 raise
             return f"{self.suite}: lists not refreshed ({error.stderr.strip().splitlines()[-1:]}); using the cached ones"
-        open(self.stamp, "w").close()
+        with open(self.stamp, "w") as stream:
+            stream.write(self.architectures + "\n")
         return None
+
+    def stamped(self):
+        """Whether a fetch of these architectures' lists has completed."""
+        try:
+            with open(self.stamp) as stream:
+                return stream.read().strip() == self.architectures
+        except FileNotFoundError:
+            return False
 
     def generation(self):
         """Names the lists as fetched: the archive's signed Release files
@@ -221,24 +223,44 @@ class Apt:
             stream.write("".join(f"{line}\n" for line in [f"generation {self.generation()}", *sorted(names)]))
         os.rename(path + ".part", path)
 
+    def learn(self, names):
+        """Reads the stanzas of these (package, architecture) pairs at once: a
+        query parses all of the suite's lists (apt's binary cache may be off,
+        as in Docker images), the same for one package as for many. One
+        that apt does not know is asked alone later, and fails alone."""
+        try:
+            text = run(["apt-cache", *self.options, "show", *[f"{package}:{arch}" for package, arch in names]])
+        except subprocess.CalledProcessError:
+            return
+        learned = {}
+        for stanza in parse_stanzas(text):
+            learned.setdefault((stanza.get("Package"), stanza.get("Architecture")), []).append(stanza)
+        self.known.update(learned)
+
     def stanzas(self, package, arch):
         """The control fields of every version apt knows, newest first."""
-        text = run(["apt-cache", *self.options, "show", f"{package}:{arch}"])
-        stanzas, key = [{}], None
-        for line in text.splitlines():
-            if line[:1] in (" ", "\t") and key:
-                stanzas[-1][key] += " " + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                stanzas[-1][key] = value.strip()
-            elif not line.strip() and stanzas[-1]:
-                stanzas.append({})
-        return [stanza for stanza in stanzas if stanza]
+        if (package, arch) in self.known:
+            return self.known[(package, arch)]
+        return parse_stanzas(run(["apt-cache", *self.options, "show", f"{package}:{arch}"]))
 
     def download(self, package, arch, version, folder):
         """The fetched .deb; apt checks it against the lists' hashes."""
         run(["apt-get", *self.options, "-qq", "download", f"{package}:{arch}={version}"], cwd=folder)
         return next(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".deb"))
+
+
+def parse_stanzas(text):
+    """apt-cache show's stanzas, as dicts of their fields."""
+    stanzas, key = [{}], None
+    for line in text.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            stanzas[-1][key] += " " + line.strip()
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            stanzas[-1][key] = value.strip()
+        elif not line.strip() and stanzas[-1]:
+            stanzas.append({})
+    return [stanza for stanza in stanzas if stanza]
 
 
 class NotServed(Exception):
@@ -258,18 +280,20 @@ def dependency(fields, prefix):
 
 
 def find_vmlinuz(unpacked):
-    """/boot/vmlinuz-*, or, in the newest packages, /usr/lib/modules/VERSION/vmlinuz."""
-    boot = os.path.join(unpacked, "boot")
-    if os.path.isdir(boot):
-        for name in sorted(os.listdir(boot)):
-            if name.startswith("vmlinuz-"):
-                return os.path.join(boot, name)
-    modules = os.path.join(unpacked, "usr", "lib", "modules")
-    if os.path.isdir(modules):
-        for name in sorted(os.listdir(modules)):
-            path = os.path.join(modules, name, "vmlinuz")
-            if os.path.isfile(path):
-                return path
+    """/boot/vmlinuz-*, or, in the newest packages, /usr/lib/modules/VERSION/vmlinuz;
+    vmlinux for the architectures whose kernel is an uncompressed ELF file (ppc64el)."""
+    for image in ("vmlinuz", "vmlinux"):
+        boot = os.path.join(unpacked, "boot")
+        if os.path.isdir(boot):
+            for name in sorted(os.listdir(boot)):
+                if name.startswith(image + "-"):
+                    return os.path.join(boot, name)
+        modules = os.path.join(unpacked, "usr", "lib", "modules")
+        if os.path.isdir(modules):
+            for name in sorted(os.listdir(modules)):
+                path = os.path.join(modules, name, image)
+                if os.path.isfile(path):
+                    return path
     return None
 
 
@@ -326,7 +350,8 @@ def fetch_tool(apt, package, arch, member, cache):
 def fetch_kernel(apt, meta, arch, cache):
     """(package, version, image in the cache, newer kernels that the registry
     lists but does not serve): the newest that the meta package has pointed to
-    and that can be fetched, fetched once."""
+    and that can be fetched, fetched once; None for the first three where the
+    registry serves none of them."""
     refused = apt.not_served()
     not_served = []
     for fields in apt.stanzas(meta, arch):
@@ -349,7 +374,11 @@ def fetch_kernel(apt, meta, arch, cache):
                     apt.remember_not_served(apt.not_served() | {name})
                 continue
         return package, version, vmlinuz, not_served
-    raise RuntimeError(f"{apt.suite}: no kernel image behind {meta}:{arch} can be fetched ({not_served})")
+    if not_served:
+        # The registry's refusal, not the test's fault: the kernel is skipped,
+        # and every boot says why.
+        return None, None, None, not_served
+    raise RuntimeError(f"{apt.suite}: no kernel image behind {meta}:{arch} can be fetched")
 
 
 def cpio_newc(entries):
@@ -382,11 +411,11 @@ def build_initramfs(path, init, true, probes):
         stream.write(cpio_newc(entries))
 
 
-def boot(qemu, vmlinuz, initramfs, extra, limit):
+def boot(machine, vmlinuz, initramfs, extra, limit):
     """Console lines of one boot, and why it ended: "done", "limit" or "exited"."""
-    args = [qemu, "-accel", "tcg", "-cpu", "max", "-m", "512", "-smp", "1", "-display", "none",
+    args = [machine.qemu, "-accel", "tcg", *machine.args, "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
-            "-append", f"console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
+            "-append", f"console={machine.console} quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
     # Its own session and group, killed on every way out of here.
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                start_new_session=True)
@@ -464,8 +493,8 @@ def read_manifest(cache):
         with open(os.path.join(cache, "manifest")) as stream:
             for line in stream:
                 key, package, version, image, not_served = line.rstrip("\n").split("\t")
-                manifest[key] = (package, version, os.path.join(cache, image),
-                                 [name for name in not_served.split(",") if name])
+                fetched = (package, version, os.path.join(cache, image)) if image != "-" else (None, None, None)
+                manifest[key] = (*fetched, [name for name in not_served.split(",") if name])
     except FileNotFoundError:
         pass
     return manifest
@@ -475,7 +504,8 @@ def write_manifest(cache, entries):
     path = os.path.join(cache, "manifest")
     with open(path + ".part", "w") as stream:
         for key, (package, version, image, not_served) in entries.items():
-            stream.write("\t".join([key, package, version, os.path.relpath(image, cache), ",".join(not_served)]) + "\n")
+            fields = [package, version, os.path.relpath(image, cache)] if image else ["-", "-", "-"]
+            stream.write("\t".join([key, *fields, ",".join(not_served)]) + "\n")
     os.rename(path + ".part", path)
 
 
@@ -485,8 +515,8 @@ def check_kernel(index, kernel, fetched, options, work):
     suite, meta, arch, abis, extra = kernel
     package, version, vmlinuz, not_served = fetched
     abis = [abi for abi in abis if abi in options.probes]
-    # A 32-bit kernel runs only the 32-bit init; a 64-bit one runs both probes.
-    init_abi = "x86_64" if arch == "amd64" else "i386"
+    # The machine's own ABI comes first: its init runs the others' programs.
+    init_abi = machines.MACHINES[arch].abis[0]
     # Each probe, and the rules program of its ABI, under a name of its own.
     programs = [(abi, abi, options.probes[abi]) for abi in abis]
     programs += [(f"rules-{abi}", abi, options.rules[abi]) for abi in abis if abi in options.rules]
@@ -495,7 +525,7 @@ def check_kernel(index, kernel, fetched, options, work):
                     [(name, path) for name, _, path in programs])
     report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     started = time.monotonic()
-    lines, ended = boot(QEMU[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
+    lines, ended = boot(machines.MACHINES[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 
@@ -522,7 +552,7 @@ def check_kernel(index, kernel, fetched, options, work):
                 else:
                     # The guest's /bin/true is static and not position-
                     # independent: below 4 GiB, within a 32-bit tracer's reach.
-                    want = expected_rules(scope, user, peek_beyond=False)
+                    want = expected_rules(scope, user, peek_beyond=False, abi=abi)
                 got = cases.get((scope, user, name))
                 ran += got is not None
                 if got == want:
@@ -571,10 +601,19 @@ def fetch(options):
         return 1
     log(f"archive: {archive}, security archive: {security or 'none configured; no security updates are fetched'}")
     started = time.monotonic()
-    apts = {suite: Apt(options.cache, suite, archive, security) for suite in SUITES}
-    # One suite's lists are fetched once, before its kernels look at them.
+    apts = {suite: Apt(options.cache, suite, archive, security,
+                       sorted(set(machines.architectures(suite)) | {arch for s, _, arch, _ in TOOLS if s == suite}))
+            for suite in SUITES}
+
+    def ready(suite):
+        note = apts[suite].update()
+        apts[suite].learn([(meta, arch) for s, meta, arch, _, _ in KERNELS if s == suite] +
+                          [(package, arch) for s, package, arch, _ in TOOLS if s == suite])
+        return note
+
+    # One suite's lists are fetched and read once, before its kernels look at them.
     with concurrent.futures.ThreadPoolExecutor(len(apts)) as pool:
-        for future in [pool.submit(apt.update) for apt in apts.values()]:
+        for future in [pool.submit(ready, suite) for suite in apts]:
             note = future.result()
             if note:
                 log(note)
@@ -593,7 +632,9 @@ def fetch(options):
                 log(failure_line(key, error))
                 continue
             package, version, _, not_served = entries[key]
-            log(f"{key}: {package} {version}" + "".join(f"\n  listed, but not served: {n}" for n in not_served))
+            log(f"{key}: {package} {version}" if package else f"{key}: the registry serves none of its kernels, skipped")
+            for name in not_served:
+                log(f"  listed, but not served: {name}")
         futures = [pool.submit(fetch_tool, apts[suite], package, arch, member, options.cache)
                    for suite, package, arch, member in TOOLS]
         for tool, future in zip(TOOLS, futures):
@@ -626,15 +667,26 @@ def boot_all(options):
     log(f"kernel cache: {options.cache}")
     log(host_line())
     manifest = read_manifest(options.cache)
-    kernels = [k for k in KERNELS if any(abi in options.probes for abi in k[3])]
+    # A machine boots only with its own init, and only for the probes it runs.
+    kernels = [k for k in KERNELS if k[3][0] in options.inits and any(abi in options.probes for abi in k[3])]
+    left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
+    if left_out:
+        log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     failures = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = [pool.submit(check_kernel, index, kernel, manifest[kernel_key(kernel)], options, work)
-                   if kernel_key(kernel) in manifest else None for index, kernel in enumerate(kernels)]
+                   if manifest.get(kernel_key(kernel), [None])[0] else None for index, kernel in enumerate(kernels)]
+        skipped = 0
         for kernel, future in zip(kernels, futures):
-            if future is None:
+            fetched = manifest.get(kernel_key(kernel))
+            if fetched and not fetched[0]:
+                report = [f"{kernel_key(kernel)}: SKIPPED: the registry lists these but serves none of them"]
+                report += [f"  {name}" for name in fetched[3]]
+                ok = True
+                skipped += 1
+            elif future is None:
                 report, ok = [f"{kernel_key(kernel)}: FAILED: not in the cache (the fetch step did not fetch it)"], False
             else:
                 try:
@@ -644,7 +696,8 @@ def boot_all(options):
             failures += not ok
             for line in report:
                 log(line)
-    log(f"{len(kernels)} kernels, {failures} failed, {workers} at a time, {time.monotonic() - started:.1f} s")
+    log(f"{len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
+        f" {time.monotonic() - started:.1f} s")
     return 1 if failures else 0
 
 

@@ -221,6 +221,8 @@ int main()
     const int proc_error = errno;
     utsname host{};
     uname(&host);
+    // A firmware's or boot wrapper's banner may leave the console mid-line.
+    say("");
     say(std::string("@@kernel ") + host.release + " " + host.machine);
 
     const int commands = open("/commands", O_RDONLY | O_CLOEXEC);
