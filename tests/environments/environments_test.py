@@ -121,7 +121,7 @@ def is_pie_64(path):
     return header[4] == 2 and int.from_bytes(header[16:18], "little") == 3
 
 
-# The environments, in the order the README lists them. Each: its name, the
+# The environments, in the order docs/environments.md lists them. Each: its name, the
 # Debian package of its tool, the users it runs as, the command for a probe,
 # and the rule (letter, and for C the tool's status and message) per probe.
 # "machine" rows boot a kernel that runs every probe and reports each case.
