@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Whether the 32-bit x86 probe is built beside the host's (PROBE_HAVE_I386),
-# and the flags that make a target 32-bit (probe_m32). The check links a
-# threaded ptrace program with the variant's own flags, since not every
-# sanitizer or static C library has a 32-bit form.
+# Whether the 32-bit x86 probe is built beside the x86-64 one
+# (PROBE_HAVE_I386), and the flags that make a target 32-bit (probe_m32). The
+# check links a threaded ptrace program with the variant's own flags, since
+# not every sanitizer or static C library has a 32-bit form. Other targets
+# have no i386 probe, and nothing is said about it.
 
 set(PROBE_HAVE_I386 OFF)
 if(PROBE_LIBC STREQUAL "musl")
@@ -31,12 +32,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   unset(CMAKE_REQUIRED_FLAGS)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   set(PROBE_HAVE_I386 ${${m32_check}})
-endif()
-if(NOT PROBE_HAVE_I386 AND PROBE_LIBC STREQUAL "glibc")
-  if(PROBE_REQUIRE_I386)
-    message(FATAL_ERROR "PROBE_REQUIRE_I386 is ON but no -m32 program compiles and links here; install Debian's g++-multilib")
+  if(NOT PROBE_HAVE_I386)
+    if(PROBE_REQUIRE_I386)
+      message(FATAL_ERROR "PROBE_REQUIRE_I386 is ON but no -m32 program compiles and links here; install Debian's g++-multilib")
+    endif()
+    message(STATUS "Skipping thread-ptrace-probe-i386: no -m32 toolchain for this variant (install Debian's g++-multilib)")
   endif()
-  message(STATUS "Skipping thread-ptrace-probe-i386: no -m32 toolchain for this variant (install Debian's g++-multilib)")
 endif()
 
 add_library(probe_m32 INTERFACE)

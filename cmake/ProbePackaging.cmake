@@ -18,6 +18,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The dependencies that each package's binary calls for; a static one has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A native package is for the host's architecture, as dpkg names it; a cross
+# build's is for its target's.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PROBE_DEBIAN_ARCH})
+endif()
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "probe whether the main thread may trace a child forked by another thread")
 set(probe_about "When a secondary thread has forked a child that asked to be traced, can the
@@ -52,8 +57,12 @@ macro(probe_package component package dynamic abi)
 endmacro()
 
 set(CPACK_COMPONENTS_ALL "")
+set(probe_for " the host's ABI")
+if(CMAKE_CROSSCOMPILING)
+  set(probe_for "\n${PROBE_ABI}")
+endif()
 probe_package(probe ${PROBE_PACKAGE} thread-ptrace-probe
-  "This package holds the probe and the rules program for the host's ABI.")
+  "This package holds the probe and the rules program for${probe_for}.")
 if(PROBE_HAVE_I386)
   probe_package(probe_i386 ${PROBE_PACKAGE_I386} thread-ptrace-probe-i386
     "This package holds the probe and the rules program for 32-bit x86,\nthread-ptrace-probe-i386 and thread-ptrace-rules-i386, which\n${PROBE_I386_RUNS_ON}.")

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +17,24 @@ struct request {
     const char *name;
 };
 
+// PTRACE_GETREGS (and PTRACE_SETREGS) where the kernel has it: x86, 32-bit
+// Arm and POWER. riscv64's C library names it too, but its kernel answers EIO
+// to it.
+#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
+#define RULES_HAVE_GETREGS 1
+#else
+#define RULES_HAVE_GETREGS 0
+#endif
+
+// PTRACE_PEEKUSER is asked everywhere: on arm64 and riscv64, which have no
+// user area, its EIO from the tracer thread is an answer too.
 static const struct request requests[] = {
     {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"},
     {PTRACE_PEEKDATA, "PTRACE_PEEKDATA"},
+#if RULES_HAVE_GETREGS
     {PTRACE_GETREGS, "PTRACE_GETREGS"},
+#endif
+    {PTRACE_GETREGSET, "PTRACE_GETREGSET"},
     {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
     {PTRACE_INTERRUPT, "PTRACE_INTERRUPT"},
     {PTRACE_CONT, "PTRACE_CONT"},
@@ -31,19 +44,24 @@ static const struct request requests[] = {
     {PTRACE_SEIZE, "PTRACE_SEIZE"},
     {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG"},
     {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO"},
+#if RULES_HAVE_GETREGS
     {PTRACE_SETREGS, "PTRACE_SETREGS"},
+#endif
     {PTRACE_SYSCALL, "PTRACE_SYSCALL"},
     {PTRACE_LISTEN, "PTRACE_LISTEN"},
     {PTRACE_GET_SYSCALL_INFO, "PTRACE_GET_SYSCALL_INFO"},
-    {PTRACE_GETREGSET, "PTRACE_GETREGSET"},
 };
+
+// Room for any architecture's general registers: PTRACE_GETREGSET is told
+// the size, PTRACE_GETREGS writes its architecture's whole set.
+enum { register_words = 128 };
 
 struct question {
     const struct request *request;
     struct child child;
     int error;
     // What the tracer thread read, for PTRACE_SETREGS to write back as it was.
-    struct user_regs_struct regs;
+    unsigned long regs[register_words];
 };
 
 // A request as a tracer sends it; the peeks return data, so only errno can
@@ -51,47 +69,52 @@ struct question {
 static void ask(void *arg)
 {
     auto *q = static_cast<struct question *>(arg);
-    struct user_regs_struct regs;
+    unsigned long regs[register_words];
+    struct iovec regset = {regs, sizeof regs};
     unsigned long message;
     siginfo_t info;
     unsigned long long syscall_info[32];
-    struct iovec regset = {&regs, sizeof regs};
-    // ptrace takes the child's address, and the options, as pointers.
+    // ptrace takes the child's address, the register set's type and the
+    // options as pointers.
     void *address = nullptr;
     void *data = nullptr;
     const ptrace_request number = q->request->number;
     if (number == PTRACE_PEEKDATA) {
         address = reinterpret_cast<void *>(q->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
+#if RULES_HAVE_GETREGS
     } else if (number == PTRACE_GETREGS) {
-        data = &regs;
+        data = regs;
+    } else if (number == PTRACE_SETREGS) {
+        data = q->regs;
+#endif
+    } else if (number == PTRACE_GETREGSET) {
+        address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
+        data = &regset;
     } else if (number == PTRACE_SETOPTIONS) {
         data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
     } else if (number == PTRACE_GETEVENTMSG) {
         data = &message;
     } else if (number == PTRACE_GETSIGINFO) {
         data = &info;
-    } else if (number == PTRACE_SETREGS) {
-        data = &q->regs;
     } else if (number == PTRACE_GET_SYSCALL_INFO) {
         address = reinterpret_cast<void *>(sizeof syscall_info);  // NOLINT(performance-no-int-to-ptr)
         data = syscall_info;
-    } else if (number == PTRACE_GETREGSET) {
-        address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
-        data = &regset;
     }
     errno = 0;
     const long result = ptrace(number, q->child.pid, address, data);
     q->error = result == -1 ? errno : 0;
 }
 
+#if RULES_HAVE_GETREGS
 // On the tracer thread: the registers that PTRACE_SETREGS writes back.
 static void read_registers(void *arg)
 {
     auto *q = static_cast<struct question *>(arg);
-    if (ptrace(PTRACE_GETREGS, q->child.pid, nullptr, &q->regs) == -1) {
+    if (ptrace(PTRACE_GETREGS, q->child.pid, nullptr, q->regs) == -1) {
         setup_failure("PTRACE_GETREGS");
     }
 }
+#endif
 
 // Every request from one thread, each on a fresh child.
 static void ask_requests(enum child_kind kind, struct worker *from, const char *from_name)
@@ -103,9 +126,11 @@ static void ask_requests(enum child_kind kind, struct worker *from, const char *
             print_line(kind, from_name, request.name, "not asked");
             continue;
         }
+#if RULES_HAVE_GETREGS
         if (request.number == PTRACE_SETREGS) {
             run_on(&tracer, read_registers, &q);
         }
+#endif
         ask_from(from, ask, &q);
         print_line(kind, from_name, request.name, answer_for(q.error, text, sizeof text));
         kill_and_reap(q.child.pid);

@@ -2,41 +2,99 @@
 # SPDX-License-Identifier: MIT
 # Builds every variant and runs every test, first installing with apt-get
 # whatever the build and the tests need and this machine lacks (as root; any
-# other user is told which packages to install). The package check installs
-# and purges the project's own packages as root; the kernels test keeps its
-# cache in /var/tmp/thread-ptrace-probe-kernels.
+# other user is told which packages to install). Only packages that Debian
+# has for this machine's architecture are asked for: g++-multilib, for one,
+# exists on x86 alone, and a cross build whose toolchain is not there is left
+# out with one line. The package check installs and purges the project's own
+# packages as root; the kernels test keeps its cache in
+# /var/tmp/thread-ptrace-probe-kernels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
     groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux
     firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind)
-missing=()
-if command -v dpkg-query >/dev/null; then
-    for package in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+# Each cross build: Debian's clang over the target's cross C library, libgcc,
+# C++ headers and binutils, all of which coexist with g++-multilib.
+cross_packages() {
+    local triplet
+    triplet=$(sed -n 's/^set(PROBE_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$1.cmake")
+    echo clang "libc6-dev-$1-cross" "libgcc-12-dev-$1-cross" "libstdc++-12-dev-$1-cross" "binutils-$triplet"
+}
+is_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+# Installed, or to be had from this machine's package lists.
+is_available() {
+    is_installed "$1" || apt-cache policy "$1" 2>/dev/null | grep -q '^  Candidate: [^(]'
+}
+
+# Which packages are missing, which of those Debian lacks for this
+# architecture ($unavailable), and which cross builds are left out for it.
+plan() {
+    local toolchain arch package needed
+    wanted=("${packages[@]}")
+    unavailable=()
+    left_out=()
+    for toolchain in cmake/toolchains/*.cmake; do
+        grep -q '^set(PROBE_CROSS_TRIPLET ' "$toolchain" || continue
+        arch=$(basename "$toolchain" .cmake)
+        read -ra needed <<<"$(cross_packages "$arch")"
+        for package in "${needed[@]}"; do
+            if ! is_available "$package"; then
+                unavailable+=("$package (cross-$arch is left out)")
+                left_out+=("cross-$arch")
+                continue 2
+            fi
+        done
+        wanted+=("${needed[@]}")
     done
-fi
-if ((${#missing[@]})); then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
-        exit 1
+    missing=()
+    for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
+        if is_installed "$package"; then
+            continue
+        elif is_available "$package"; then
+            missing+=("$package")
+        else
+            unavailable+=("$package")
+        fi
+    done
+}
+left_out=()
+if command -v dpkg-query >/dev/null; then
+    plan
+    if ((${#missing[@]} + ${#unavailable[@]})) && [ "$(id -u)" -eq 0 ]; then
+        apt-get -o DPkg::Lock::Timeout=300 update -qq
+        plan
     fi
-    apt-get -o DPkg::Lock::Timeout=300 update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    for package in "${unavailable[@]}"; do
+        echo "not on this machine, and Debian has none for $(dpkg --print-architecture): $package"
+    done
+    if ((${#missing[@]})); then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
+            exit 1
+        fi
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
+    fi
 fi
 
 # Every variant that has tests runs the whole table: one per test preset in
-# CMakePresets.json, which says what each is.
-mapfile -t variants < <(cmake --list-presets=test | sed -n 's/^  "\([^"]*\)".*/\1/p')
+# CMakePresets.json, which says what each is, less the cross builds left out.
+mapfile -t variants < <(cmake --list-presets=test | sed -n 's/^  "\([^"]*\)".*/\1/p' |
+    grep -vxF -f <(printf '%s\n' "${left_out[@]}" ""))
 ((${#variants[@]})) || { echo "no test presets found" >&2; exit 1; }
 
 # The builds are independent and made side by side, with no more compilers
 # than processors: as many builds at once as there are processors (up to one
-# per variant), each with its share of them.
+# per native variant), each with its share of them. The cross builds are a
+# few files each and come last, in the slots that the first native builds
+# leave.
 cores=$(nproc)
-at_once=$((cores < ${#variants[@]} ? cores : ${#variants[@]}))
+native=$(printf '%s\n' "${variants[@]}" | grep -vc '^cross-' || true)
+((native)) || native=${#variants[@]}
+at_once=$((cores < native ? cores : native))
 jobs=$((cores / at_once))
 mkdir -p build
 export jobs

@@ -12,6 +12,11 @@
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
+#if defined(__aarch64__) || defined(__riscv)
+#include <elf.h>
+#include <sys/procfs.h>
+#include <sys/uio.h>
+#endif
 
 // Written once by the tracer thread before its first barrier wait and read by
 // the main thread only after its own wait: the barrier orders the two, so no
@@ -34,12 +39,28 @@ extern "C" void *tracer_thread(void *arg);
     exit(1);  // NOLINT(concurrency-mt-unsafe): ending every thread at once is the point
 }
 
-// The word read is ignored: any value, -1 included, is valid data, so only
-// errno can tell that the request failed.
+// The read request itself. arm64 and riscv64 have no user area, so there
+// PTRACE_PEEKUSER fails with EIO for any tracer and could not tell the threads
+// apart; they read the general registers instead. Everywhere else: request 3
+// at offset 0.
+inline long read_child()
+{
+#if defined(__aarch64__) || defined(__riscv)
+    elf_gregset_t regs;
+    struct iovec regset = {regs, sizeof regs};
+    return ptrace(PTRACE_GETREGSET, child_pid, reinterpret_cast<void *>(NT_PRSTATUS),
+                  &regset);  // NOLINT(performance-no-int-to-ptr)
+#else
+    return ptrace(PTRACE_PEEKUSER, child_pid, nullptr, nullptr);
+#endif
+}
+
+// The result is ignored: a peeked word may be any value, -1 included, so only
+// errno can tell that the request failed (the register read sets it too).
 inline void peek_probe(const char *step)
 {
     errno = 0;
-    (void)ptrace(PTRACE_PEEKUSER, child_pid, nullptr, nullptr);
+    (void)read_child();
     if (errno != 0) {
         failure_exit(step);
     }

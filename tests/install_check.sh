@@ -6,9 +6,11 @@
 # what its binary's linkage calls for. With --ship (a build that is packaged
 # for users), lintian passes every package with no error or warning, and as
 # root the packages are installed with apt, each installed probe gives Linux's
-# answer and opens its page, and the packages are purged again.
+# answer and opens its page, and the packages are purged again. Every package
+# is for the Debian architecture ARCH; one for another architecture than this
+# machine's (a cross build's) is checked but not installed.
 #
-#   install_check.sh BUILD_DIR TEXTS_SH dynamic|static|sanitized [--ship] BINARY...
+#   install_check.sh BUILD_DIR TEXTS_SH dynamic|static|sanitized [--ship] --arch ARCH BINARY...
 set -euo pipefail
 build=$1
 # shellcheck source=/dev/null
@@ -20,6 +22,9 @@ if [ "${1:-}" = --ship ]; then
     ship=yes
     shift
 fi
+[ "${1:-}" = --arch ] && [ -n "${2:-}" ] || { echo "no --arch ARCH given" >&2; exit 1; }
+arch=$2
+shift 2
 binaries=("$@")
 ((${#binaries[@]})) || { echo "no binaries named" >&2; exit 1; }
 
@@ -112,7 +117,9 @@ for deb in "${debs[@]}"; do
     *) want=$depends ;;  # the sanitizer runtimes' own packages
     esac
     [ "$depends" = "$want" ] || fail "$package depends on '$depends', expected '$want'"
-    echo "$package: ${own[*]}, Depends: ${depends:-nothing}$(dpkg-deb -f "$deb" Provides | sed 's/^./, Provides: &/')"
+    package_arch=$(dpkg-deb -f "$deb" Architecture)
+    [ "$package_arch" = "$arch" ] || fail "$package is for $package_arch, expected $arch"
+    echo "$package ($package_arch): ${own[*]}, Depends: ${depends:-nothing}$(dpkg-deb -f "$deb" Provides | sed 's/^./, Provides: &/')"
 done
 sort -o "$work/packaged" "$work/packaged"
 diff -u "$work/installed" "$work/packaged" || fail "the packages and the install differ"
@@ -124,6 +131,11 @@ for deb in "${debs[@]}"; do
     lintian --fail-on error,warning --display-level '>=pedantic' "$deb"
 done
 echo "lintian: no error and no warning in ${#debs[@]} packages"
+
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "packages for $arch, this machine is $(dpkg --print-architecture): not installed"
+    exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" != true ] || fail "installing the packages needs root, and CI may skip nothing"

@@ -5,18 +5,33 @@ import errno
 
 
 def read_table(path):
+    """Rows of CHILD, FROM, QUESTION, ANSWER and the exceptions: a dict of
+    Debian architecture to its own answer ("absent": no such line there)."""
+    rows = []
     with open(path) as stream:
-        return [line.rstrip("\n").split("\t") for line in stream if line.strip() and not line.startswith("#")]
+        for line in stream:
+            if not line.strip() or line.startswith("#"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            exceptions = {}
+            if len(fields) == 5:
+                architectures, answer = fields.pop().split(": ")
+                exceptions = dict.fromkeys(architectures.split(), answer)
+            rows.append(fields + [exceptions])
+    return rows
 
 
-def expected_output(table, describe, refused=None, peek_beyond=False):
+def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64"):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
     64-bit position-independent /bin/true, loaded above 4 GiB, which its
-    tracer's peek cannot name."""
+    tracer's peek cannot name. arch is the program's Debian architecture."""
     out = []
-    for child, source, question, answer in table:
+    for child, source, question, answer, exceptions in table:
+        answer = exceptions.get(arch, answer)
+        if answer == "absent":
+            continue
         if refused:
             answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
         elif peek_beyond and (child, source, question) == ("traced", "tracer", "PTRACE_PEEKDATA"):

@@ -23,6 +23,8 @@ struct Question {
     std::string from;
     std::string question;
     std::string answer;
+    // Debian architecture: its own answer there, "absent" for no line.
+    std::map<std::string, std::string> exceptions;
 };
 
 const std::vector<Question> &linux_rules()
@@ -40,6 +42,14 @@ const std::vector<Question> &linux_rules()
             std::getline(fields, row.from, '\t');
             std::getline(fields, row.question, '\t');
             std::getline(fields, row.answer, '\t');
+            std::string architectures;
+            std::string answer;
+            if (std::getline(fields, architectures, ':') && std::getline(fields >> std::ws, answer)) {
+                std::istringstream names(architectures);
+                for (std::string name; names >> name;) {
+                    row.exceptions[name] = answer;
+                }
+            }
             rows.push_back(row);
         }
         return rows;
@@ -72,13 +82,24 @@ bool peek_beyond_reach(const ProbeBinary &binary)
     return binary.name == "i386" && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_type == ET_DYN;
 }
 
-// The whole output as the rules give it; with refused, the tracing itself
-// fails with that error and nothing that depends on it is asked.
+// The host's own binary is built for the build's Debian architecture.
+std::string debian_arch(const ProbeBinary &binary)
+{
+    return binary.name == "i386" ? "i386" : PROBE_DEBIAN_ARCH;
+}
+
+// The whole output as the rules give it on the binary's architecture; with
+// refused, the tracing itself fails with that error and nothing that depends
+// on it is asked.
 std::string expected_output(const ProbeBinary &binary, const std::string &refused = "")
 {
     std::string out;
     for (const Question &row : linux_rules()) {
-        std::string answer = row.answer;
+        const auto exception = row.exceptions.find(debian_arch(binary));
+        std::string answer = exception == row.exceptions.end() ? row.answer : exception->second;
+        if (answer == "absent") {
+            continue;
+        }
         if (!refused.empty()) {
             answer = is_tracing_itself(row) ? refused : "not asked";
         } else if (row.child == "traced" && row.from == "tracer" && row.question == "PTRACE_PEEKDATA" &&
