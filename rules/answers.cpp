@@ -93,7 +93,8 @@ const char *describe_wait(pid_t returned, int status, char *text, size_t size)
         return "nothing to report";
     }
     if (WIFSTOPPED(status) && status >> 16 != 0) {
-        (void)snprintf(text, size, "stopped by %s at %s", signal_name(WSTOPSIG(status), signal_text, sizeof signal_text),
+        (void)snprintf(text, size, "stopped by %s at %s",
+                       signal_name(WSTOPSIG(status), signal_text, sizeof signal_text),
                        event_name(status >> 16, event_text, sizeof event_text));
     } else if (WIFSTOPPED(status)) {
         (void)snprintf(text, size, "stopped by %s", signal_name(WSTOPSIG(status), signal_text, sizeof signal_text));

@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -407,7 +407,8 @@ static void fork_traced_grandparent(void *arg)
     if (WSTOPSIG(status) != SIGSTOP) {
         setup_failure_because(step, "it did not stop there");
     }
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) != 0) {  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) !=
+        0) {  // NOLINT(performance-no-int-to-ptr)
         setup_failure("PTRACE_SETOPTIONS");
     }
     if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
@@ -421,7 +422,8 @@ static void fork_traced_grandparent(void *arg)
 static void seize_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
-    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) != 0) {  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) !=
+        0) {  // NOLINT(performance-no-int-to-ptr)
         made->refused = errno;
     }
 }

@@ -89,7 +89,8 @@ int answer_exec_question(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], after_exec) == 0) {
         return ask_after_exec(argv[2], argv[3]);
     }
-    (void)fprintf(stderr, "%s: %s is for the program's own use\n", program_name, argv[1]);
+    const char *slash = strrchr(argv[0], '/');
+    (void)fprintf(stderr, "%s: %s is for the program's own use\n", slash == nullptr ? argv[0] : slash + 1, argv[1]);
     return 2;
 }
 

@@ -20,7 +20,8 @@ static void send_request(void *arg)
 {
     auto *r = static_cast<struct request_job *>(arg);
     errno = 0;
-    const long result = ptrace(r->number, r->pid, nullptr, reinterpret_cast<void *>(r->data));  // NOLINT(performance-no-int-to-ptr)
+    const long result =
+        ptrace(r->number, r->pid, nullptr, reinterpret_cast<void *>(r->data));  // NOLINT(performance-no-int-to-ptr)
     r->error = result == -1 ? errno : 0;
 }
 
@@ -53,11 +54,13 @@ static void ask_stolen_wait(int by_pidfd)
 {
     const char *const how = by_pidfd ? "main's waitid P_PIDFD" : "main's waitpid";
     char questions[6][96];
-    (void)snprintf(questions[0], sizeof questions[0], "%s", by_pidfd ? "waitid P_PIDFD WSTOPPED|WNOHANG|__WALL" : "waitpid WNOHANG|__WALL, before the tracer");
+    (void)snprintf(questions[0], sizeof questions[0], "%s",
+                   by_pidfd ? "waitid P_PIDFD WSTOPPED|WNOHANG|__WALL" : "waitpid WNOHANG|__WALL, before the tracer");
     (void)snprintf(questions[1], sizeof questions[1], "waitpid WNOHANG|__WALL after %s", how);
     (void)snprintf(questions[2], sizeof questions[2], "PTRACE_PEEKUSER after %s", how);
     (void)snprintf(questions[3], sizeof questions[3], "PTRACE_CONT after %s", how);
-    (void)snprintf(questions[4], sizeof questions[4], "%s for its end", by_pidfd ? "waitid P_PIDFD WEXITED|__WALL" : "waitpid __WALL");
+    (void)snprintf(questions[4], sizeof questions[4], "%s for its end",
+                   by_pidfd ? "waitid P_PIDFD WEXITED|__WALL" : "waitpid __WALL");
     (void)snprintf(questions[5], sizeof questions[5], "waitpid WNOHANG|__WALL after %s for its end", how);
     static const char *const from[] = {"main", "tracer", "tracer", "tracer", "main", "tracer"};
     const char *answers[6] = {"not asked", "not asked", "not asked", "not asked", "not asked", "not asked"};
@@ -77,7 +80,8 @@ static void ask_stolen_wait(int by_pidfd)
         if (by_pidfd) {
             struct pidfd_wait w = {pidfd, WSTOPPED | WNOHANG | __WALL, {}, 0};
             wait_pidfd(&w);
-            answers[0] = w.error != 0 ? answer_for(w.error, texts[0], sizeof texts[0]) : describe_event(w.info, texts[0], sizeof texts[0]);
+            answers[0] = w.error != 0 ? answer_for(w.error, texts[0], sizeof texts[0])
+                                      : describe_event(w.info, texts[0], sizeof texts[0]);
         } else {
             struct wait_question w = {child.pid, WNOHANG | __WALL, 0, 0, 0};
             wait_once(&w);
@@ -94,7 +98,8 @@ static void ask_stolen_wait(int by_pidfd)
             if (by_pidfd) {
                 struct pidfd_wait w = {pidfd, WEXITED | __WALL, {}, 0};
                 wait_pidfd(&w);
-                answers[4] = w.error != 0 ? answer_for(w.error, texts[4], sizeof texts[4]) : describe_event(w.info, texts[4], sizeof texts[4]);
+                answers[4] = w.error != 0 ? answer_for(w.error, texts[4], sizeof texts[4])
+                                          : describe_event(w.info, texts[4], sizeof texts[4]);
                 reaped = w.error == 0;
             } else {
                 struct wait_question w = {child.pid, __WALL, 0, 0, 0};
@@ -157,8 +162,10 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
             // It stops, or (where it is not stopped by the signal) ends:
             // either is reported, so the wait cannot hang.
             siginfo_t info = {};
-            const int error = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
-            answers[1] = error != 0 ? answer_for(error, texts[1], sizeof texts[1]) : describe_event(info, texts[1], sizeof texts[1]);
+            const int error =
+                waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
+            answers[1] = error != 0 ? answer_for(error, texts[1], sizeof texts[1])
+                                    : describe_event(info, texts[1], sizeof texts[1]);
             if (error == 0 && info.si_code == CLD_STOPPED) {
                 const int attached = request_from(&other, child.pid, attach, 0);
                 answers[2] = answer_for(attached, texts[2], sizeof texts[2]);
@@ -169,9 +176,12 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
                     run_on(&other, wait_once, &w);
                     answers[3] = wait_answer(w, texts[3], sizeof texts[3]);
                     answers[4] = pid_word(status_field(child.pid, "TracerPid"), child.pid);
-                    answers[5] = answer_for(request_from(&other, child.pid, PTRACE_PEEKUSER, 0), texts[5], sizeof texts[5]);
-                    answers[6] = answer_for(request_from(&tracer, child.pid, PTRACE_PEEKUSER, 0), texts[6], sizeof texts[6]);
-                    answers[7] = answer_for(request_from(nullptr, child.pid, PTRACE_PEEKUSER, 0), texts[7], sizeof texts[7]);
+                    answers[5] =
+                        answer_for(request_from(&other, child.pid, PTRACE_PEEKUSER, 0), texts[5], sizeof texts[5]);
+                    answers[6] =
+                        answer_for(request_from(&tracer, child.pid, PTRACE_PEEKUSER, 0), texts[6], sizeof texts[6]);
+                    answers[7] =
+                        answer_for(request_from(nullptr, child.pid, PTRACE_PEEKUSER, 0), texts[7], sizeof texts[7]);
                 }
             }
         }
@@ -196,12 +206,9 @@ static void ask_grandchild(enum child_kind kind)
 {
     const struct child child = make_child(kind, 0);
     enum { lines = 7 };
-    static const char *const questions[lines] = {"TracerPid while traced",
-                                                 "PPid",
-                                                 "PTRACE_PEEKUSER",
-                                                 "PTRACE_PEEKUSER",
-                                                 "PTRACE_PEEKUSER",
-                                                 "waitpid WNOHANG|__WALL|__WNOTHREAD",
+    static const char *const questions[lines] = {"TracerPid while traced", "PPid",
+                                                 "PTRACE_PEEKUSER",        "PTRACE_PEEKUSER",
+                                                 "PTRACE_PEEKUSER",        "waitpid WNOHANG|__WALL|__WNOTHREAD",
                                                  "waitpid WNOHANG|__WALL"};
     static const char *const from[lines] = {"main", "main", "tracer", "main", "other", "main", "other"};
     const char *answers[lines];

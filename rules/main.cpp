@@ -190,8 +190,8 @@ static void ask_while_listening()
         q.request = &peek;
         run_on(&tracer, ask, &q);
     }
-    print_line(SEIZED, "tracer", question, q.error != 0 && q.request == &listen ? "not asked"
-                                                                                : answer_for(q.error, text, sizeof text));
+    print_line(SEIZED, "tracer", question,
+               q.error != 0 && q.request == &listen ? "not asked" : answer_for(q.error, text, sizeof text));
     kill_and_reap(child.pid);
 }
 
@@ -272,7 +272,8 @@ static void ask_every_request()
     char text[512];
     char part[64];
     char name_text[16];
-    (void)snprintf(text, sizeof text, "%s for all %d", answer_name(answers[most].error, name_text, sizeof name_text), last);
+    (void)snprintf(text, sizeof text, "%s for all %d", answer_name(answers[most].error, name_text, sizeof name_text),
+                   last);
     const char *separator = " but ";
     for (int k = 0; k < kind_count; ++k) {
         if (k == most) {
@@ -369,12 +370,11 @@ static void ask_tracer_exit()
     }
 }
 
-static const char usage[] =
-    "Usage: %s [--help | --version]\n"
-    "Asks the kernel which threads of a process may drive a child that one of\n"
-    "them traces, and what happens when that thread ends, hands the child\n"
-    "over, or calls execve; one line per question:\n"
-    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
+static const char usage[] = "Usage: %s [--help | --version]\n"
+                            "Asks the kernel which threads of a process may drive a child that one of\n"
+                            "them traces, and what happens when that thread ends, hands the child\n"
+                            "over, or calls execve; one line per question:\n"
+                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
 
 // The name the program was run by, without its directory.
 static const char *program_name(const char *argv0)
@@ -388,13 +388,16 @@ static const char *program_name(const char *argv0)
 static int answer_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)printf(usage, name);
-    } else if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        (void)printf("%s %s\n", name, RULES_VERSION);
-    } else {
-        (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, argv[1], name);
+    const int known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0;
+    if (argc > 2 || !known) {
+        const char *unknown = known ? argv[2] : argv[1];
+        (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, unknown, name);
         return 2;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        (void)printf(usage, name);
+    } else {
+        (void)printf("%s %s\n", name, RULES_VERSION);
     }
     if (fflush(stdout) != 0) {
         perror("writing to standard output");

@@ -69,7 +69,7 @@ enum child_kind {
 // A child ready for a question, or the tracing step's own refusal.
 struct child {
     pid_t pid;
-    pid_t parent;  // for a grandchild, the child that forked it
+    pid_t parent;                // for a grandchild, the child that forked it
     int refused;                 // errno of PTRACE_TRACEME or PTRACE_SEIZE; 0 when traced
     unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read
 };
