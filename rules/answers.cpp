@@ -88,11 +88,11 @@ static const char *event_name(int event, char *text, size_t size)
 const char *describe_wait(pid_t returned, int status, char *text, size_t size)
 {
     char signal_text[16];
-    char event_text[16];
     if (returned == 0) {
         return "nothing to report";
     }
     if (WIFSTOPPED(status) && status >> 16 != 0) {
+        char event_text[16];
         (void)snprintf(text, size, "stopped by %s at %s",
                        signal_name(WSTOPSIG(status), signal_text, sizeof signal_text),
                        event_name(status >> 16, event_text, sizeof event_text));

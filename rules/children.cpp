@@ -300,6 +300,9 @@ static void seize(void *arg)
     }
 }
 
+// The option that makes a tracee's fork attach its child, as ptrace takes it.
+static void *const trace_fork = reinterpret_cast<void *>(PTRACE_O_TRACEFORK);  // NOLINT(performance-no-int-to-ptr)
+
 // A grandchild's parent, stopped at its fork, and the grandchild itself, as
 // the tracer thread sees them. The report pipe says why a fork failed.
 struct grandparent_job {
@@ -407,8 +410,7 @@ static void fork_traced_grandparent(void *arg)
     if (WSTOPSIG(status) != SIGSTOP) {
         setup_failure_because(step, "it did not stop there");
     }
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) !=
-        0) {  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_fork) != 0) {
         setup_failure("PTRACE_SETOPTIONS");
     }
     if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
@@ -422,8 +424,7 @@ static void fork_traced_grandparent(void *arg)
 static void seize_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
-    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEFORK)) !=
-        0) {  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, trace_fork) != 0) {
         made->refused = errno;
     }
 }

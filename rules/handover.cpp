@@ -152,6 +152,8 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
     for (auto &answer : answers) {
         answer = "not asked";
     }
+    // The answers point into these until they are printed.
+    // cppcheck-suppress variableScope
     char texts[lines][96];
 
     const struct child child = make_child(TRACED, 1);
@@ -215,6 +217,8 @@ static void ask_grandchild(enum child_kind kind)
     for (auto &answer : answers) {
         answer = "not asked";
     }
+    // The answers point into these until they are printed.
+    // cppcheck-suppress variableScope
     char texts[lines][96];
     if (child.pid != 0) {
         answers[0] = pid_word(status_field(child.pid, "TracerPid"), child.parent);

@@ -60,7 +60,9 @@ struct question {
     const struct request *request;
     struct child child;
     int error;
-    // What the tracer thread read, for PTRACE_SETREGS to write back as it was.
+    // What the tracer thread read, for PTRACE_SETREGS to write back as it was
+    // (where the architecture has it).
+    // cppcheck-suppress unusedStructMember
     unsigned long regs[register_words];
 };
 
