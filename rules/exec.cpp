@@ -7,12 +7,28 @@
 #include "questions.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 static char program_name[] = "thread-ptrace-rules";
-static char self[] = "/proc/self/exe";
+// The program's own file, by the name that /proc/self/exe links to: under an
+// emulator or a dynamic instrumenter the link itself may name another.
+static char self[PATH_MAX];
+static const char exec_step[] = "execv of the program itself";
+
+static void find_self()
+{
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n == -1) {
+        setup_failure("readlink /proc/self/exe");
+    }
+    if (n == static_cast<ssize_t>(sizeof self - 1)) {
+        setup_failure_because("readlink /proc/self/exe", "the path is too long");
+    }
+    self[n] = '\0';
+}
 static char tracing_process[] = "--exec-question";
 static char after_exec[] = "--after-exec";
 static const char tracing_question[] = "execve, then TracerPid";
@@ -39,6 +55,7 @@ static void exec_self(void *arg)
 // executes the program again, with the child's pid.
 static int trace_and_exec(char *who)
 {
+    find_self();
     start_worker(&tracer, "tracer");
     start_worker(&other, "other");
     const struct child child = make_child(TRACED, 1);
@@ -61,7 +78,7 @@ static int trace_and_exec(char *who)
         exec_self(&job);
     }
     errno = job.error;
-    setup_failure("execv /proc/self/exe");
+    setup_failure(exec_step);
 }
 
 // In the new image: is the child still traced, and by whom, and may this
@@ -122,7 +139,7 @@ static void ask_exec(char *who)
     (void)close(report[0]);
     if (n == static_cast<ssize_t>(sizeof error)) {
         errno = error;
-        setup_failure("execv /proc/self/exe");
+        setup_failure(exec_step);
     }
     int status;
     if (waitpid(pid, &status, 0) != pid) {
@@ -144,6 +161,7 @@ void ask_execs()
     static char tracer_name[] = "tracer";
     static char main_name[] = "main";
     static char other_name[] = "other";
+    find_self();
     ask_exec(tracer_name);
     ask_exec(main_name);
     ask_exec(other_name);

@@ -245,9 +245,14 @@ static void ask_every_request()
     } answers[kinds] = {};
     int kind_count = 0;
     int others = 0;
+    // Zeroed room for a request that reads or writes through its data, as a
+    // checker of the call's arguments looks there first; PTRACE_SEIZE takes
+    // its data as options, which must be valid for it to reach the child.
+    static unsigned long buffer[512];
     for (long number = 1; number <= last; ++number) {
+        void *data = number == PTRACE_SEIZE ? nullptr : buffer;
         errno = 0;
-        const long result = ptrace(static_cast<ptrace_request>(number), child.pid, nullptr, nullptr);
+        const long result = ptrace(static_cast<ptrace_request>(number), child.pid, nullptr, data);
         const int error = result == -1 ? errno : 0;
         int k = 0;
         while (k < kind_count && answers[k].error != error) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
 // The path that a held execve is to run, from the caller's memory.
 std::string exec_path(const seccomp_notif &request)
 {
-    char path[64] = {};
+    char path[PATH_MAX] = {};
     const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
     const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -352,12 +353,22 @@ std::string exec_path(const seccomp_notif &request)
     return path;
 }
 
-// The nth execve of the program itself fails (EACCES); every other runs.
+// The file that a process runs.
+std::string executable(pid_t pid)
+{
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    return readlink(link.c_str(), path, sizeof path - 1) > 0 ? path : "";
+}
+
+// The nth execve by the program of itself fails (EACCES); every other runs,
+// the harness's own of the program among them.
 NotifyAnswer own_exec_fails(int nth)
 {
     auto seen = std::make_shared<int>(0);
     return [seen, nth](const seccomp_notif &request) -> std::optional<int> {
-        if (exec_path(request) == "/proc/self/exe" && ++*seen == nth) {
+        const std::string caller = executable(static_cast<pid_t>(request.pid));
+        if (!caller.empty() && exec_path(request) == caller && ++*seen == nth) {
             return EACCES;
         }
         return std::nullopt;
@@ -415,7 +426,7 @@ const std::vector<Fault> &faults()
          false,
          {{"execve", SCMP_ACT_NOTIFY, {}}},
          nullptr,
-         "execv /proc/self/exe",
+         "execv of the program itself",
          EACCES,
          own_exec_fails(1),
          "traced\ttracer\texecve, then TracerPid"},
@@ -423,7 +434,7 @@ const std::vector<Fault> &faults()
          false,
          {{"execve", SCMP_ACT_NOTIFY, {}}},
          nullptr,
-         "execv /proc/self/exe",
+         "execv of the program itself",
          EACCES,
          own_exec_fails(2),
          "traced\ttracer\texecve, then TracerPid"},
