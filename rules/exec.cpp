@@ -86,6 +86,10 @@ static int trace_and_exec(char *who)
 static int ask_after_exec(const char *who, const char *pid_text)
 {
     const auto pid = static_cast<pid_t>(strtol(pid_text, nullptr, 10));
+    // Only a child of this process is asked about, and killed.
+    if (pid <= 0 || status_field(pid, "PPid") != getpid()) {
+        return -1;
+    }
     remember_child(pid);
     errno = 0;
     const long result = ptrace(PTRACE_PEEKUSER, pid, nullptr, nullptr);
@@ -104,7 +108,10 @@ int answer_exec_question(int argc, char **argv)
         return trace_and_exec(argv[2]);
     }
     if (argc == 4 && strcmp(argv[1], after_exec) == 0) {
-        return ask_after_exec(argv[2], argv[3]);
+        const int status = ask_after_exec(argv[2], argv[3]);
+        if (status != -1) {
+            return status;
+        }
     }
     const char *slash = strrchr(argv[0], '/');
     (void)fprintf(stderr, "%s: %s is for the program's own use\n", slash == nullptr ? argv[0] : slash + 1, argv[1]);

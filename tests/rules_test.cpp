@@ -315,6 +315,14 @@ const std::vector<Options> &option_cases()
          [](const std::string &program) {
              return program + ": --after-exec is for the program's own use\n";
          }},
+        // Never about a process that is not its own child: pid 1 is left alone.
+        {"OwnArgumentsNotItsChild",
+         {"--after-exec", "tracer", "1"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": --after-exec is for the program's own use\n";
+         }},
     };
     return table;
 }
