@@ -48,8 +48,8 @@ inline long read_child()
 #if defined(__aarch64__) || defined(__riscv)
     elf_gregset_t regs;
     struct iovec regset = {regs, sizeof regs};
-    return ptrace(PTRACE_GETREGSET, child_pid, reinterpret_cast<void *>(NT_PRSTATUS),
-                  &regset);  // NOLINT(performance-no-int-to-ptr)
+    void *const which = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
+    return ptrace(PTRACE_GETREGSET, child_pid, which, &regset);
 #else
     return ptrace(PTRACE_PEEKUSER, child_pid, nullptr, nullptr);
 #endif
