@@ -58,7 +58,7 @@ measure() {
     # The verdict on Linux is exit status 1, so failures are expected, not errors.
     hyperfine -N -i --style none --warmup "$warmup" --runs "$count" --export-json "$work/$name.json" "$@" 2>/dev/null
 }
-# A whole run of the rules program asks some seventy questions, each on a
+# A whole run of the rules program asks some 160 questions, most on a
 # fresh child: it runs a tenth as often as the probe.
 measure plain 50 "$runs" "${plain[@]}"
 measure sanitized 5 $((runs / 10)) "${sanitized[@]}"

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,21 +31,31 @@ void remember_child(pid_t pid)
 }
 
 // Errors are not checked here: this is the way out, and a child that is
-// already gone is what it wants.
+// already gone is what it wants. Waited for until it is no longer this
+// process's: a grandchild's first wait may only end its tracing.
+static void reap(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+    }
+}
+
 void kill_and_reap(pid_t pid)
 {
     (void)kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, __WALL) == -1 && errno == EINTR) {
-    }
+    reap(pid);
     forget_child(pid);
 }
 
+// In the order they were made, which kill_and_reap_all relies on.
 void forget_child(pid_t pid)
 {
     for (int i = 0; i < child_count; ++i) {
         if (children[i] == pid) {
-            children[i] = children[--child_count];
+            --child_count;
+            for (int j = i; j < child_count; ++j) {
+                children[j] = children[j + 1];
+            }
             return;
         }
     }
@@ -52,9 +63,21 @@ void forget_child(pid_t pid)
 
 void kill_and_reap_all()
 {
-    while (child_count > 0) {
-        kill_and_reap(children[child_count - 1]);
+    for (int i = 0; i < child_count; ++i) {
+        (void)kill(children[i], SIGKILL);
     }
+    while (child_count > 0) {
+        reap(children[0]);
+        forget_child(children[0]);
+    }
+}
+
+void kill_and_reap_child(const struct child &child)
+{
+    if (child.parent != 0) {
+        kill_and_reap(child.parent);
+    }
+    kill_and_reap(child.pid);
 }
 
 void setup_failure(const char *step)
@@ -67,6 +90,12 @@ void setup_failure(const char *step)
 void setup_failure_because(const char *step, const char *why)
 {
     (void)fprintf(stderr, "%s: %s\n", step, why);
+    kill_and_reap_all();
+    exit(1);  // NOLINT(concurrency-mt-unsafe): as above
+}
+
+void setup_failure_said()
+{
     kill_and_reap_all();
     exit(1);  // NOLINT(concurrency-mt-unsafe): as above
 }
@@ -116,6 +145,11 @@ extern "C" void *worker_loop(void *arg)
     }
 }
 
+static void note_tid(void *arg)
+{
+    static_cast<struct worker *>(arg)->tid = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
 void start_worker(struct worker *w, const char *name)
 {
     w->name = name;
@@ -123,6 +157,7 @@ void start_worker(struct worker *w, const char *name)
         setup_failure("pipe2");
     }
     check_thread_call(pthread_create(&w->thread, nullptr, worker_loop, w), "pthread_create");
+    run_on(w, note_tid, w);
 }
 
 void run_on(struct worker *w, void (*job)(void *), void *arg)
@@ -163,9 +198,18 @@ static unsigned long first_mapping(pid_t pid)
 // What the child tells its parent before its exec: which step failed, and
 // how. Nothing arrives when the exec succeeds: the pipe closes with it.
 struct child_report {
-    char step;  // 't' PTRACE_TRACEME, 'x' the exec
+    char step;  // 't' PTRACE_TRACEME, 'x' the exec, 's' its own SIGSTOP, 'f' its fork
     int error;
 };
+
+// The report's size once the child has written it or gone, or -1.
+static ssize_t read_report(int fd, struct child_report *r)
+{
+    ssize_t n;
+    while ((n = read(fd, r, sizeof *r)) == -1 && errno == EINTR) {
+    }
+    return n;
+}
 
 struct traced_job {
     struct child *made;
@@ -199,9 +243,7 @@ static void fork_traced(void *arg)
     remember_child(pid);
     (void)close(report[1]);
     struct child_report r = {};
-    ssize_t n;
-    while ((n = read(report[0], &r, sizeof r)) == -1 && errno == EINTR) {
-    }
+    const ssize_t n = read_report(report[0], &r);
     const int read_error = errno;
     (void)close(report[0]);
     if (n == -1) {
@@ -258,10 +300,181 @@ static void seize(void *arg)
     }
 }
 
+// The option that makes a tracee's fork attach its child, as ptrace takes it.
+static void *const trace_fork = reinterpret_cast<void *>(PTRACE_O_TRACEFORK);  // NOLINT(performance-no-int-to-ptr)
+
+// A grandchild's parent, stopped at its fork, and the grandchild itself, as
+// the tracer thread sees them. The report pipe says why a fork failed.
+struct grandparent_job {
+    struct child *made;
+    int report;
+};
+
+static void await_fork(void *arg)
+{
+    auto *job = static_cast<struct grandparent_job *>(arg);
+    struct child *made = job->made;
+    const char *const step = "waiting for the child's fork";
+    int status;
+    if (waitpid(made->parent, &status, __WALL) != made->parent) {
+        setup_failure(step);
+    }
+    if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | PTRACE_EVENT_FORK << 8)) {
+        struct child_report r = {};
+        if (read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) && r.step == 'f') {
+            errno = r.error;
+            setup_failure("fork of a grandchild");
+        }
+        setup_failure_because(step, "it did not stop there");
+    }
+    unsigned long grandchild = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, made->parent, nullptr, &grandchild) != 0) {
+        setup_failure("PTRACE_GETEVENTMSG");
+    }
+    made->pid = static_cast<pid_t>(grandchild);
+    remember_child(made->pid);
+    // Seen, not waited for: which thread may wait for it is a question.
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(made->pid), &info, WSTOPPED | WNOWAIT | __WALL) != 0) {
+        setup_failure("waiting for the grandchild's stop");
+    }
+}
+
+// In a child once it is traced: fork, and report why if that fails. The
+// grandchild never runs: it stops at its start and is killed there.
+[[noreturn]] static void fork_grandchild(int report)
+{
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+        _exit(0);
+    }
+    if (grandchild > 0) {
+        for (;;) {
+            (void)pause();
+        }
+    }
+    const struct child_report r = {'f', errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+// TRACED_GRANDCHILD: the child asks to be traced and stops itself, so that
+// its tracer can set PTRACE_O_TRACEFORK before it forks.
+static void fork_traced_grandparent(void *arg)
+{
+    auto *made = static_cast<struct child *>(arg);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        setup_failure("pipe2");
+    }
+    const pid_t pid = fork();
+    if (pid == -1) {
+        setup_failure("fork");
+    }
+    if (pid == 0) {
+        struct child_report r = {'t', 0};
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            if (raise(SIGSTOP) == 0) {
+                fork_grandchild(report[1]);
+            }
+            r.step = 's';
+        }
+        r.error = errno;
+        (void)!write(report[1], &r, sizeof r);
+        _exit(127);
+    }
+    remember_child(pid);
+    (void)close(report[1]);
+    made->parent = pid;
+    const char *const step = "waiting for the child's stop";
+    int status;
+    if (waitpid(pid, &status, __WALL) != pid) {
+        setup_failure(step);
+    }
+    if (!WIFSTOPPED(status)) {
+        struct child_report r = {};
+        const ssize_t n = read_report(report[0], &r);
+        (void)close(report[0]);
+        forget_child(pid);
+        if (n == static_cast<ssize_t>(sizeof r) && r.step == 't') {
+            made->parent = 0;
+            made->refused = r.error;
+            return;
+        }
+        errno = r.error;
+        if (n == static_cast<ssize_t>(sizeof r) && r.step == 's') {
+            setup_failure("raise SIGSTOP");
+        }
+        setup_failure_because(step, "it did not stop there");
+    }
+    if (WSTOPSIG(status) != SIGSTOP) {
+        setup_failure_because(step, "it did not stop there");
+    }
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_fork) != 0) {
+        setup_failure("PTRACE_SETOPTIONS");
+    }
+    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+        setup_failure("PTRACE_CONT");
+    }
+    struct grandparent_job job = {made, report[0]};
+    await_fork(&job);
+    (void)close(report[0]);
+}
+
+static void seize_grandparent(void *arg)
+{
+    auto *made = static_cast<struct child *>(arg);
+    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, trace_fork) != 0) {
+        made->refused = errno;
+    }
+}
+
+// SEIZED_GRANDCHILD: the child waits for a byte, so that it forks only once
+// the tracer thread has seized it with PTRACE_O_TRACEFORK.
+static void make_seized_grandchild(struct child *made)
+{
+    int go[2];
+    int report[2];
+    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        setup_failure("pipe2");
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == -1) {
+        setup_failure("fork");
+    }
+    if (pid == 0) {
+        char byte;
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || read(go[0], &byte, 1) != 1) {
+            _exit(127);
+        }
+        fork_grandchild(report[1]);
+    }
+    remember_child(pid);
+    (void)close(go[0]);
+    (void)close(report[1]);
+    made->parent = pid;
+    run_on(&tracer, seize_grandparent, made);
+    if (made->refused == 0) {
+        write_byte(go[1], 'f', "letting the child fork");
+        struct grandparent_job job = {made, report[0]};
+        run_on(&tracer, await_fork, &job);
+    } else {
+        kill_and_reap(pid);
+        made->parent = 0;
+    }
+    (void)close(go[1]);
+    (void)close(report[0]);
+}
+
 struct child make_child(enum child_kind kind, int wait_for_stop)
 {
-    struct child made = {0, 0, 0};
-    if (kind == TRACED) {
+    struct child made = {0, 0, 0, 0};
+    if (kind == TRACED_GRANDCHILD) {
+        run_on(&tracer, fork_traced_grandparent, &made);
+    } else if (kind == SEIZED_GRANDCHILD) {
+        make_seized_grandchild(&made);
+    } else if (kind == TRACED) {
         struct traced_job job = {&made, wait_for_stop};
         run_on(&tracer, fork_traced, &job);
     } else {

@@ -2,29 +2,24 @@
 // The main thread: asks each question on a fresh child, from the thread that
 // traces it, from itself and from a third thread, and prints one line per
 // question: CHILD, FROM, QUESTION and the kernel's ANSWER, TAB separated.
-#include "rules_state.h"
+#include "answers.h"
+#include "questions.h"
 
 #include <elf.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/ptrace.h>
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-static const char *const child_names[] = {"traced", "seized"};
-
-// ptrace's request argument: an enumeration in glibc, an int in musl.
-using ptrace_request = decltype(PTRACE_PEEKUSER);
 
 struct request {
     ptrace_request number;
     const char *name;
 };
 
-// PTRACE_GETREGS where the kernel has it: x86, 32-bit Arm and POWER.
-// riscv64's C library names it too, but its kernel answers EIO to it.
+// PTRACE_GETREGS (and PTRACE_SETREGS) where the kernel has it: x86, 32-bit
+// Arm and POWER. riscv64's C library names it too, but its kernel answers EIO
+// to it.
 #if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
 #define RULES_HAVE_GETREGS 1
 #else
@@ -34,56 +29,41 @@ struct request {
 // PTRACE_PEEKUSER is asked everywhere: on arm64 and riscv64, which have no
 // user area, its EIO from the tracer thread is an answer too.
 static const struct request requests[] = {
-    {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"},   {PTRACE_PEEKDATA, "PTRACE_PEEKDATA"},
+    {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"},
+    {PTRACE_PEEKDATA, "PTRACE_PEEKDATA"},
 #if RULES_HAVE_GETREGS
     {PTRACE_GETREGS, "PTRACE_GETREGS"},
 #endif
-    {PTRACE_GETREGSET, "PTRACE_GETREGSET"}, {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
-    {PTRACE_INTERRUPT, "PTRACE_INTERRUPT"}, {PTRACE_CONT, "PTRACE_CONT"},
-    {PTRACE_DETACH, "PTRACE_DETACH"},       {PTRACE_KILL, "PTRACE_KILL"},
-    {PTRACE_ATTACH, "PTRACE_ATTACH"},       {PTRACE_SEIZE, "PTRACE_SEIZE"},
+    {PTRACE_GETREGSET, "PTRACE_GETREGSET"},
+    {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
+    {PTRACE_INTERRUPT, "PTRACE_INTERRUPT"},
+    {PTRACE_CONT, "PTRACE_CONT"},
+    {PTRACE_DETACH, "PTRACE_DETACH"},
+    {PTRACE_KILL, "PTRACE_KILL"},
+    {PTRACE_ATTACH, "PTRACE_ATTACH"},
+    {PTRACE_SEIZE, "PTRACE_SEIZE"},
+    {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG"},
+    {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO"},
+#if RULES_HAVE_GETREGS
+    {PTRACE_SETREGS, "PTRACE_SETREGS"},
+#endif
+    {PTRACE_SYSCALL, "PTRACE_SYSCALL"},
+    {PTRACE_LISTEN, "PTRACE_LISTEN"},
+    {PTRACE_GET_SYSCALL_INFO, "PTRACE_GET_SYSCALL_INFO"},
 };
 
-// The errors these calls can give, by name; any other by number.
-static const struct {
-    int number;
-    const char *name;
-} error_names[] = {
-    {EPERM, "EPERM"},   {ESRCH, "ESRCH"}, {EIO, "EIO"},       {EFAULT, "EFAULT"}, {EINVAL, "EINVAL"},
-    {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"}, {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"},
-};
-
-static void print_line(enum child_kind kind, const char *from, const char *question, const char *answer)
-{
-    (void)printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer);
-}
-
-// "ok", or the error's name and the C library's description of it.
-static const char *answer_for(int error, char *text, size_t size)
-{
-    if (error == 0) {
-        return "ok";
-    }
-    const char *name = nullptr;
-    for (const auto &known : error_names) {
-        if (known.number == error) {
-            name = known.name;
-        }
-    }
-    // Only the main thread describes errors.
-    const char *description = strerror(error);  // NOLINT(concurrency-mt-unsafe)
-    if (name != nullptr) {
-        (void)snprintf(text, size, "%s (%s)", name, description);
-    } else {
-        (void)snprintf(text, size, "errno %d (%s)", error, description);
-    }
-    return text;
-}
+// Room for any architecture's general registers: PTRACE_GETREGSET is told
+// the size, PTRACE_GETREGS writes its architecture's whole set.
+enum { register_words = 128 };
 
 struct question {
     const struct request *request;
     struct child child;
     int error;
+    // What the tracer thread read, for PTRACE_SETREGS to write back as it was
+    // (where the architecture has it).
+    // cppcheck-suppress unusedStructMember
+    unsigned long regs[register_words];
 };
 
 // A request as a tracer sends it; the peeks return data, so only errno can
@@ -91,106 +71,72 @@ struct question {
 static void ask(void *arg)
 {
     auto *q = static_cast<struct question *>(arg);
-    // Room for any architecture's general registers: PTRACE_GETREGSET is told
-    // the size, PTRACE_GETREGS writes its architecture's whole set.
-    unsigned long regs[128];
+    unsigned long regs[register_words];
     struct iovec regset = {regs, sizeof regs};
+    unsigned long message;
+    siginfo_t info;
+    unsigned long long syscall_info[32];
     // ptrace takes the child's address, the register set's type and the
     // options as pointers.
     void *address = nullptr;
     void *data = nullptr;
-    if (q->request->number == PTRACE_PEEKDATA) {
+    const ptrace_request number = q->request->number;
+    if (number == PTRACE_PEEKDATA) {
         address = reinterpret_cast<void *>(q->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
 #if RULES_HAVE_GETREGS
-    } else if (q->request->number == PTRACE_GETREGS) {
+    } else if (number == PTRACE_GETREGS) {
         data = regs;
+    } else if (number == PTRACE_SETREGS) {
+        data = q->regs;
 #endif
-    } else if (q->request->number == PTRACE_GETREGSET) {
+    } else if (number == PTRACE_GETREGSET) {
         address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
         data = &regset;
-    } else if (q->request->number == PTRACE_SETOPTIONS) {
+    } else if (number == PTRACE_SETOPTIONS) {
         data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
+    } else if (number == PTRACE_GETEVENTMSG) {
+        data = &message;
+    } else if (number == PTRACE_GETSIGINFO) {
+        data = &info;
+    } else if (number == PTRACE_GET_SYSCALL_INFO) {
+        address = reinterpret_cast<void *>(sizeof syscall_info);  // NOLINT(performance-no-int-to-ptr)
+        data = syscall_info;
     }
     errno = 0;
-    const long result = ptrace(q->request->number, q->child.pid, address, data);
+    const long result = ptrace(number, q->child.pid, address, data);
     q->error = result == -1 ? errno : 0;
 }
 
-// Runs a question's job on the asking thread: a worker, or (nullptr) the main
-// thread itself.
-static void ask_from(struct worker *from, void (*job)(void *), void *arg)
+#if RULES_HAVE_GETREGS
+// On the tracer thread: the registers that PTRACE_SETREGS writes back.
+static void read_registers(void *arg)
 {
-    if (from == nullptr) {
-        job(arg);
-    } else {
-        run_on(from, job, arg);
+    auto *q = static_cast<struct question *>(arg);
+    if (ptrace(PTRACE_GETREGS, q->child.pid, nullptr, q->regs) == -1) {
+        setup_failure("PTRACE_GETREGS");
     }
 }
+#endif
 
 // Every request from one thread, each on a fresh child.
 static void ask_requests(enum child_kind kind, struct worker *from, const char *from_name)
 {
     for (const auto &request : requests) {
-        struct question q = {&request, make_child(kind, 1), 0};
+        struct question q = {&request, make_child(kind, 1), 0, {}};
         char text[96];
         if (q.child.pid == 0) {
             print_line(kind, from_name, request.name, "not asked");
             continue;
         }
+#if RULES_HAVE_GETREGS
+        if (request.number == PTRACE_SETREGS) {
+            run_on(&tracer, read_registers, &q);
+        }
+#endif
         ask_from(from, ask, &q);
         print_line(kind, from_name, request.name, answer_for(q.error, text, sizeof text));
         kill_and_reap(q.child.pid);
     }
-}
-
-// The signals a child of this program can stop or end by, by name.
-static const char *signal_name(int signo, char *text, size_t size)
-{
-    static const struct {
-        int number;
-        const char *name;
-    } names[] = {{SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}};
-    for (const auto &known : names) {
-        if (known.number == signo) {
-            return known.name;
-        }
-    }
-    (void)snprintf(text, size, "signal %d", signo);
-    return text;
-}
-
-// What a wait reported, in words.
-static const char *describe_wait(pid_t returned, int status, char *text, size_t size)
-{
-    char signal_text[16];
-    if (returned == 0) {
-        return "nothing to report";
-    }
-    if (WIFSTOPPED(status)) {
-        (void)snprintf(text, size, "stopped by %s", signal_name(WSTOPSIG(status), signal_text, sizeof signal_text));
-    } else if (WIFEXITED(status)) {
-        (void)snprintf(text, size, "exited %d", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        (void)snprintf(text, size, "killed by %s", signal_name(WTERMSIG(status), signal_text, sizeof signal_text));
-    } else {
-        (void)snprintf(text, size, "status %#x", static_cast<unsigned>(status));
-    }
-    return text;
-}
-
-struct wait_question {
-    pid_t pid;
-    int flags;
-    pid_t returned;
-    int status;
-    int error;
-};
-
-static void wait_once(void *arg)
-{
-    auto *w = static_cast<struct wait_question *>(arg);
-    w->returned = waitpid(w->pid, &w->status, w->flags);
-    w->error = w->returned == -1 ? errno : 0;
 }
 
 // The stop is already there when the wait is asked, so it need not block.
@@ -210,56 +156,156 @@ static void ask_waits(struct worker *from, const char *from_name)
         struct wait_question w = {child.pid, wait.flags, 0, 0, 0};
         ask_from(from, wait_once, &w);
         char text[96];
-        print_line(TRACED, from_name, wait.name,
-                   w.error != 0 ? answer_for(w.error, text, sizeof text)
-                                : describe_wait(w.returned, w.status, text, sizeof text));
+        print_line(TRACED, from_name, wait.name, wait_answer(w, text, sizeof text));
         kill_and_reap(child.pid);
     }
 }
 
-// TracerPid in the child's status, or -1 where it cannot be read.
-static long tracer_pid_of(pid_t pid)
+// Which thread the child's TracerPid names.
+static void ask_tracer_pid(enum child_kind kind)
 {
-    char path[32];
-    (void)snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE *status = fopen(path, "re");
-    if (status == nullptr) {
-        return -1;
+    static const char question[] = "TracerPid while traced";
+    const struct child child = make_child(kind, 1);
+    if (child.pid == 0) {
+        print_line(kind, "main", question, "not asked");
+        return;
     }
-    long tracer_pid = -1;
-    char line[128];
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (strncmp(line, "TracerPid:", 10) == 0) {
-            tracer_pid = strtol(line + 10, nullptr, 10);
+    print_line(kind, "main", question, pid_word(status_field(child.pid, "TracerPid"), child.pid));
+    kill_and_reap(child.pid);
+}
+
+// A seized child that listens is not stopped for its tracer's requests.
+static void ask_while_listening()
+{
+    static const char question[] = "PTRACE_PEEKUSER while it listens";
+    const struct child child = make_child(SEIZED, 1);
+    if (child.pid == 0) {
+        print_line(SEIZED, "tracer", question, "not asked");
+        return;
+    }
+    static const struct request listen = {PTRACE_LISTEN, "PTRACE_LISTEN"};
+    static const struct request peek = {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"};
+    struct question q = {&listen, child, 0, {}};
+    run_on(&tracer, ask, &q);
+    char text[96];
+    if (q.error == 0) {
+        q.request = &peek;
+        run_on(&tracer, ask, &q);
+    }
+    print_line(SEIZED, "tracer", question,
+               q.error != 0 && q.request == &listen ? "not asked" : answer_for(q.error, text, sizeof text));
+    kill_and_reap(child.pid);
+}
+
+// Appends to a line, cutting it short when it is full.
+static void append(char *text, size_t size, const char *part)
+{
+    const size_t used = strlen(text);
+    (void)snprintf(text + used, size - used, "%s", part);
+}
+
+// "ok", or the error's name alone.
+static const char *answer_name(int error, char *text, size_t size)
+{
+    return error == 0 ? "ok" : error_name(error, text, size);
+}
+
+// A request's name where this program knows it, or its number.
+static const char *request_name(long number, char *text, size_t size)
+{
+    for (const auto &request : requests) {
+        if (request.number == number) {
+            return request.name;
         }
     }
-    (void)fclose(status);
-    return tracer_pid;
-}
-
-static void pause_briefly()
-{
-    const struct timespec ten_ms = {0, 10L * 1000 * 1000};
-    (void)nanosleep(&ten_ms, nullptr);
-}
-
-// What waitid saw, in the words of describe_wait.
-static const char *describe_event(const siginfo_t &info, char *text, size_t size)
-{
-    char signal_text[16];
-    if (info.si_pid == 0) {
-        return "nothing to report";
-    }
-    if (info.si_code == CLD_EXITED) {
-        (void)snprintf(text, size, "exited %d", info.si_status);
-    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-        (void)snprintf(text, size, "killed by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
-    } else {
-        (void)snprintf(text, size, "code %d, status %d", info.si_code, info.si_status);
-    }
+    (void)snprintf(text, size, "request %#lx", static_cast<unsigned long>(number));
     return text;
 }
 
+// Every request number from the main thread, on a child that the tracer
+// thread traces: a request that the kernel took for its own would show. It
+// cannot harm: Linux looks at the request only once the caller is the
+// child's tracer (ptrace_check_attach), and gives every other thread ESRCH
+// first; only PTRACE_ATTACH and PTRACE_SEIZE are looked at before, and they
+// find the child traced (EPERM). So on Linux 6.18, where this was checked.
+static void ask_every_request()
+{
+    static const char question[] = "every request from 1 to 0x42ff";
+    const struct child child = make_child(TRACED, 1);
+    if (child.pid == 0) {
+        print_line(TRACED, "main", question, "not asked");
+        return;
+    }
+    // The answers by kind, and the requests that gave each, up to a few.
+    enum { kinds = 8, named = 6, last = 0x42ff };
+    struct {
+        int error;
+        int count;
+        long first[named];
+    } answers[kinds] = {};
+    int kind_count = 0;
+    int others = 0;
+    // Zeroed room for a request that reads or writes through its data, as a
+    // checker of the call's arguments looks there first; PTRACE_SEIZE takes
+    // its data as options, which must be valid for it to reach the child.
+    static unsigned long buffer[512];
+    for (long number = 1; number <= last; ++number) {
+        void *data = number == PTRACE_SEIZE ? nullptr : buffer;
+        errno = 0;
+        const long result = ptrace(static_cast<ptrace_request>(number), child.pid, nullptr, data);
+        const int error = result == -1 ? errno : 0;
+        int k = 0;
+        while (k < kind_count && answers[k].error != error) {
+            ++k;
+        }
+        if (k == kinds) {
+            ++others;
+            continue;
+        }
+        if (k == kind_count) {
+            answers[kind_count++].error = error;
+        }
+        if (answers[k].count < named) {
+            answers[k].first[answers[k].count] = number;
+        }
+        ++answers[k].count;
+    }
+    int most = 0;
+    for (int k = 1; k < kind_count; ++k) {
+        if (answers[k].count > answers[most].count) {
+            most = k;
+        }
+    }
+    char text[512];
+    char part[64];
+    char name_text[16];
+    (void)snprintf(text, sizeof text, "%s for all %d", answer_name(answers[most].error, name_text, sizeof name_text),
+                   last);
+    const char *separator = " but ";
+    for (int k = 0; k < kind_count; ++k) {
+        if (k == most) {
+            continue;
+        }
+        append(text, sizeof text, separator);
+        separator = "; ";
+        for (int i = 0; i < answers[k].count && i < named; ++i) {
+            append(text, sizeof text, i == 0 ? "" : ", ");
+            append(text, sizeof text, request_name(answers[k].first[i], part, sizeof part));
+        }
+        if (answers[k].count > named) {
+            (void)snprintf(part, sizeof part, " and %d more", answers[k].count - named);
+            append(text, sizeof text, part);
+        }
+        append(text, sizeof text, ": ");
+        append(text, sizeof text, answer_name(answers[k].error, name_text, sizeof name_text));
+    }
+    if (others != 0) {
+        (void)snprintf(part, sizeof part, "; %d with other errors", others);
+        append(text, sizeof text, part);
+    }
+    print_line(TRACED, "main", question, text);
+    kill_and_reap(child.pid);
+}
 // The tracer thread ends while the process lives: is the child still
 // traced, does it run on to its end, and which thread is its parent now?
 // The first two are waited for up to five seconds each: the thread's end
@@ -279,10 +325,10 @@ static void ask_tracer_exit()
     }
     stop_worker(&tracer);
     char text[96];
-    long tracer_pid = tracer_pid_of(child.pid);
+    long tracer_pid = status_field(child.pid, "TracerPid");
     for (int i = 0; i < 500 && tracer_pid != 0; ++i) {
         pause_briefly();
-        tracer_pid = tracer_pid_of(child.pid);
+        tracer_pid = status_field(child.pid, "TracerPid");
     }
     (void)snprintf(text, sizeof text, "%ld", tracer_pid);
     print_line(TRACED, "main", traced_question, text);
@@ -331,14 +377,60 @@ static void ask_tracer_exit()
     }
 }
 
-int main(int /*argc*/, char ** /*argv*/)
+static const char usage[] = "Usage: %s [--help | --version]\n"
+                            "Asks the kernel which threads of a process may drive a child that one of\n"
+                            "them traces, and what happens when that thread ends, hands the child\n"
+                            "over, or calls execve; one line per question:\n"
+                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
+
+// The name the program was run by, without its directory.
+static const char *program_name(const char *argv0)
 {
+    const char *slash = argv0 == nullptr ? nullptr : strrchr(argv0, '/');
+    return argv0 == nullptr ? "thread-ptrace-rules" : slash == nullptr ? argv0 : slash + 1;
+}
+
+// --help and --version answer on standard output; any other argument is a
+// usage error.
+static int answer_options(int argc, char **argv)
+{
+    const char *name = program_name(argv[0]);
+    const int known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0;
+    if (argc > 2 || !known) {
+        const char *unknown = known ? argv[2] : argv[1];
+        (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, unknown, name);
+        return 2;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        (void)printf(usage, name);
+    } else {
+        (void)printf("%s %s\n", name, RULES_VERSION);
+    }
+    if (fflush(stdout) != 0) {
+        perror("writing to standard output");
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && is_exec_question(argv[1])) {
+        return answer_exec_question(argc, argv);
+    }
+    if (argc > 1) {
+        return answer_options(argc, argv);
+    }
     // Each line goes out as it is answered; a reader that has gone cannot
     // end the program before it has killed and reaped its children.
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // A grandchild whose parent is killed comes back here to be reaped.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
+    }
 
     start_worker(&tracer, "tracer");
     start_worker(&other, "other");
@@ -362,7 +454,16 @@ int main(int /*argc*/, char ** /*argv*/)
             ask_waits(nullptr, "main");
             ask_waits(&other, "other");
         }
+        ask_tracer_pid(kind);
+        if (kind == SEIZED) {
+            ask_while_listening();
+        }
     }
+    ask_stolen_waits();
+    ask_hand_overs();
+    ask_grandchildren();
+    ask_every_request();
+    ask_execs();
     ask_tracer_exit();
 
     stop_worker(&other);

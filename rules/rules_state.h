@@ -17,6 +17,7 @@
 // is read; the reply byte orders the result the same way back.
 struct worker {
     const char *name;
+    pid_t tid;  // read from the thread itself once it runs
     pthread_t thread;
     int start[2];
     int reply[2];
@@ -36,7 +37,9 @@ void run_on(struct worker *w, void (*job)(void *), void *arg);
 void stop_worker(struct worker *w);
 
 // Every child made and not yet reaped, so that every way out, faults
-// included, can kill and reap them.
+// included, can kill and reap them. A grandchild is remembered after its
+// parent, and reaped after it: only then is it this process's, which is its
+// subreaper.
 void remember_child(pid_t pid);
 void kill_and_reap(pid_t pid);
 // For a child that a question has reaped itself.
@@ -50,23 +53,33 @@ void kill_and_reap_all();
 [[noreturn]] void setup_failure_because(const char *step, const char *why);
 // The same for the thread library, which returns its error number.
 void check_thread_call(int error_number, const char *step);
+// The same where a process of the program's own making has already said why.
+[[noreturn]] void setup_failure_said();
 
 // The kinds of child the questions are asked about.
 enum child_kind {
     TRACED,  // forked by the tracer thread, PTRACE_TRACEME, stopped at its exec
     SEIZED,  // forked by the main thread, PTRACE_SEIZE and PTRACE_INTERRUPT by the tracer thread
+    // A TRACED or SEIZED child's own child, auto-attached through
+    // PTRACE_O_TRACEFORK, stopped at its start; its parent, stopped at the fork.
+    TRACED_GRANDCHILD,
+    SEIZED_GRANDCHILD,
 };
 
 // A child ready for a question, or the tracing step's own refusal.
 struct child {
     pid_t pid;
+    pid_t parent;                // for a grandchild, the child that forked it
     int refused;                 // errno of PTRACE_TRACEME or PTRACE_SEIZE; 0 when traced
     unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read
 };
 
 // Made by the tracer thread (TRACED) or by the main thread and seized by the
 // tracer thread (SEIZED). With wait_for_stop false, a TRACED child's stop is
-// only seen, not waited for, so another thread may still wait for it.
+// only seen, not waited for, so another thread may still wait for it; so is
+// a grandchild's, always.
 struct child make_child(enum child_kind kind, int wait_for_stop);
+// Kills and reaps a child made for a question, and its parent if it has one.
+void kill_and_reap_child(const struct child &child);
 
 #endif

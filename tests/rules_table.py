@@ -21,12 +21,14 @@ def read_table(path):
     return rows
 
 
-def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64"):
+def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
     64-bit position-independent /bin/true, loaded above 4 GiB, which its
-    tracer's peek cannot name. arch is the program's Debian architecture."""
+    tracer's peek cannot name. arch is the program's Debian architecture. With
+    no_pidfds, pidfd_open is unknown (ENOSYS), as to an emulator that lacks
+    it: the pidfd wait says so and nothing after it on that child is asked."""
     out = []
     for child, source, question, answer, exceptions in table:
         answer = exceptions.get(arch, answer)
@@ -36,6 +38,10 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
         elif peek_beyond and (child, source, question) == ("traced", "tracer", "PTRACE_PEEKDATA"):
             answer = "EIO"
+        elif no_pidfds and question.startswith("waitid P_PIDFD WSTOPPED"):
+            answer = "ENOSYS"
+        elif no_pidfds and "P_PIDFD" in question:
+            answer = "not asked"
         if answer.startswith("E") and hasattr(errno, answer):
             answer = f"{answer} ({describe(getattr(errno, answer))})"
         out.append(f"{child}\t{source}\t{question}\t{answer}\n")

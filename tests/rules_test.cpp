@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The rules program against Linux's rules, kept once in rules_expected.tsv,
-// with the tracing itself refused, and under faults of its own set-up made
-// real by the kernel; on every path nothing of it may be left behind.
+// with the tracing itself refused, with answers changed by a filter (which
+// the table must catch), under faults of its own set-up made real by the
+// kernel, and its options; on every path nothing of it may be left behind.
 #include "binaries.h"
 #include "launch.h"
 #include "mounts.h"
 #include "probe_binaries.h"
+#include "proc_readers.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -60,8 +66,9 @@ const std::vector<Question> &linux_rules()
 // The error names that the table and the refusals use.
 int error_number(const std::string &name)
 {
-    static const std::map<std::string, int> numbers = {
-        {"EPERM", EPERM}, {"ESRCH", ESRCH}, {"EIO", EIO}, {"ECHILD", ECHILD}, {"ENOENT", ENOENT}};
+    static const std::map<std::string, int> numbers = {{"EPERM", EPERM},   {"ESRCH", ESRCH},   {"EIO", EIO},
+                                                       {"ECHILD", ECHILD}, {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},
+                                                       {"EACCES", EACCES}, {"EAGAIN", EAGAIN}};
     const auto found = numbers.find(name);
     return found == numbers.end() ? 0 : found->second;
 }
@@ -82,6 +89,9 @@ bool peek_beyond_reach(const ProbeBinary &binary)
     return binary.name == "i386" && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_type == ET_DYN;
 }
 
+// A row's answer as a filter changes it, or nullptr for the rules' own.
+using Mutation = std::string (*)(const Question &row, const std::string &answer);
+
 // The host's own binary is built for the build's Debian architecture.
 std::string debian_arch(const ProbeBinary &binary)
 {
@@ -90,11 +100,16 @@ std::string debian_arch(const ProbeBinary &binary)
 
 // The whole output as the rules give it on the binary's architecture; with
 // refused, the tracing itself fails with that error and nothing that depends
-// on it is asked.
-std::string expected_output(const ProbeBinary &binary, const std::string &refused = "")
+// on it is asked; with mutate, as a filter changes the answers; with
+// stop_before, only the lines before that question's (CHILD, FROM, QUESTION).
+std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", Mutation mutate = nullptr,
+                            const char *stop_before = nullptr)
 {
     std::string out;
     for (const Question &row : linux_rules()) {
+        if (stop_before != nullptr && row.child + "\t" + row.from + "\t" + row.question == stop_before) {
+            break;
+        }
         const auto exception = row.exceptions.find(debian_arch(binary));
         std::string answer = exception == row.exceptions.end() ? row.answer : exception->second;
         if (answer == "absent") {
@@ -105,6 +120,9 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
         } else if (row.child == "traced" && row.from == "tracer" && row.question == "PTRACE_PEEKDATA" &&
                    peek_beyond_reach(binary)) {
             answer = "EIO";
+        }
+        if (mutate != nullptr) {
+            answer = mutate(row, answer);
         }
         if (const int number = error_number(answer)) {
             answer += " (" + describe_error(binary, number) + ")";
@@ -119,7 +137,7 @@ class Rules : public testing::TestWithParam<ProbeBinary> {};
 TEST_P(Rules, AnswerAsLinuxDoes)
 {
     REQUIRE_FREE_PTRACE();
-    ASSERT_GT(linux_rules().size(), 60U) << "the table " << RULES_TABLE << " was not read";
+    ASSERT_GT(linux_rules().size(), 150U) << "the table " << RULES_TABLE << " was not read";
     const Outcome outcome = run_process(GetParam().rules, {});
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
@@ -146,8 +164,245 @@ TEST_P(Rules, RefusedTracingIsAnAnswer)
 
 INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), binary_name);
 
+// An answer changed by a filter, as a kernel or sandbox that answered
+// otherwise would: the program says so where it asks, and the table does
+// not let it pass.
+struct Changed {
+    const char *name;
+    std::vector<SyscallRule> rules;
+    Mutation answer;
+};
+
+void PrintTo(const Changed &changed, std::ostream *os)
+{
+    *os << changed.name;
+}
+
+const std::vector<Changed> &changed_answers()
+{
+    static const std::vector<Changed> table = {
+        // One request fails for every thread alike, and the counting line
+        // names it.
+        {"GetsiginfoFails",
+         {{"ptrace", SCMP_ACT_ERRNO(EIO), {first_arg(SCMP_CMP_EQ, PTRACE_GETSIGINFO)}}},
+         [](const Question &row, const std::string &answer) {
+             if (row.question == "every request from 1 to 0x42ff") {
+                 return answer + "; PTRACE_GETSIGINFO: EIO";
+             }
+             return row.question == "PTRACE_GETSIGINFO" ? std::string("EIO") : answer;
+         }},
+        // A kernel without pidfds: the pidfd wait's first line says so and
+        // nothing after it on that child is asked.
+        {"NoPidfds",
+         {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}},
+         [](const Question &row, const std::string &answer) {
+             if (row.question.rfind("waitid P_PIDFD WSTOPPED", 0) == 0) {
+                 return std::string("ENOSYS");
+             }
+             return row.question.find("P_PIDFD") == std::string::npos ? answer : std::string("not asked");
+         }},
+        // A request number that returns 0 instead of failing is named in the
+        // counting line.
+        {"UnknownRequestSucceeds",
+         {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}},
+         [](const Question &row, const std::string &answer) {
+             return row.question == "every request from 1 to 0x42ff" ? answer + "; request 0x4242: ok" : answer;
+         }},
+        // Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
+        // tracer's own, after a stolen wait, a hand-over or its execve too.
+        {"PeekuserFails",
+         {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}},
+         [](const Question &row, const std::string &answer) {
+             return row.question.find("PTRACE_PEEKUSER") != std::string::npos && answer != "not asked"
+                        ? std::string("ESRCH")
+                        : answer;
+         }},
+    };
+    return table;
+}
+
+class RulesChanged : public testing::TestWithParam<std::tuple<ProbeBinary, Changed>> {};
+
+TEST_P(RulesChanged, AreCaughtByTheTable)
+{
+    REQUIRE_FREE_PTRACE();
+    const auto &[binary, changed] = GetParam();
+    Launch launch;
+    launch.rules = changed.rules;
+    const Outcome outcome = run_process(binary.rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_NE(outcome.out, expected_output(binary));
+    EXPECT_EQ(outcome.out, expected_output(binary, "", changed.answer));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
+                         BinaryAndCaseName());
+
+// --help and --version on standard output with status 0; anything else is a
+// usage error: one line on standard error, status 2. The program's own
+// arguments for its exec questions are refused when they are incomplete.
+struct Options {
+    const char *name;
+    std::vector<std::string> args;
+    const char *status;
+    // From the program's file name: what each stream must be.
+    std::string (*out)(const std::string &program);
+    std::string (*err)(const std::string &program);
+};
+
+void PrintTo(const Options &options, std::ostream *os)
+{
+    *os << options.name;
+}
+
+std::string nothing(const std::string & /*program*/)
+{
+    return "";
+}
+
+const std::vector<Options> &option_cases()
+{
+    static const std::vector<Options> table = {
+        {"Help",
+         {"--help"},
+         "exited 0",
+         [](const std::string &program) {
+             return "Usage: " + program +
+                    " [--help | --version]\n"
+                    "Asks the kernel which threads of a process may drive a child that one of\n"
+                    "them traces, and what happens when that thread ends, hands the child\n"
+                    "over, or calls execve; one line per question:\n"
+                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
+         },
+         nothing},
+        {"Version",
+         {"--version"},
+         "exited 0",
+         [](const std::string &program) {
+             return program + " " PROBE_VERSION "\n";
+         },
+         nothing},
+        {"UnknownOption",
+         {"--verbose"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option '--verbose'; try '" + program + " --help'\n";
+         }},
+        {"Operand",
+         {"traced"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option 'traced'; try '" + program + " --help'\n";
+         }},
+        {"HelpWithMore",
+         {"--help", "--version"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option '--version'; try '" + program + " --help'\n";
+         }},
+        {"OwnArgumentsIncomplete",
+         {"--after-exec", "tracer"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": --after-exec is for the program's own use\n";
+         }},
+        // Never about a process that is not its own child: pid 1 is left alone.
+        {"OwnArgumentsNotItsChild",
+         {"--after-exec", "tracer", "1"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": --after-exec is for the program's own use\n";
+         }},
+    };
+    return table;
+}
+
+class RulesOptions : public testing::TestWithParam<std::tuple<ProbeBinary, Options>> {};
+
+TEST_P(RulesOptions, AnswerAsACommandDoes)
+{
+    const auto &[binary, options] = GetParam();
+    Launch launch;
+    launch.args = options.args;
+    const Outcome outcome = run_process(binary.rules, launch);
+    const std::string program = binary.rules.substr(binary.rules.rfind('/') + 1);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, options.status);
+    EXPECT_EQ(outcome.out, options.out(program));
+    EXPECT_EQ(outcome.err, options.err(program));
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(option_cases())),
+                         BinaryAndCaseName());
+
+// The path that a held execve is to run, from the caller's memory.
+std::string exec_path(const seccomp_notif &request)
+{
+    char path[PATH_MAX] = {};
+    const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+    const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)pread(fd, path, sizeof path - 1, static_cast<off_t>(request.data.args[0]));
+        close(fd);
+    }
+    return path;
+}
+
+// The file that a process runs.
+std::string executable(pid_t pid)
+{
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    return readlink(link.c_str(), path, sizeof path - 1) > 0 ? path : "";
+}
+
+// The nth execve by the program of itself fails (EACCES); every other runs,
+// the harness's own of the program among them.
+NotifyAnswer own_exec_fails(int nth)
+{
+    auto seen = std::make_shared<int>(0);
+    return [seen, nth](const seccomp_notif &request) -> std::optional<int> {
+        const std::string caller = executable(static_cast<pid_t>(request.pid));
+        if (!caller.empty() && exec_path(request) == caller && ++*seen == nth) {
+            return EACCES;
+        }
+        return std::nullopt;
+    };
+}
+
+// Only a traced process's fork fails: the grandchildren's parents'.
+std::vector<SyscallRule> traced_fork_held()
+{
+    return {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+            {"clone", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)}},
+            {"fork", SCMP_ACT_NOTIFY, {}},
+            {"vfork", SCMP_ACT_NOTIFY, {}}};
+}
+
+std::optional<int> traced_fork_fails(const seccomp_notif &request)
+{
+    if (status_field(static_cast<pid_t>(request.pid), "TracerPid") > 0) {
+        return EAGAIN;
+    }
+    return std::nullopt;
+}
+
 // A fault of the program's own set-up: status 1 and one line, the step and
-// the error, before any answer; every child killed and reaped.
+// the error, with the answers before it (none, unless the fault is in a
+// later question's set-up); every child killed and reaped.
 struct Fault {
     const char *name;
     bool needs_root;
@@ -155,6 +410,9 @@ struct Fault {
     const char *(*prepare)();
     const char *step;
     int error_number;
+    NotifyAnswer on_notify = nullptr;
+    // The first question not answered; nullptr for none answered at all.
+    const char *stops_before = nullptr;
 };
 
 void PrintTo(const Fault &fault, std::ostream *os)
@@ -170,6 +428,27 @@ const std::vector<Fault> &faults()
         // The traced child's exec fails after its PTRACE_TRACEME: that child
         // must not be left behind.
         {"TrueMissing", true, {}, remove_true, "execv /bin/true", ENOENT},
+        // The fresh tracing process of the exec questions cannot be made, or
+        // its tracer thread's execve fails: its traced child must not be left.
+        {"OwnExecFails",
+         false,
+         {{"execve", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "execv of the program itself",
+         EACCES,
+         own_exec_fails(1),
+         "traced\ttracer\texecve, then TracerPid"},
+        {"TracerExecFails",
+         false,
+         {{"execve", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "execv of the program itself",
+         EACCES,
+         own_exec_fails(2),
+         "traced\ttracer\texecve, then TracerPid"},
+        // A grandchild's parent cannot fork: it and its tracer's state go.
+        {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
+         "traced-grandchild\tmain\tTracerPid while traced"},
     };
     return table;
 }
@@ -182,14 +461,19 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
     if (fault.needs_root) {
         REQUIRE_ROOT_FOR("a private mount namespace");
     }
+    if (fault.stops_before != nullptr) {
+        REQUIRE_FREE_PTRACE();
+    }
     Launch launch;
     launch.rules = fault.rules;
     launch.prepare = fault.prepare;
+    launch.on_notify = fault.on_notify;
     const Outcome outcome = run_process(binary.rules, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out,
+              fault.stops_before == nullptr ? "" : expected_output(binary, "", nullptr, fault.stops_before));
     EXPECT_EQ(outcome.err, diagnostic(binary, fault.step, fault.error_number));
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }

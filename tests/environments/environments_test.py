@@ -55,7 +55,7 @@ class Texts:
     def __init__(self, path, error_text, rules_path):
         self.texts = runpy.run_path(path)
         self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD]
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS]
         words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
                                text=True).stdout.splitlines()
         self.words = dict(zip(numbers, words))
@@ -88,6 +88,15 @@ def expected(letter, texts, status=None, message=None):
     }[letter]
 
 
+# Memcheck 3.19 does not know pidfd_open (system call 434 on x86-64): it
+# answers ENOSYS and says so on standard error, its own pid in each line.
+VALGRIND_NO_PIDFD = ("--PID-- WARNING: unhandled amd64-linux syscall: 434\n"
+                     "--PID-- You may be able to write your own handler.\n"
+                     "--PID-- Read the file README_MISSING_SYSCALL_OR_IOCTL.\n"
+                     "--PID-- Nevertheless we consider this a bug.  Please report\n"
+                     "--PID-- it at http://valgrind.org/support/bug_reports.html.\n")
+
+
 def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     """What a rule gives for a program: the probe's run as above; the rules
     program's every answer on a kernel of that architecture, or, where ptrace
@@ -98,6 +107,8 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
         return expected(letter, texts, *tool)
     if letter == "K":
         return ("K", rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
+    if letter == "P":
+        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True), VALGRIND_NO_PIDFD)
     refused = "EPERM" if letter in ("T", "S") else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch), "")
 
@@ -176,8 +187,10 @@ def environments(options):
         ("User-Mode Linux", "user-mode-linux", ["machine"], None, None),
         ("OCI container (crun, default seccomp profile), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86", ["machine"], None, None),
+        # The rules program's pidfd wait gets ENOSYS under it (P).
         ("valgrind memcheck", "valgrind", ["root"],
-         lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv], linux),
+         lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv],
+         lambda p: ("R",) if p.kind == "probe" else ("P",)),
     ]
     # Memcheck needs the C library's own allocator to replace: the dynamic
     # x86-64 probe alone runs under it, and it runs nothing else.
@@ -188,7 +201,10 @@ def environments(options):
 
 def matches(got, want):
     """Whether a run is what its rule gives. K: the whole run, or status 2
-    with no message and the answers up to some line, each one right."""
+    with no message and the answers up to some line, each one right. P: the
+    whole run, with any pid in memcheck's lines."""
+    if want[0] == "P":
+        return got[:2] == ("exited-0", want[1]) and re.sub(r"^--[0-9]+--", "--PID--", got[2], flags=re.M) == want[2]
     if want[0] != "K":
         return got == want
     whole = ("exited-0", want[1], "")

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// Asking from one thread or another, and the answers in words.
+#include "answers.h"
+
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *const child_names[] = {"traced", "seized", "traced-grandchild", "seized-grandchild"};
+
+void print_line(enum child_kind kind, const char *from, const char *question, const char *answer)
+{
+    (void)printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer);
+}
+
+// The errors these calls can give, by name; any other by number.
+static const struct {
+    int number;
+    const char *name;
+} error_names[] = {
+    {EPERM, "EPERM"},   {ESRCH, "ESRCH"}, {EIO, "EIO"},       {EFAULT, "EFAULT"}, {EINVAL, "EINVAL"},
+    {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"}, {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"},
+};
+
+const char *error_name(int error, char *text, size_t size)
+{
+    for (const auto &known : error_names) {
+        if (known.number == error) {
+            return known.name;
+        }
+    }
+    (void)snprintf(text, size, "errno %d", error);
+    return text;
+}
+
+const char *answer_for(int error, char *text, size_t size)
+{
+    if (error == 0) {
+        return "ok";
+    }
+    char name_text[16];
+    const char *name = error_name(error, name_text, sizeof name_text);
+    // Only the main thread describes errors.
+    const char *description = strerror(error);  // NOLINT(concurrency-mt-unsafe)
+    (void)snprintf(text, size, "%s (%s)", name, description);
+    return text;
+}
+
+void ask_from(struct worker *from, void (*job)(void *), void *arg)
+{
+    if (from == nullptr) {
+        job(arg);
+    } else {
+        run_on(from, job, arg);
+    }
+}
+
+// The signals a child of this program can stop or end by, by name.
+static const char *signal_name(int signo, char *text, size_t size)
+{
+    static const struct {
+        int number;
+        const char *name;
+    } names[] = {{SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}};
+    for (const auto &known : names) {
+        if (known.number == signo) {
+            return known.name;
+        }
+    }
+    (void)snprintf(text, size, "signal %d", signo);
+    return text;
+}
+
+// The events that a stop of this program's children can report.
+static const char *event_name(int event, char *text, size_t size)
+{
+    if (event == PTRACE_EVENT_STOP) {
+        return "PTRACE_EVENT_STOP";
+    }
+    if (event == PTRACE_EVENT_FORK) {
+        return "PTRACE_EVENT_FORK";
+    }
+    (void)snprintf(text, size, "event %d", event);
+    return text;
+}
+
+const char *describe_wait(pid_t returned, int status, char *text, size_t size)
+{
+    char signal_text[16];
+    if (returned == 0) {
+        return "nothing to report";
+    }
+    if (WIFSTOPPED(status) && status >> 16 != 0) {
+        char event_text[16];
+        (void)snprintf(text, size, "stopped by %s at %s",
+                       signal_name(WSTOPSIG(status), signal_text, sizeof signal_text),
+                       event_name(status >> 16, event_text, sizeof event_text));
+    } else if (WIFSTOPPED(status)) {
+        (void)snprintf(text, size, "stopped by %s", signal_name(WSTOPSIG(status), signal_text, sizeof signal_text));
+    } else if (WIFEXITED(status)) {
+        (void)snprintf(text, size, "exited %d", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        (void)snprintf(text, size, "killed by %s", signal_name(WTERMSIG(status), signal_text, sizeof signal_text));
+    } else {
+        (void)snprintf(text, size, "status %#x", static_cast<unsigned>(status));
+    }
+    return text;
+}
+
+const char *describe_event(const siginfo_t &info, char *text, size_t size)
+{
+    char signal_text[16];
+    if (info.si_pid == 0) {
+        return "nothing to report";
+    }
+    if (info.si_code == CLD_EXITED) {
+        (void)snprintf(text, size, "exited %d", info.si_status);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        (void)snprintf(text, size, "killed by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
+    } else if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+        (void)snprintf(text, size, "stopped by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
+    } else {
+        (void)snprintf(text, size, "code %d, status %d", info.si_code, info.si_status);
+    }
+    return text;
+}
+
+void wait_once(void *arg)
+{
+    auto *w = static_cast<struct wait_question *>(arg);
+    w->returned = waitpid(w->pid, &w->status, w->flags);
+    w->error = w->returned == -1 ? errno : 0;
+}
+
+const char *wait_answer(const struct wait_question &w, char *text, size_t size)
+{
+    return w.error != 0 ? answer_for(w.error, text, size) : describe_wait(w.returned, w.status, text, size);
+}
+
+long status_field(pid_t pid, const char *field)
+{
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *status = fopen(path, "re");
+    if (status == nullptr) {
+        return -1;
+    }
+    const size_t length = strlen(field);
+    long value = -1;
+    char line[128];
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = strtol(line + length + 1, nullptr, 10);
+        }
+    }
+    (void)fclose(status);
+    return value;
+}
+
+const char *pid_word(long pid, pid_t child)
+{
+    if (pid == -1) {
+        return "unreadable";
+    }
+    if (pid == 0) {
+        return "none";
+    }
+    if (pid == tracer.tid) {
+        return "tracer thread";
+    }
+    if (pid == other.tid) {
+        return "other thread";
+    }
+    if (pid == getpid()) {
+        return "process id";
+    }
+    if (pid == child) {
+        return "the child";
+    }
+    return "another process";
+}
+
+void pause_briefly()
+{
+    const struct timespec ten_ms = {0, 10L * 1000 * 1000};
+    (void)nanosleep(&ten_ms, nullptr);
+}

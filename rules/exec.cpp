@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// execve by one thread of a tracing process: the tracer thread itself, the
+// main thread, or a third thread. The program makes that process fresh by
+// running itself, and the image that the thread executes is the program
+// again, which asks what it finds.
+#include "answers.h"
+#include "questions.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static char program_name[] = "thread-ptrace-rules";
+// The program's own file, by the name that /proc/self/exe links to: under an
+// emulator or a dynamic instrumenter the link itself may name another.
+static char self[PATH_MAX];
+static const char exec_step[] = "execv of the program itself";
+
+static void find_self()
+{
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n == -1) {
+        setup_failure("readlink /proc/self/exe");
+    }
+    if (n == static_cast<ssize_t>(sizeof self - 1)) {
+        setup_failure_because("readlink /proc/self/exe", "the path is too long");
+    }
+    self[n] = '\0';
+}
+static char tracing_process[] = "--exec-question";
+static char after_exec[] = "--after-exec";
+static const char tracing_question[] = "execve, then TracerPid";
+static const char peek_question[] = "execve, then PTRACE_PEEKUSER";
+
+bool is_exec_question(const char *argument)
+{
+    return strcmp(argument, tracing_process) == 0 || strcmp(argument, after_exec) == 0;
+}
+
+struct exec_job {
+    char *const *argv;
+    int error;
+};
+
+static void exec_self(void *arg)
+{
+    auto *job = static_cast<struct exec_job *>(arg);
+    (void)execv(self, job->argv);
+    job->error = errno;
+}
+
+// In the fresh process: a traced child, then the thread named by who
+// executes the program again, with the child's pid.
+static int trace_and_exec(char *who)
+{
+    find_self();
+    start_worker(&tracer, "tracer");
+    start_worker(&other, "other");
+    const struct child child = make_child(TRACED, 1);
+    if (child.pid == 0) {
+        print_line(TRACED, who, tracing_question, "not asked");
+        print_line(TRACED, who, peek_question, "not asked");
+        stop_worker(&other);
+        stop_worker(&tracer);
+        return 0;
+    }
+    char pid_text[16];
+    (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
+    char *const argv[] = {program_name, after_exec, who, pid_text, nullptr};
+    struct exec_job job = {argv, 0};
+    if (strcmp(who, "tracer") == 0) {
+        run_on(&tracer, exec_self, &job);
+    } else if (strcmp(who, "other") == 0) {
+        run_on(&other, exec_self, &job);
+    } else {
+        exec_self(&job);
+    }
+    errno = job.error;
+    setup_failure(exec_step);
+}
+
+// In the new image: is the child still traced, and by whom, and may this
+// process still drive it? It is this process's child either way.
+static int ask_after_exec(const char *who, const char *pid_text)
+{
+    const auto pid = static_cast<pid_t>(strtol(pid_text, nullptr, 10));
+    // Only a child of this process is asked about, and killed.
+    if (pid <= 0 || status_field(pid, "PPid") != getpid()) {
+        return -1;
+    }
+    remember_child(pid);
+    errno = 0;
+    const long result = ptrace(PTRACE_PEEKUSER, pid, nullptr, nullptr);
+    const int error = result == -1 ? errno : 0;
+    char text[96];
+    print_line(TRACED, who, tracing_question, pid_word(status_field(pid, "TracerPid"), pid));
+    print_line(TRACED, who, peek_question, answer_for(error, text, sizeof text));
+    kill_and_reap(pid);
+    return 0;
+}
+
+int answer_exec_question(int argc, char **argv)
+{
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && strcmp(argv[1], tracing_process) == 0) {
+        return trace_and_exec(argv[2]);
+    }
+    if (argc == 4 && strcmp(argv[1], after_exec) == 0) {
+        const int status = ask_after_exec(argv[2], argv[3]);
+        if (status != -1) {
+            return status;
+        }
+    }
+    const char *slash = strrchr(argv[0], '/');
+    (void)fprintf(stderr, "%s: %s is for the program's own use\n", slash == nullptr ? argv[0] : slash + 1, argv[1]);
+    return 2;
+}
+
+// One exec question, in a fresh process of this program's own making; its
+// lines are its own, and so is the line of a fault of its set-up.
+static void ask_exec(char *who)
+{
+    char *const argv[] = {program_name, tracing_process, who, nullptr};
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        setup_failure("pipe2");
+    }
+    const pid_t pid = fork();
+    if (pid == -1) {
+        setup_failure("fork");
+    }
+    if (pid == 0) {
+        (void)execv(self, argv);
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    remember_child(pid);
+    (void)close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {
+    }
+    (void)close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        errno = error;
+        setup_failure(exec_step);
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid) {
+        setup_failure("waiting for the exec question's process");
+    }
+    forget_child(pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+        setup_failure_said();
+    }
+    char text[64];
+    setup_failure_because("the exec question's process", describe_wait(pid, status, text, sizeof text));
+}
+
+void ask_execs()
+{
+    static char tracer_name[] = "tracer";
+    static char main_name[] = "main";
+    static char other_name[] = "other";
+    find_self();
+    ask_exec(tracer_name);
+    ask_exec(main_name);
+    ask_exec(other_name);
+}
