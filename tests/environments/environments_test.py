@@ -36,6 +36,9 @@ import rules_table  # noqa: E402  the rules program's expected output
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 ROW_LIMIT_S = 60  # one row, however loaded the machine
+HANG_LIMIT_S = 20  # a row that is known to hang (H): its answers come in the first second
+# gVisor's answer after which the rules program hangs (H), and how far it gets.
+GVISOR_HANGS_AFTER = "traced\ttracer\tPTRACE_LISTEN\t"
 GUEST_LIMIT_S = 150  # a row that boots a machine under software emulation
 AS_NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 SECCOMP_PROFILE = "/usr/share/containers/seccomp.json"
@@ -75,7 +78,12 @@ def expected(letter, texts, status=None, message=None):
        process to end inside it, the probe's released child: 0;
     C  the tool cannot start the probe: its own status and message;
     K  the sandbox's own kernel may panic part-way: its status 2 and the
-       answers given until then, or the whole run (see matches)."""
+       answers given until then, or the whole run, or it hangs as H (see
+       matches);
+    H  the sandbox's kernel refuses a traced child's PTRACE_LISTEN (EIO) but
+       leaves the child frozen in its trace stop, where SIGKILL no longer
+       ends it: the rules program's reaping never returns, and the row is
+       killed at its limit after the answers up to that line, each right."""
     refused = texts.line("MAIN_REFUSED", errno.ESRCH)
     return {
         "R": ("exited-1", texts.progress, refused),
@@ -103,10 +111,12 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     itself is refused (T, S), that refusal alone, with status 0; a tool that
     cannot start either says so."""
     letter, *tool = rule
+    if program.kind == "probe" and letter == "K":
+        return ("K", *expected("R", texts)[1:])
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
-    if letter == "K":
-        return ("K", rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
+    if letter in ("K", "H"):
+        return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
     if letter == "P":
         return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True), VALGRIND_NO_PIDFD)
     refused = "EPERM" if letter in ("T", "S") else None
@@ -150,12 +160,15 @@ def environments(options):
     sid_runsc = options.manifest.get(SID_RUNSC)
     firejail = ["firejail", "--quiet"]
     rows = [
+        # Its rules program hangs after a refused PTRACE_LISTEN (H).
         ("gVisor, ptrace platform", "runsc", ["root"],
-         lambda p: ["runsc", "--network=none", "--platform=ptrace", "do", p.srv], by_abi(linux, gvisor_refuses_i386)),
-        # Its sentry panics in most runs of the rules program (K).
+         lambda p: ["runsc", "--network=none", "--platform=ptrace", "do", p.srv],
+         by_abi(lambda p: ("R",) if p.kind == "probe" else ("H",), gvisor_refuses_i386)),
+        # Its sentry panics in most runs of the rules program, or it hangs,
+        # and in some of the probe's (K).
         ("gVisor, default platform", "runsc/sid", ["root"],
          (lambda p: [sid_runsc[2], "--network=none", "do", p.srv]) if sid_runsc else None,
-         by_abi(lambda p: ("R",) if p.kind == "probe" else ("K",), gvisor_refuses_i386)),
+         by_abi(lambda p: ("K",), gvisor_refuses_i386)),
         ("rootless container", "util-linux", ["root", "nobody"],
          lambda p: ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", p.srv], linux),
         ("bubblewrap", "bubblewrap", ["root", "nobody"],
@@ -199,18 +212,29 @@ def environments(options):
     return [row for row in rows if row[1] != "valgrind"]
 
 
+def hung_as_gvisor_does(got, want):
+    """H: killed at the limit, nothing on standard error, and the answers up
+    to and including the traced child's PTRACE_LISTEN, each one right."""
+    end = want[1].find("\n", want[1].index(GVISOR_HANGS_AFTER)) + 1
+    return got == ("limit", want[1][:end], "")
+
+
 def matches(got, want):
     """Whether a run is what its rule gives. K: the whole run, or status 2
-    with no message and the answers up to some line, each one right. P: the
-    whole run, with any pid in memcheck's lines."""
+    with no message and the answers up to some line, each one right, or as
+    H. P: the whole run, with any pid in memcheck's lines."""
     if want[0] == "P":
         return got[:2] == ("exited-0", want[1]) and re.sub(r"^--[0-9]+--", "--PID--", got[2], flags=re.M) == want[2]
+    if want[0] == "H":
+        return hung_as_gvisor_does(got, want)
     if want[0] != "K":
         return got == want
-    whole = ("exited-0", want[1], "")
+    # A whole run: the probe's verdict on standard error with status 1, the
+    # rules program's answers alone with status 0.
+    whole = ("exited-1" if want[2] else "exited-0", want[1], want[2])
     cut_short = got[0] == "exited-2" and got[2] == "" and want[1].startswith(got[1]) and \
         (got[1] == "" or got[1].endswith("\n"))
-    return got == whole or cut_short
+    return got == whole or cut_short or (want[2] == "" and hung_as_gvisor_does(got, want))
 
 
 def verdict(returncode):
@@ -264,7 +288,11 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
                        peek_beyond=probe.abi == "i386" and not in_minimal_root and options.host_true_pie_64)
     if user == "nobody":
         argv = AS_NOBODY + argv
-    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), ROW_LIMIT_S)
+    # A row known to hang is killed sooner; what it left was killed with it.
+    hangs = rule[0] in ("H", "K") and probe.kind == "rules"
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), HANG_LIMIT_S if hangs else ROW_LIMIT_S)
+    if hangs and returncode is None:
+        left = []
     got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
     report = list(wrong)
     if not matches(got, want):
