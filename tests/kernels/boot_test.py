@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Boots Debian's kernels under QEMU with an initramfs of the static probes and
 checks every probe's verdict there, as root and as an unprivileged user under
-each Yama ptrace_scope, against what the kernel's rules say it must be.
+each Yama ptrace_scope, against what the kernel's rules say it must be; some
+kernels boot again under AppArmor, SELinux and Landlock policies
+(security_modules.py), with the same programs and users.
 
 Two steps, each its own test: `fetch` resolves and fetches the kernels into
 the cache and writes its manifest; `boot` boots what the manifest names and
@@ -29,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rules_table  # noqa: E402  the rules program's expected output
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machines  # noqa: E402  the emulated machines and their kernels
+import security_modules  # noqa: E402  AppArmor's, SELinux's and Landlock's cases
 
 # Suites and whether Debian publishes security updates for them.
 SUITES = {"bullseye": True, "bookworm": True, "trixie": True, "sid": False}
@@ -60,13 +63,24 @@ def perror_line(step, number):
 def expected_texts(path):
     """The verdicts that the rules name, from the tests' one file of texts."""
     global REFUSED, TRACEME_DENIED
-    texts = runpy.run_path(path)
-    progress = f"{texts['WAITING']}\n{texts['TRACING']}\n"
-    REFUSED = ("exited-1", progress, perror_line(texts["MAIN_REFUSED"], errno.ESRCH))
-    TRACEME_DENIED = ("exited-1", progress, perror_line(texts["TRACEME_FAILED"], errno.EPERM) +
-                      perror_line(texts["TRACER_REFUSED"], errno.ESRCH))
+    TEXTS.update(runpy.run_path(path))
+    REFUSED = ("exited-1", progress(), perror_line(TEXTS["MAIN_REFUSED"], errno.ESRCH))
+    TRACEME_DENIED = traceme_refused(errno.EPERM)
 
 
+def progress():
+    return f"{TEXTS['WAITING']}\n{TEXTS['TRACING']}\n"
+
+
+def traceme_refused(number):
+    """The probe's run where its child's PTRACE_TRACEME is refused with that
+    error: the child says so and exits, and the tracer thread finds no
+    tracee to read."""
+    return ("exited-1", progress(), perror_line(TEXTS["TRACEME_FAILED"], number) +
+            perror_line(TEXTS["TRACER_REFUSED"], errno.ESRCH))
+
+
+TEXTS = {}
 REFUSED = TRACEME_DENIED = None
 
 
@@ -108,6 +122,23 @@ def expected_rules(scope, user, peek_beyond, abi):
     refused = "EPERM" if yama_refuses(scope, user) else None
     return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
                                                     machines.abi_arch(abi)), "")
+
+
+def expected_under_module(program_kind, refused, abi):
+    """A case under a security module: Linux's answer where the module lets
+    the child be traced, otherwise its refusal (an error's name) of the
+    child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE."""
+    if program_kind == "probe":
+        return REFUSED if refused is None else traceme_refused(getattr(errno, refused))
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi)), "")
+
+
+def no_landlock(release):
+    """The init's own failure where the kernel has no Landlock: before 5.13
+    it has no such system call, later it may leave the module out."""
+    version = tuple(int(part) for part in (release or "0.0").split("-")[0].split(".")[:2])
+    number = errno.ENOSYS if version < (5, 13) else errno.EOPNOTSUPP
+    return ("exited-125", "", perror_line("init: landlock_create_ruleset", number))
 
 
 def describe_error(number):
@@ -399,7 +430,9 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(path, init, true, probes):
+def build_initramfs(path, init, true, probes, policies=(), commands=None):
+    """The init, /bin/true and the programs; a security module's boot also
+    carries its policies (name, path) and the init's /commands."""
     def read(f):
         with open(f, "rb") as stream:
             return stream.read()
@@ -407,6 +440,10 @@ def build_initramfs(path, init, true, probes):
     entries = [(".", 0o040755, b""), ("dev", 0o040755, b""), ("proc", 0o040755, b""), ("bin", 0o040755, b""),
                ("probes", 0o040755, b""), ("init", 0o100755, read(init)), ("bin/true", 0o100755, read(true))]
     entries += [(f"probes/{name}", 0o100755, read(binary)) for name, binary in probes]
+    if commands is not None:
+        # The init mounts sysfs and securityfs, and selinuxfs below them.
+        entries += [("sys", 0o040755, b""), ("policy", 0o040755, b""), ("commands", 0o100644, commands.encode())]
+        entries += [(f"policy/{name}", 0o100644, read(binary)) for name, binary in policies]
     with open(path, "wb") as stream:
         stream.write(cpio_newc(entries))
 
@@ -474,6 +511,22 @@ def parse(lines):
         elif fields[0] == "@@case" and len(fields) == 7:
             cases[(fields[1], fields[2], fields[3])] = (fields[4], decode(fields[5]), decode(fields[6]))
     return release, yama, scope_errors, cases
+
+
+def parse_setup(lines):
+    """What the init's set-up steps reported: {target: ok or failed-ERRNO}
+    for the policies written, {path: text or None} for the files read."""
+    writes, reads = {}, {}
+    for line in lines:
+        fields = line.split(" ")
+        if fields[0] == "@@write" and len(fields) == 3:
+            writes[fields[1]] = fields[2]
+        elif fields[0] == "@@read" and len(fields) == 3:
+            text = None
+            if not fields[2].startswith("failed-"):
+                text = "" if fields[2] == "-" else bytes.fromhex(fields[2]).decode(errors="replace")
+            reads[fields[1]] = text.strip() if text is not None else None
+    return writes, reads
 
 
 def kernel_key(kernel):
@@ -567,6 +620,60 @@ def check_kernel(index, kernel, fetched, options, work):
     head = (f"{package} {version}: {passed}/{ran}"
             f" ({suite} {arch}{', ' + extra if extra else ''}, uname -r {release}, Yama {yama},"
             f" booted in {took:.1f} s)")
+    return [head] + report, ok
+
+
+def check_module_boot(index, kernel, module_boot, fetched, options, work):
+    """Boots one kernel with a security module's policy and checks each of
+    its cases, as check_kernel does the Yama ones."""
+    suite, meta, arch, abis, _ = kernel
+    package, version, vmlinuz, _ = fetched
+    abis = [abi for abi in abis if abi in options.probes]
+    init_abi = machines.MACHINES[arch].abis[0]
+    programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
+    programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
+    initramfs = os.path.join(work, f"{index}-{module_boot.module}-{module_boot.extra.split('=')[-1]}.cpio")
+    build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
+                    [(name, path) for _, _, name, path in programs], options.policies.items(),
+                    security_modules.commands(module_boot, [name for _, _, name, _ in programs], USERS))
+    started = time.monotonic()
+    lines, ended = boot(machines.MACHINES[arch], vmlinuz, initramfs, module_boot.extra, BOOT_LIMIT_S)
+    took = time.monotonic() - started
+    release, _, _, cases = parse(lines)
+    writes, reads = parse_setup(lines)
+    report = []
+    if ended != "done":
+        why = f"the {BOOT_LIMIT_S} s limit passed" if ended == "limit" else "QEMU ended"
+        report.append(f"  FAILED: the machine did not report ({why}); last console lines:")
+        report += [f"    {line}" for line in lines[-20:]]
+    setup, modules = security_modules.judge_setup(module_boot, writes, reads)
+    report += setup
+    landlock = modules is not None and "landlock" in modules
+    if not landlock and any(case.module == "Landlock" for case in module_boot.cases):
+        report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST)}):"
+                      " the init cannot make its domain")
+    ran = passed = 0
+    for case in module_boot.cases:
+        for user in USERS:
+            for kind, abi, name, _ in programs:
+                if case.module == "Landlock" and not landlock:
+                    want = no_landlock(release)
+                else:
+                    want = expected_under_module(kind, case.refused, abi)
+                got = cases.get((case.label, user, name))
+                ran += got is not None
+                if got == want:
+                    passed += 1
+                else:
+                    what = f"{abi} probe" if kind == "probe" else f"{abi} rules program"
+                    report.append(f"  DIFFERS: {what} as {user}, {case.module}, {case.policy}")
+                    report.append(f"    kernel gave: {describe(got)}")
+                    report.append(f"    rules give:  {describe(want)} ({case.why})")
+    total = len(module_boot.cases) * len(USERS) * len(programs)
+    ok = ended == "done" and not setup and passed == ran == total
+    head = (f"{package} {version}, {module_boot.name}: {passed}/{ran}"
+            f" ({suite} {arch}, {module_boot.extra or 'default modules'}, uname -r {release},"
+            f" modules {reads.get(security_modules.LSM_LIST)}, booted in {took:.1f} s)")
     return [head] + report, ok
 
 
@@ -672,33 +779,66 @@ def boot_all(options):
     left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
+    jobs = []
+    if options.cases in ("all", "yama"):
+        jobs += [(kernel_key(kernel), kernel, None) for kernel in kernels]
+    if options.cases in ("all", "modules"):
+        jobs += module_jobs(kernels, options)
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
-    failures = 0
+    failures = skipped = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(check_kernel, index, kernel, manifest[kernel_key(kernel)], options, work)
-                   if manifest.get(kernel_key(kernel), [None])[0] else None for index, kernel in enumerate(kernels)]
-        skipped = 0
-        for kernel, future in zip(kernels, futures):
-            fetched = manifest.get(kernel_key(kernel))
+        if any(module_boot for _, _, module_boot in jobs):
+            options.policies = security_modules.compile_policies(work)
+
+        def submit(index, job):
+            key, kernel, module_boot = job
+            fetched = manifest.get(key)
+            if not fetched or not fetched[0]:
+                return None
+            if module_boot is None:
+                return pool.submit(check_kernel, index, kernel, fetched, options, work)
+            return pool.submit(check_module_boot, index, kernel, module_boot, fetched, options, work)
+
+        futures = [submit(index, job) for index, job in enumerate(jobs)]
+        for (key, kernel, module_boot), future in zip(jobs, futures):
+            fetched = manifest.get(key)
             if fetched and not fetched[0]:
-                report = [f"{kernel_key(kernel)}: SKIPPED: the registry lists these but serves none of them"]
+                if module_boot:
+                    continue  # said once, for its Yama cases
+                report = [f"{key}: SKIPPED: the registry lists these but serves none of them"]
                 report += [f"  {name}" for name in fetched[3]]
                 ok = True
                 skipped += 1
             elif future is None:
-                report, ok = [f"{kernel_key(kernel)}: FAILED: not in the cache (the fetch step did not fetch it)"], False
+                report, ok = [f"{key}: FAILED: not in the cache (the fetch step did not fetch it)"], False
             else:
                 try:
                     report, ok = future.result()
                 except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
-                    report, ok = [failure_line(kernel_key(kernel), error)], False
+                    report, ok = [failure_line(key, error)], False
             failures += not ok
             for line in report:
                 log(line)
-    log(f"{len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
+    log(f"{len(jobs)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
     return 1 if failures else 0
+
+
+def module_jobs(kernels, options):
+    """A boot per security module's policy on each kernel that runs those
+    cases, or one line saying why none runs."""
+    missing = security_modules.missing_tools()
+    if missing:
+        log(f"not booted with the security modules' policies, for want of Debian's {', '.join(missing)}"
+            " (their compilers)")
+        return []
+    log("the security modules' cases, on each kernel that boots with their policies:")
+    for line in security_modules.describe_cases():
+        log(line)
+    chosen = [kernel for kernel in kernels if (kernel[0], kernel[1], kernel[2]) in security_modules.KERNELS
+              and not kernel[4]]
+    return [(kernel_key(kernel), kernel, module_boot) for module_boot in security_modules.BOOTS for kernel in chosen]
 
 
 def main():
@@ -715,6 +855,8 @@ def main():
     booting.add_argument("--rules", action="append", help="ABI=PATH of the rules program")
     booting.add_argument("--rules-table", required=True, help="the rules program's expected answers")
     booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
+    booting.add_argument("--cases", choices=["all", "yama", "modules"], default="all",
+                         help="Yama's cases on every kernel, the security modules' on theirs, or both")
     options = parser.parse_args()
     return fetch(options) if options.step == "fetch" else boot_all(options)
 
