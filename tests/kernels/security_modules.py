@@ -20,6 +20,8 @@ POLICIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "policies")
 # that mediates more still loads policy compiled for it.
 APPARMOR_FEATURES = "/usr/share/apparmor-features/features"
 LSM_LIST = "/sys/kernel/security/lsm"
+APPARMOR_LOAD = "/sys/kernel/security/apparmor/.replace"
+SELINUX_LOAD = "/sys/fs/selinux/load"
 SELINUX_ENFORCE = "/sys/fs/selinux/enforce"
 
 # refused: None for Linux's answer (rule R), else the errno that the module
@@ -88,12 +90,12 @@ def selinux_cases(enforcing):
 BOOTS = [
     # Debian's kernels start AppArmor unless told otherwise; Landlock stacks
     # beside it where the kernel's list of modules names it.
-    Boot("AppArmor and Landlock", "apparmor", "", [("apparmor.bin", "/sys/kernel/security/apparmor/.replace")],
+    Boot("AppArmor and Landlock", "apparmor", "", [("apparmor.bin", APPARMOR_LOAD)],
          APPARMOR_CASES + LANDLOCK_CASES),
     Boot("SELinux enforcing", "selinux", "security=selinux selinux=1 enforcing=1",
-         [("selinux.bin", "/sys/fs/selinux/load")], selinux_cases(True)),
+         [("selinux.bin", SELINUX_LOAD)], selinux_cases(True)),
     Boot("SELinux permissive", "selinux", "security=selinux selinux=1 enforcing=0",
-         [("selinux.bin", "/sys/fs/selinux/load")], selinux_cases(False)),
+         [("selinux.bin", SELINUX_LOAD)], selinux_cases(False)),
 ]
 
 # The kernels that boot with each module's policy: (suite, meta package,
@@ -122,18 +124,26 @@ def missing_tools():
     return sorted({package for tool, package in TOOLS.items() if not shutil.which(tool)})
 
 
-def compile_policies(folder):
-    """The binary policies, compiled here for the guests: AppArmor's for the
-    feature set Debian pins, SELinux's whole. Returns {name: path}."""
-    apparmor_bin = os.path.join(folder, "apparmor.bin")
-    with open(apparmor_bin, "wb") as stream:
+def compile_apparmor(path):
+    """The profiles, compiled for the feature set Debian pins, into path."""
+    with open(path, "wb") as stream:
         subprocess.run(["apparmor_parser", "--skip-kernel-load", "--stdout", "--skip-cache", "--features-file",
                         APPARMOR_FEATURES, os.path.join(POLICIES, "apparmor.profiles")],
                        check=True, stdout=stream, stderr=subprocess.PIPE)
-    selinux_bin = os.path.join(folder, "selinux.bin")
-    subprocess.run(["checkpolicy", "-U", "allow", "-o", selinux_bin, os.path.join(POLICIES, "selinux.conf")],
+    return path
+
+
+def compile_selinux(path):
+    """The whole policy, compiled into path."""
+    subprocess.run(["checkpolicy", "-U", "allow", "-o", path, os.path.join(POLICIES, "selinux.conf")],
                    check=True, capture_output=True)
-    return {"apparmor.bin": apparmor_bin, "selinux.bin": selinux_bin}
+    return path
+
+
+def compile_policies(folder):
+    """The binary policies for the guests: {name in the image: path}."""
+    return {"apparmor.bin": compile_apparmor(os.path.join(folder, "apparmor.bin")),
+            "selinux.bin": compile_selinux(os.path.join(folder, "selinux.bin"))}
 
 
 def commands(boot, programs, users):
