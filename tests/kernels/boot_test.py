@@ -632,7 +632,7 @@ def check_module_boot(index, kernel, module_boot, fetched, options, work):
     init_abi = machines.MACHINES[arch].abis[0]
     programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
     programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
-    initramfs = os.path.join(work, f"{index}-{module_boot.module}-{module_boot.extra.split('=')[-1]}.cpio")
+    initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
                     [(name, path) for _, _, name, path in programs], options.policies.items(),
                     security_modules.commands(module_boot, [name for _, _, name, _ in programs], USERS))
@@ -780,6 +780,7 @@ def boot_all(options):
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
     jobs = []
+    options.failed_setup = False
     if options.cases in ("all", "yama"):
         jobs += [(kernel_key(kernel), kernel, None) for kernel in kernels]
     if options.cases in ("all", "modules"):
@@ -822,7 +823,7 @@ def boot_all(options):
                 log(line)
     log(f"{len(jobs)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
-    return 1 if failures else 0
+    return 1 if failures or options.failed_setup else 0
 
 
 def module_jobs(kernels, options):
@@ -830,8 +831,10 @@ def module_jobs(kernels, options):
     cases, or one line saying why none runs."""
     missing = security_modules.missing_tools()
     if missing:
-        log(f"not booted with the security modules' policies, for want of Debian's {', '.join(missing)}"
-            " (their compilers)")
+        # Under CI a left-out part is a failure, as the environments test's rows are.
+        options.failed_setup = os.environ.get("CI", "") not in ("", "0", "false")
+        log(f"{'FAILED: ' if options.failed_setup else ''}not booted with the security modules' policies,"
+            f" for want of Debian's {', '.join(missing)} (their compilers)")
         return []
     log("the security modules' cases, on each kernel that boots with their policies:")
     for line in security_modules.describe_cases():
