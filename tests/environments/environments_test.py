@@ -30,7 +30,9 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(TESTS, "kernels"))
 sys.path.insert(0, TESTS)
-import boot_test  # noqa: E402  the kernel cache's manifest, the machines and their console
+import boot_test  # noqa: E402  the machines, their initramfs and their console
+import expectations  # noqa: E402  Yama's rules, its scopes and users
+import fetching  # noqa: E402  the kernel cache's manifest
 import security_modules  # noqa: E402  the kernels test's AppArmor profiles
 from judging import become_subreaper, host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
 import rules_table  # noqa: E402  the rules program's expected output
@@ -303,7 +305,7 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
                 # The machines' /bin/true is static, below 4 GiB.
-                yama_rule = ("T" if boot_test.yama_refuses(scope, user) else "R",)
+                yama_rule = ("T" if expectations.yama_refuses(scope, user) else "R",)
                 want = expected_of(probe, rule or yama_rule, texts, arch=arch)
             got = cases.get((scope, user, probe.name))
             if got == want:
@@ -328,8 +330,8 @@ def run_uml(options, texts):
     returncode, out, err, left = run_row(in_private_mounts(options.work, argv), GUEST_LIMIT_S)
 
     def due(yama_state):
-        scopes = boot_test.SCOPES if yama_state == "present" else ["-"]
-        return [(scope, user) for scope in scopes for user in boot_test.USERS]
+        scopes = expectations.SCOPES if yama_state == "present" else ["-"]
+        return [(scope, user) for scope in scopes for user in expectations.USERS]
 
     # User-Mode Linux has no IA32 emulation, and its own answers.
     head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False, arch="um")
@@ -538,7 +540,7 @@ def main():
     texts = Texts(options.texts, options.error_text, options.rules_table)
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
-    options.manifest = boot_test.read_manifest(options.cache) if options.cache else {}
+    options.manifest = fetching.read_manifest(options.cache) if options.cache else {}
     log(host_modules_line())
     # Where the rows' children run the host's /bin/true.
     options.host_true_pie_64 = is_pie_64("/bin/true")
