@@ -186,8 +186,8 @@ void run(const std::string &scope, bool as_root, const std::string &name, const 
         if (!as_root) {
             become_unprivileged();
         }
-        // Entered as the user who runs the program, and once the run's
-        // status cannot be a probe's.
+        // Entered as the user who runs the program, as a service manager
+        // does; a failure's status, 125, is none that a program gives.
         if (!enter(how)) {
             _exit(125);
         }
