@@ -30,7 +30,10 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(TESTS, "kernels"))
 sys.path.insert(0, TESTS)
-import boot_test  # noqa: E402  the kernel cache's manifest, the machines and their console
+import boot_test  # noqa: E402  the machines, their initramfs and their console
+import expectations  # noqa: E402  Yama's rules, its scopes and users
+import fetching  # noqa: E402  the kernel cache's manifest
+import security_modules  # noqa: E402  the kernels test's AppArmor profiles
 from judging import become_subreaper, host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
 import rules_table  # noqa: E402  the rules program's expected output
 
@@ -58,7 +61,7 @@ class Texts:
     def __init__(self, path, error_text, rules_path):
         self.texts = runpy.run_path(path)
         self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS]
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES]
         words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
                                text=True).stdout.splitlines()
         self.words = dict(zip(numbers, words))
@@ -74,6 +77,8 @@ def expected(letter, texts, status=None, message=None):
     T  the child's PTRACE_TRACEME is refused (Yama, or an outer tracer that
        already traces it), so the question is never asked;
     S  a seccomp policy refuses ptrace itself, to the child and the thread;
+    M  a security module refuses the child's PTRACE_TRACEME with its error
+       (an errno name), so the question is never asked;
     Z  Linux's answer, but the supervisor reports the status of the last
        process to end inside it, the probe's released child: 0;
     C  the tool cannot start the probe: its own status and message;
@@ -85,6 +90,9 @@ def expected(letter, texts, status=None, message=None):
        ends it: the rules program's reaping never returns, and the row is
        killed at its limit after the answers up to that line, each right."""
     refused = texts.line("MAIN_REFUSED", errno.ESRCH)
+    if letter == "M":
+        return ("exited-1", texts.progress,
+                texts.line("TRACEME_FAILED", getattr(errno, status)) + texts.line("TRACER_REFUSED", errno.ESRCH))
     return {
         "R": ("exited-1", texts.progress, refused),
         "Z": ("exited-0", texts.progress, refused),
@@ -108,8 +116,9 @@ VALGRIND_NO_PIDFD = ("--PID-- WARNING: unhandled amd64-linux syscall: 434\n"
 def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     """What a rule gives for a program: the probe's run as above; the rules
     program's every answer on a kernel of that architecture, or, where ptrace
-    itself is refused (T, S), that refusal alone, with status 0; a tool that
-    cannot start either says so."""
+    itself is refused (T, S; M with the module's error, for PTRACE_SEIZE too),
+    that refusal alone, with status 0; a tool that cannot start either says
+    so."""
     letter, *tool = rule
     if program.kind == "probe" and letter == "K":
         return ("K", *expected("R", texts)[1:])
@@ -119,7 +128,7 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
         return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
     if letter == "P":
         return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True), VALGRIND_NO_PIDFD)
-    refused = "EPERM" if letter in ("T", "S") else None
+    refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch), "")
 
 
@@ -197,9 +206,17 @@ def environments(options):
         ("gdb, batch mode", "gdb", ["root"],
          lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
                     "-ex", "quit $_exitcode", "--args", p.srv], linux),
-        ("User-Mode Linux", "user-mode-linux", ["machine"], None, None),
+        ("User-Mode Linux", "user-mode-linux", ["machine"], run_uml, None),
         ("OCI container (crun, default seccomp profile), in a guest",
-         "crun+golang-github-containers-common+qemu-system-x86", ["machine"], None, None),
+         "crun+golang-github-containers-common+qemu-system-x86", ["machine"], run_oci_guest, None),
+        # The guest's kernel has AppArmor, which the host's has not: the
+        # container runs under one of the kernels test's profiles.
+        ("OCI container, default seccomp profile and an engine's AppArmor profile (probe-engine), in a guest",
+         "crun+golang-github-containers-common+qemu-system-x86+apparmor", ["machine"],
+         lambda options, texts: run_oci_guest(options, texts, "probe-engine", ("R",)), None),
+        ("OCI container, default seccomp profile and a strict AppArmor profile (probe-strict), in a guest",
+         "crun+golang-github-containers-common+qemu-system-x86+apparmor", ["machine"],
+         lambda options, texts: run_oci_guest(options, texts, "probe-strict", ("M", "EACCES")), None),
         # The rules program's pidfd wait gets ENOSYS under it (P).
         ("valgrind memcheck", "valgrind", ["root"],
          lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv],
@@ -314,10 +331,11 @@ def minimal_root(folder, true, probes, init=None):
         shutil.copy(init, os.path.join(folder, "init"))
 
 
-def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64"):
+def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None):
     """(a head line, report lines): each case a machine reported, against the
     rules for its kernel's architecture; due gives the (scope, user) pairs for
-    the machine's Yama state."""
+    the machine's Yama state. rule, where given, is every case's instead of
+    Yama's."""
     release, yama_state, scope_errors, cases = boot_test.parse(lines)
     report = [f"    could not set {error}" for error in scope_errors]
     if "@@done" not in lines:
@@ -331,7 +349,8 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64"):
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
                 # The machines' /bin/true is static, below 4 GiB.
-                want = expected_of(probe, ("T" if boot_test.yama_refuses(scope, user) else "R",), texts, arch=arch)
+                yama_rule = ("T" if expectations.yama_refuses(scope, user) else "R",)
+                want = expected_of(probe, rule or yama_rule, texts, arch=arch)
             got = cases.get((scope, user, probe.name))
             if got == want:
                 passed += 1
@@ -355,8 +374,8 @@ def run_uml(options, texts):
     returncode, out, err, left = run_row(in_private_mounts(options.work, argv), GUEST_LIMIT_S)
 
     def due(yama_state):
-        scopes = boot_test.SCOPES if yama_state == "present" else ["-"]
-        return [(scope, user) for scope in scopes for user in boot_test.USERS]
+        scopes = expectations.SCOPES if yama_state == "present" else ["-"]
+        return [(scope, user) for scope in scopes for user in expectations.USERS]
 
     # User-Mode Linux has no IA32 emulation, and its own answers.
     head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False, arch="um")
@@ -409,9 +428,9 @@ def engine_capabilities():
     return {f"CAP_{name}" for name in re.findall(r'"([A-Z_]+)"', block.group(1))}
 
 
-def oci_config(probe, capabilities, seccomp):
+def oci_config(probe, capabilities, seccomp, apparmor_profile=None):
     caps = sorted(capabilities)
-    return {
+    config = {
         "ociVersion": "1.0.2",
         "process": {"terminal": False, "user": {"uid": 0, "gid": 0}, "args": [f"/probes/{probe.name}"],
                     "env": ["PATH=/bin"], "cwd": "/",
@@ -423,6 +442,9 @@ def oci_config(probe, capabilities, seccomp):
         "linux": {"namespaces": [{"type": t} for t in ("pid", "mount", "ipc", "uts", "network")],
                   "seccomp": seccomp},
     }
+    if apparmor_profile:
+        config["process"]["apparmorProfile"] = apparmor_profile
+    return config
 
 
 def shared_libraries(program):
@@ -432,10 +454,11 @@ def shared_libraries(program):
     return sorted(set(paths))
 
 
-def run_oci_guest(options, texts):
+def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
     """crun, from the host's package with its shared libraries, in a guest of
     bookworm's kernel: each probe its own container, started as an engine
-    starts one, with the default seccomp profile."""
+    starts one, with the default seccomp profile, and where named, under one
+    of the kernels test's AppArmor profiles, which the guest's init loads."""
     if OCI_KERNEL not in options.manifest:
         return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"]
     _, version, vmlinuz, _ = options.manifest[OCI_KERNEL]
@@ -469,9 +492,14 @@ def run_oci_guest(options, texts):
     for library in shared_libraries(crun):
         add_file(library, read(library))
     commands = ""
+    if apparmor_profile:
+        policy = security_modules.compile_apparmor(os.path.join(options.work, f"apparmor-{apparmor_profile}.bin"))
+        add_file("/policy/apparmor.bin", read(policy), 0o100644)
+        commands += "\t".join(["@write", "/policy/apparmor.bin", security_modules.APPARMOR_LOAD]) + "\n"
     for probe in options.probes:
         bundle = f"/bundles/{probe.name}"
-        add_file(f"{bundle}/config.json", json.dumps(oci_config(probe, capabilities, seccomp)).encode(), 0o100644)
+        add_file(f"{bundle}/config.json",
+                 json.dumps(oci_config(probe, capabilities, seccomp, apparmor_profile)).encode(), 0o100644)
         for folder in ("proc", "dev"):
             add_folder(f"{bundle}/rootfs/{folder}")
         add_file(f"{bundle}/rootfs/bin/true", read(options.true))
@@ -479,15 +507,48 @@ def run_oci_guest(options, texts):
         # An initramfs cannot be pivoted away from.
         commands += "\t".join([probe.name, "/usr/bin/crun", "run", "--no-pivot", "--bundle", bundle, probe.name]) + "\n"
     add_file("/commands", commands.encode(), 0o100644)
-    initramfs = os.path.join(options.work, "oci.cpio")
+    initramfs = os.path.join(options.work, f"oci-{apparmor_profile or 'unconfined'}.cpio")
     with open(initramfs, "wb") as stream:
         stream.write(boot_test.cpio_newc(entries))
     lines, ended = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "", GUEST_LIMIT_S)
-    head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True)
+    head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True, rule=rule)
+    if apparmor_profile:
+        loaded = boot_test.parse_setup(lines)[0].get(security_modules.APPARMOR_LOAD)
+        if loaded != "ok":
+            report.append(f"    loading the AppArmor profiles into the guest's kernel: {loaded or 'not reported'}")
     if ended != "done":
         report.append(f"    the guest did not report within {GUEST_LIMIT_S} s" if ended == "limit" else "    QEMU ended")
     return f"crun run --no-pivot --bundle BUNDLE NAME, in a guest of {os.path.basename(os.path.dirname(vmlinuz))}", \
         head, report
+
+
+def host_security_modules():
+    """The host kernel's security modules as securityfs lists them, read in a
+    private mount namespace where the host has not mounted it; None where
+    neither way works."""
+    try:
+        with open(security_modules.LSM_LIST) as stream:
+            return stream.read().strip()
+    except OSError:
+        pass
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             f"mount -t securityfs securityfs /sys/kernel/security && cat {security_modules.LSM_LIST}"],
+                            capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def host_modules_line():
+    """One line on what the host's modules make possible: the rows never load
+    policy into the host's kernel, so AppArmor and SELinux are met in the
+    guests' rows, and Landlock needs a tool that makes a domain."""
+    listed = host_security_modules()
+    modules = listed.split(",") if listed else []
+    usable = [name for name in ("apparmor", "selinux") if name in modules]
+    line = f"host security modules: {listed or 'unknown (securityfs unreadable)'}; "
+    line += (f"{' and '.join(usable)} present, but no row loads policy into the host's kernel" if usable else
+             "no usable AppArmor or SELinux here")
+    line += "; AppArmor's rows run in guests, the kernels test runs SELinux's and Landlock's"
+    return line
 
 
 def package_version(package, manifest):
@@ -523,7 +584,8 @@ def main():
     texts = Texts(options.texts, options.error_text, options.rules_table)
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
-    options.manifest = boot_test.read_manifest(options.cache) if options.cache else {}
+    options.manifest = fetching.read_manifest(options.cache) if options.cache else {}
+    log(host_modules_line())
     # Where the rows' children run the host's /bin/true.
     options.host_true_pie_64 = is_pie_64("/bin/true")
     become_subreaper()
@@ -548,7 +610,7 @@ def main():
                 continue
             version = ", ".join(f"{name} {version}" for name, version in versions.items())
             if users == ["machine"]:
-                jobs.append((environment, version, None, None, None, None))
+                jobs.append((environment, version, None, None, command, None))
                 continue
             for probe in options.probes:
                 for user in users:
@@ -557,8 +619,7 @@ def main():
         def run(job):
             environment, _, user, probe, command, rule = job
             if user is None:
-                runner = run_uml if environment.startswith("User-Mode") else run_oci_guest
-                return runner(options, texts)
+                return command(options, texts)
             argv, report = run_tool_row(environment, user, command, probe, rule, texts, options)
             return argv, f"rule {rule[0]}", report
 

@@ -4,23 +4,41 @@
 // unprivileged user, under each Yama ptrace_scope from 0 up to 3 (3 cannot be
 // lowered again), reports each run's exit status and both streams on the
 // console in a form that needs no guessing to parse, and powers the machine
-// off. An image with a /commands file (lines of NAME, then the arguments, TAB
-// separated) has those commands run instead, once each, as root, with /sys,
-// cgroup2, /run and /tmp mounted where the image has the folders: what a
-// container runtime needs.
+// off. An image with a /commands file has its lines run instead, in order,
+// with /sys, securityfs, selinuxfs, cgroup2, /run and /tmp mounted where the
+// kernel and the image have the folders: what a container runtime or a
+// security module needs. Each line, TAB separated, is one of
+//
+//   NAME PROGRAM ARGS...                 PROGRAM run once, as root
+//   @case LABEL USER HOW PROGRAM ARGS... PROGRAM run as USER (root or nobody)
+//                                        after entering HOW: - for nothing,
+//                                        landlock for a sandbox's domain, or
+//                                        FILE=TEXT for TEXT written to FILE
+//                                        (a process attribute in /proc/self)
+//   @write FROM TO                       FROM's bytes written to TO at once
+//                                        (a policy loaded whole)
+//   @read PATH                           PATH's contents reported
+//
+// and the console says
 //
 //   @@kernel RELEASE MACHINE
 //   @@yama present|absent|unknown-ERRNO (no /proc)
 //   @@scope N set|failed-ERRNO        (only with Yama)
-//   @@case SCOPE USER NAME STATUS STDOUT-HEX STDERR-HEX   (SCOPE - without Yama or for a command)
+//   @@case SCOPE USER NAME STATUS STDOUT-HEX STDERR-HEX   (SCOPE - without Yama or
+//          for a command; for @case, LABEL, and NAME the program's file name)
+//   @@write TO ok|failed-ERRNO
+//   @@read PATH HEX|failed-ERRNO
 //   @@done
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +97,75 @@ void become_unprivileged()
     }
 }
 
-void run(const std::string &scope, bool as_root, const std::string &name, const std::vector<std::string> &args)
+// As a sandbox makes one: every filesystem access that Landlock's first
+// version knows is handled, and only reading and executing beneath / is
+// allowed. Tracing needs no rule: a domain always confines it.
+bool enter_landlock()
+{
+    landlock_ruleset_attr ruleset{};
+    ruleset.handled_access_fs =
+        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+        LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+        LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+        LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+        LANDLOCK_ACCESS_FS_MAKE_SYM;
+    const long ruleset_fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
+    if (ruleset_fd < 0) {
+        perror("init: landlock_create_ruleset");
+        return false;
+    }
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    beneath.parent_fd = open("/", O_PATH | O_CLOEXEC);
+    if (beneath.parent_fd < 0) {
+        perror("init: opening /");
+        return false;
+    }
+    if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) {
+        perror("init: landlock_add_rule");
+        return false;
+    }
+    // Without privilege a process may restrict itself only once it cannot
+    // gain any.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        perror("init: prctl(PR_SET_NO_NEW_PRIVS)");
+        return false;
+    }
+    if (syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) {
+        perror("init: landlock_restrict_self");
+        return false;
+    }
+    close(beneath.parent_fd);
+    close(static_cast<int>(ruleset_fd));
+    return true;
+}
+
+// FILE=TEXT: TEXT written to FILE in one write, as a service manager sets
+// the security context that the next exec enters.
+bool write_attribute(const std::string &how)
+{
+    const size_t at = how.find('=');
+    const std::string file = how.substr(0, at);
+    const std::string text = at == std::string::npos ? "" : how.substr(at + 1);
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        perror(("init: " + file).c_str());
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool enter(const std::string &how)
+{
+    if (how == "-") {
+        return true;
+    }
+    return how == "landlock" ? enter_landlock() : write_attribute(how);
+}
+
+void run(const std::string &scope, bool as_root, const std::string &name, const std::vector<std::string> &args,
+         const std::string &how = "-")
 {
     const std::string label = "@@case " + scope + (as_root ? " root " : " nobody ") + name;
     int out[2];
@@ -99,6 +185,11 @@ void run(const std::string &scope, bool as_root, const std::string &name, const 
         dup2(err[1], 2);
         if (!as_root) {
             become_unprivileged();
+        }
+        // Entered as the user who runs the program, as a service manager
+        // does; a failure's status, 125, is none that a program gives.
+        if (!enter(how)) {
+            _exit(125);
         }
         execv(argv[0], argv.data());
         perror(argv[0]);
@@ -183,7 +274,69 @@ std::vector<std::string> split(const std::string &text, char at)
     return fields;
 }
 
-// Each line of /commands: NAME, TAB, then the arguments, TAB separated.
+std::string read_file(const std::string &path, int &error)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        error = errno;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+// A policy goes to the kernel in one write: a file system such as selinuxfs
+// takes nothing in pieces.
+void write_whole(const std::string &from, const std::string &to)
+{
+    int error = 0;
+    const std::string bytes = read_file(from, error);
+    if (error == 0) {
+        const int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            error = errno;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    say("@@write " + to + (error == 0 ? " ok" : " failed-" + std::to_string(error)));
+}
+
+void report_file(const std::string &path)
+{
+    int error = 0;
+    const std::string text = read_file(path, error);
+    say("@@read " + path + " " + (error == 0 ? hex(text) : "failed-" + std::to_string(error)));
+}
+
+void run_command(const std::vector<std::string> &fields)
+{
+    const std::string &what = fields[0];
+    if (what == "@case" && fields.size() >= 5 && (fields[2] == "root" || fields[2] == "nobody")) {
+        const std::string &program = fields[4];
+        run(fields[1], fields[2] == "root", program.substr(program.rfind('/') + 1), {fields.begin() + 4, fields.end()},
+            fields[3]);
+    } else if (what == "@write" && fields.size() == 3) {
+        write_whole(fields[1], fields[2]);
+    } else if (what == "@read" && fields.size() == 2) {
+        report_file(fields[1]);
+    } else if (what[0] == '@') {
+        say("@@unknown " + hex(what));
+    } else if (fields.size() >= 2) {
+        run("-", true, what, {fields.begin() + 1, fields.end()});
+    }
+}
+
+// Each line of /commands: one of the forms above, TAB separated.
 void run_commands(int commands)
 {
     std::string text;
@@ -193,13 +346,15 @@ void run_commands(int commands)
     }
     close(commands);
     mount_if_there("sysfs", "/sys", "sysfs");
+    mount_if_there("securityfs", "/sys/kernel/security", "securityfs");
+    mount_if_there("selinuxfs", "/sys/fs/selinux", "selinuxfs");
     mount_if_there("cgroup2", "/sys/fs/cgroup", "cgroup2");
     mount_if_there("tmpfs", "/run", "tmpfs");
     mount_if_there("tmpfs", "/tmp", "tmpfs");
     for (const std::string &line : split(text, '\n')) {
         const std::vector<std::string> fields = split(line, '\t');
-        if (fields.size() >= 2) {
-            run("-", true, fields[0], {fields.begin() + 1, fields.end()});
+        if (!fields.empty() && !fields[0].empty()) {
+            run_command(fields);
         }
     }
 }

@@ -1,0 +1,109 @@
+# SPDX-License-Identifier: MIT
+"""What each of the kernels test's cases must give, built from the tests'
+one file of texts, the rules program's table and the C library's words for
+each error (from a helper built on the programs' own C library), never from
+a run: Yama's rules under each ptrace_scope, and a security module's
+refusal."""
+import errno
+import runpy
+import subprocess
+
+import machines
+import rules_table
+
+SCOPES = ["0", "1", "2", "3"]  # in this order: 3 cannot be lowered again
+USERS = ["root", "nobody"]
+
+TEXTS = {}
+REFUSED = TRACEME_DENIED = None
+RULES = []
+ERROR_TEXT = None
+ERROR_WORDS = {}
+
+
+def load(texts, rules_path, error_text):
+    """Reads the texts and the rules program's table; error_text prints the
+    C library's description of an error number."""
+    global ERROR_TEXT
+    ERROR_TEXT = error_text
+    RULES.extend(rules_table.read_table(rules_path))
+    expected_texts(texts)
+
+
+def perror_line(step, number):
+    return f"{step}: {describe_error(number)}\n"
+
+
+def expected_texts(path):
+    """The verdicts that the rules name, from the tests' one file of texts."""
+    global REFUSED, TRACEME_DENIED
+    TEXTS.update(runpy.run_path(path))
+    REFUSED = ("exited-1", progress(), perror_line(TEXTS["MAIN_REFUSED"], errno.ESRCH))
+    TRACEME_DENIED = traceme_refused(errno.EPERM)
+
+
+def progress():
+    return f"{TEXTS['WAITING']}\n{TEXTS['TRACING']}\n"
+
+
+def traceme_refused(number):
+    """The probe's run where its child's PTRACE_TRACEME is refused with that
+    error: the child says so and exits, and the tracer thread finds no
+    tracee to read."""
+    return ("exited-1", progress(), perror_line(TEXTS["TRACEME_FAILED"], number) +
+            perror_line(TEXTS["TRACER_REFUSED"], errno.ESRCH))
+
+
+def yama_refuses(scope, user):
+    """Yama's rules for tracing one's own child: scope 3 denies it to
+    everyone, scope 2 to a parent without CAP_SYS_PTRACE. "-" is a kernel
+    without Yama."""
+    return scope == "3" or (scope == "2" and user != "root")
+
+
+def expected_verdict(scope, user):
+    """The probe's run: where Yama refuses its child's PTRACE_TRACEME, that
+    refusal; otherwise Linux refuses the main thread."""
+    return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
+
+
+def expected_rules(scope, user, peek_beyond, abi):
+    """The rules program's run: every question answered, or, where Yama
+    refuses the tracing, that refusal alone; the answers that depend on the
+    architecture are the program's own ABI's."""
+    refused = "EPERM" if yama_refuses(scope, user) else None
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
+                                                    machines.abi_arch(abi)), "")
+
+
+def expected_under_module(program_kind, refused, abi):
+    """A case under a security module: Linux's answer where the module lets
+    the child be traced, otherwise its refusal (an error's name) of the
+    child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE."""
+    if program_kind == "probe":
+        return REFUSED if refused is None else traceme_refused(getattr(errno, refused))
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi)), "")
+
+
+def no_landlock(release):
+    """The init's own failure where the kernel has no Landlock: before 5.13
+    it has no such system call, later it may leave the module out."""
+    version = tuple(int(part) for part in (release or "0.0").split("-")[0].split(".")[:2])
+    number = errno.ENOSYS if version < (5, 13) else errno.EOPNOTSUPP
+    return ("exited-125", "", perror_line("init: landlock_create_ruleset", number))
+
+
+def describe_error(number):
+    """The programs' C library's words for an error number, from a helper
+    built on that library (glibc's or musl's)."""
+    if number not in ERROR_WORDS:
+        ERROR_WORDS[number] = subprocess.run([ERROR_TEXT, str(number)], check=True, text=True,
+                                             capture_output=True).stdout.rstrip("\n")
+    return ERROR_WORDS[number]
+
+
+def describe(verdict):
+    if verdict is None:
+        return "no result"
+    status, out, err = verdict
+    return f"{status}, stdout {out!r}, stderr {err!r}"
