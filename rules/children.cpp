@@ -40,9 +40,15 @@ static void reap(pid_t pid)
     }
 }
 
+// A child that this process may not kill (a security module can refuse even
+// a parent's signal) is left to the kernel, which releases it when this
+// process ends; waiting for it would never return.
 void kill_and_reap(pid_t pid)
 {
-    (void)kill(pid, SIGKILL);
+    if (kill(pid, SIGKILL) == -1 && errno != ESRCH) {
+        forget_child(pid);
+        setup_failure("kill of a child");
+    }
     reap(pid);
     forget_child(pid);
 }
@@ -63,8 +69,12 @@ void forget_child(pid_t pid)
 
 void kill_and_reap_all()
 {
-    for (int i = 0; i < child_count; ++i) {
-        (void)kill(children[i], SIGKILL);
+    for (int i = 0; i < child_count;) {
+        if (kill(children[i], SIGKILL) == -1 && errno != ESRCH) {
+            forget_child(children[i]);  // as in kill_and_reap
+        } else {
+            ++i;
+        }
     }
     while (child_count > 0) {
         reap(children[0]);

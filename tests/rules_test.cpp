@@ -413,6 +413,8 @@ struct Fault {
     NotifyAnswer on_notify = nullptr;
     // The first question not answered; nullptr for none answered at all.
     const char *stops_before = nullptr;
+    // What came back to the harness: children the program could not end.
+    std::vector<std::string> orphans = {};
 };
 
 void PrintTo(const Fault &fault, std::ostream *os)
@@ -449,6 +451,18 @@ const std::vector<Fault> &faults()
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
          "traced-grandchild\tmain\tTracerPid while traced"},
+        // A security module may refuse even a parent's SIGKILL: the program
+        // says so and ends instead of waiting for a child that cannot end;
+        // released by its tracer's end, the child runs /bin/true to its end.
+        {"KillRefused",
+         false,
+         {{"kill", SCMP_ACT_ERRNO(EACCES), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGKILL, 0}}}},
+         nullptr,
+         "kill of a child",
+         EACCES,
+         nullptr,
+         "traced\ttracer\tPTRACE_PEEKUSER",
+         {"exited 0"}},
     };
     return table;
 }
@@ -475,7 +489,7 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
     EXPECT_EQ(outcome.out,
               fault.stops_before == nullptr ? "" : expected_output(binary, "", nullptr, fault.stops_before));
     EXPECT_EQ(outcome.err, diagnostic(binary, fault.step, fault.error_number));
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_EQ(outcome.orphans, fault.orphans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesFaults,
