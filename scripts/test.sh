@@ -26,12 +26,14 @@ cross_packages() {
     triplet=$(sed -n 's/^set(PROBE_CROSS_TRIPLET \(.*\))$/\1/p' "cmake/toolchains/$1.cmake")
     echo clang "libc6-dev-$1-cross" "libgcc-12-dev-$1-cross" "libstdc++-12-dev-$1-cross" "binutils-$triplet"
 }
+# Each query's whole answer first: with pipefail, a grep -q that stops
+# reading early would fail the query it reads from.
 is_installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)"
 }
 # Installed, or to be had from this machine's package lists.
 is_available() {
-    is_installed "$1" || apt-cache policy "$1" 2>/dev/null | grep -q '^  Candidate: [^(]'
+    is_installed "$1" || grep -q '^  Candidate: [^(]' <<<"$(apt-cache policy "$1" 2>/dev/null)"
 }
 
 # Which packages are missing, which of those Debian lacks for this
