@@ -40,12 +40,18 @@ static void reap(pid_t pid)
     }
 }
 
-// A child that this process may not kill (a security module can refuse even
-// a parent's signal) is left to the kernel, which releases it when this
-// process ends; waiting for it would never return.
+// Whether SIGKILL was refused. A child that this process may not kill (a
+// security module can refuse even a parent's signal) is left to the kernel,
+// which releases it when this process ends; waiting for it would never
+// return. One already gone is not refused.
+static bool kill_refused(pid_t pid)
+{
+    return kill(pid, SIGKILL) == -1 && errno != ESRCH;
+}
+
 void kill_and_reap(pid_t pid)
 {
-    if (kill(pid, SIGKILL) == -1 && errno != ESRCH) {
+    if (kill_refused(pid)) {
         forget_child(pid);
         setup_failure("kill of a child");
     }
@@ -70,8 +76,8 @@ void forget_child(pid_t pid)
 void kill_and_reap_all()
 {
     for (int i = 0; i < child_count;) {
-        if (kill(children[i], SIGKILL) == -1 && errno != ESRCH) {
-            forget_child(children[i]);  // as in kill_and_reap
+        if (kill_refused(children[i])) {
+            forget_child(children[i]);
         } else {
             ++i;
         }
@@ -221,6 +227,22 @@ static ssize_t read_report(int fd, struct child_report *r)
     return n;
 }
 
+pid_t fork_reporting(int report[2])
+{
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        setup_failure("pipe2");
+    }
+    const pid_t pid = fork();
+    if (pid == -1) {
+        setup_failure("fork");
+    }
+    if (pid > 0) {
+        remember_child(pid);
+        (void)close(report[1]);
+    }
+    return pid;
+}
+
 struct traced_job {
     struct child *made;
     int wait_for_stop;
@@ -231,13 +253,7 @@ static void fork_traced(void *arg)
     auto *job = static_cast<struct traced_job *>(arg);
     struct child *made = job->made;
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        setup_failure("pipe2");
-    }
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
-    }
+    const pid_t pid = fork_reporting(report);
     if (pid == 0) {
         struct child_report r = {'t', 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
@@ -250,8 +266,6 @@ static void fork_traced(void *arg)
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
-    remember_child(pid);
-    (void)close(report[1]);
     struct child_report r = {};
     const ssize_t n = read_report(report[0], &r);
     const int read_error = errno;
@@ -374,13 +388,7 @@ static void fork_traced_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        setup_failure("pipe2");
-    }
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
-    }
+    const pid_t pid = fork_reporting(report);
     if (pid == 0) {
         struct child_report r = {'t', 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
@@ -393,8 +401,6 @@ static void fork_traced_grandparent(void *arg)
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
-    remember_child(pid);
-    (void)close(report[1]);
     made->parent = pid;
     const char *const step = "waiting for the child's stop";
     int status;
@@ -444,15 +450,12 @@ static void seize_grandparent(void *arg)
 static void make_seized_grandchild(struct child *made)
 {
     int go[2];
-    int report[2];
-    if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    if (pipe2(go, O_CLOEXEC) != 0) {
         setup_failure("pipe2");
     }
     const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
-    }
+    int report[2];
+    const pid_t pid = fork_reporting(report);
     if (pid == 0) {
         char byte;
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || read(go[0], &byte, 1) != 1) {
@@ -460,9 +463,7 @@ static void make_seized_grandchild(struct child *made)
         }
         fork_grandchild(report[1]);
     }
-    remember_child(pid);
     (void)close(go[0]);
-    (void)close(report[1]);
     made->parent = pid;
     run_on(&tracer, seize_grandparent, made);
     if (made->refused == 0) {

@@ -6,7 +6,6 @@
 #include "answers.h"
 #include "questions.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -124,21 +123,13 @@ static void ask_exec(char *who)
 {
     char *const argv[] = {program_name, tracing_process, who, nullptr};
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        setup_failure("pipe2");
-    }
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
-    }
+    const pid_t pid = fork_reporting(report);
     if (pid == 0) {
         (void)execv(self, argv);
         const int error = errno;
         (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
-    remember_child(pid);
-    (void)close(report[1]);
     int error = 0;
     ssize_t n;
     while ((n = read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {

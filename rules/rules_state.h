@@ -41,6 +41,11 @@ void stop_worker(struct worker *w);
 // parent, and reaped after it: only then is it this process's, which is its
 // subreaper.
 void remember_child(pid_t pid);
+// A fork with a close-on-exec pipe on which the child can say why its next
+// step failed: 0 in the child; in the parent the child's pid, remembered,
+// with the pipe's writing end closed. A failed pipe2 or fork is a set-up
+// failure.
+pid_t fork_reporting(int report[2]);
 void kill_and_reap(pid_t pid);
 // For a child that a question has reaped itself.
 void forget_child(pid_t pid);
