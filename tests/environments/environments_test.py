@@ -36,13 +36,17 @@ import fetching  # noqa: E402  the kernel cache's manifest
 import security_modules  # noqa: E402  the kernels test's AppArmor profiles
 from judging import become_subreaper, host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
 import rules_table  # noqa: E402  the rules program's expected output
+import pace  # noqa: E402  deadlines that scale with the machine
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
-ROW_LIMIT_S = 60  # one row, however loaded the machine
-HANG_LIMIT_S = 20  # a row that is known to hang (H): its answers come in the first second
+# Each limit is at least its floor, and at least so many runs of the
+# reference work (pace.py), measured here as many at once as the rows run.
+ROW_LIMIT_S, ROW_LIMIT_CALIBRATIONS = 60, 200  # one row
+# A row that is known to hang (H): its answers come in the first second.
+HANG_LIMIT_S, HANG_LIMIT_CALIBRATIONS = 20, 60
 # gVisor's answer after which the rules program hangs (H), and how far it gets.
 GVISOR_HANGS_AFTER = "traced\ttracer\tPTRACE_LISTEN\t"
-GUEST_LIMIT_S = 150  # a row that boots a machine under software emulation
+GUEST_LIMIT_S, GUEST_LIMIT_CALIBRATIONS = 150, 500  # a row that boots a machine under software emulation
 AS_NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 SECCOMP_PROFILE = "/usr/share/containers/seccomp.json"
 ENGINE_DEFAULTS = "/usr/share/containers/containers.conf"
@@ -307,7 +311,8 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
         argv = AS_NOBODY + argv
     # A row known to hang is killed sooner; what it left was killed with it.
     hangs = rule[0] in ("H", "K") and probe.kind == "rules"
-    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), HANG_LIMIT_S if hangs else ROW_LIMIT_S)
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv),
+                                         options.limits["hang" if hangs else "row"])
     if hangs and returncode is None:
         left = []
     got, wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
@@ -371,16 +376,18 @@ def run_uml(options, texts):
     os.mkdir(state)
     argv = ["linux.uml", "mem=256M", "root=/dev/root", "rootfstype=hostfs", "hostfs=/srv/uml", "rw", "init=/init",
             "con0=null,fd:1", "con=null", "quiet", "uml_dir=/srv/uml-state"]
-    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), GUEST_LIMIT_S)
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), options.limits["guest"])
 
     def due(yama_state):
         scopes = expectations.SCOPES if yama_state == "present" else ["-"]
         return [(scope, user) for scope in scopes for user in expectations.USERS]
 
     # User-Mode Linux has no IA32 emulation, and its own answers.
-    head, report = machine_cases(out.splitlines(), options.probes, texts, due, runs_i386=False, arch="um")
+    lines, broken = boot_test.read_lines(out.splitlines())
+    head, report = machine_cases(lines, options.probes, texts, due, runs_i386=False, arch="um")
+    report += [f"    the machine's report did not arrive whole: {line}" for line in broken]
     if returncode is None:
-        report.append(f"    linux.uml did not end within {GUEST_LIMIT_S} s")
+        report.append(f"    linux.uml did not end within {options.limits['guest']:.0f} s")
     if left:
         report.append(f"    left running in its session: {', '.join(left)}")
     return " ".join(argv), head, report
@@ -510,14 +517,17 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
     initramfs = os.path.join(options.work, f"oci-{apparmor_profile or 'unconfined'}.cpio")
     with open(initramfs, "wb") as stream:
         stream.write(boot_test.cpio_newc(entries))
-    lines, ended = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "", GUEST_LIMIT_S)
+    lines, ended, broken = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "",
+                                          options.limits["guest"])
     head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True, rule=rule)
     if apparmor_profile:
         loaded = boot_test.parse_setup(lines)[0].get(security_modules.APPARMOR_LOAD)
         if loaded != "ok":
             report.append(f"    loading the AppArmor profiles into the guest's kernel: {loaded or 'not reported'}")
     if ended != "done":
-        report.append(f"    the guest did not report within {GUEST_LIMIT_S} s" if ended == "limit" else "    QEMU ended")
+        report.append(f"    the guest did not report within {options.limits['guest']:.0f} s" if ended == "limit"
+                      else "    QEMU ended")
+    report += [f"    the guest's report did not arrive whole: {line}" for line in broken]
     return f"crun run --no-pivot --bundle BUNDLE NAME, in a guest of {os.path.basename(os.path.dirname(vmlinuz))}", \
         head, report
 
@@ -589,6 +599,16 @@ def main():
     # Where the rows' children run the host's /bin/true.
     options.host_true_pie_64 = is_pie_64("/bin/true")
     become_subreaper()
+    workers = len(os.sched_getaffinity(0))
+    calibration = pace.reference_seconds(workers)
+    if calibration is None:
+        log("FAILED: the reference work that the rows' limits are measured by did not run")
+        return 1
+    options.limits = {"row": pace.limit(ROW_LIMIT_S, ROW_LIMIT_CALIBRATIONS, calibration),
+                      "hang": pace.limit(HANG_LIMIT_S, HANG_LIMIT_CALIBRATIONS, calibration),
+                      "guest": pace.limit(GUEST_LIMIT_S, GUEST_LIMIT_CALIBRATIONS, calibration)}
+    log(f"calibration: {workers} runs of the reference work side by side took at most {calibration:.2f} s;"
+        f" limits: {', '.join(f'{kind} {seconds:.0f} s' for kind, seconds in options.limits.items())}")
 
     # Ours alone while the rows run: they read it at /srv.
     with tempfile.TemporaryDirectory() as work:
@@ -625,7 +645,6 @@ def main():
 
         started = time.monotonic()
         failures = 0
-        workers = len(os.sched_getaffinity(0))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for job, future in zip(jobs, [pool.submit(run, job) for job in jobs]):
                 environment, version, user, probe, _, _ = job

@@ -19,9 +19,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pace  # noqa: E402  deadlines that scale with the machine
 import machines  # noqa: E402  the emulated machines and their kernels
 import security_modules  # noqa: E402  AppArmor's, SELinux's and Landlock's cases
 import fetching  # noqa: E402  the fetch step, the cache's manifest and its lock
@@ -29,7 +31,12 @@ from fetching import KERNELS, failure_line, kernel_key, lock_cache, log, read_ma
 import expectations  # noqa: E402  what each case must give
 from expectations import USERS, describe  # noqa: E402
 
-BOOT_LIMIT_S = 120  # one boot under software emulation, however loaded the machine
+# One boot's limit: at least this, and at least so many boots that run
+# nothing (the calibration), booted here and now as many at once as the test
+# boots; the heaviest boot measured held about five of them.
+BOOT_LIMIT_S = 120
+BOOT_LIMIT_CALIBRATIONS = 15
+CALIBRATION_LIMIT_S = 600  # the calibration itself, however slow the machine
 
 
 def cpio_newc(entries):
@@ -69,7 +76,8 @@ def build_initramfs(path, init, true, probes, policies=(), commands=None):
 
 
 def boot(machine, vmlinuz, initramfs, extra, limit):
-    """Console lines of one boot, and why it ended: "done", "limit" or "exited"."""
+    """Console lines of one boot (the report lines checked), why it ended
+    ("done", "limit" or "exited"), and the report lines that came broken."""
     args = [machine.qemu, "-accel", "tcg", *machine.args, "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
             "-append", f"console={machine.console} quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
@@ -86,27 +94,86 @@ def boot(machine, vmlinuz, initramfs, extra, limit):
         process.wait()
 
 
+# Far beyond any report line so far (the rules program's is some 10 KB of
+# hex): a line that grows past this is named too long, not read.
+LINE_LIMIT = 1 << 20
+
+
+def checked(raw):
+    """The text of one of the init's report lines, or None where its CRC-32
+    does not match: cut short, or broken into by another writer."""
+    text, _, check = raw.rpartition(b" ")
+    if len(check) == 8 and b"%08x" % zlib.crc32(text) == check:
+        return text.decode()
+    return None
+
+
+class Console:
+    """The console's lines as they arrive: the init's report lines, checked
+    and without their CRC, among whatever else the kernel and the firmware
+    print; broken names each report line that did not arrive whole."""
+
+    def __init__(self):
+        self.lines, self.broken, self.pending, self.overlong = [], [], b"", False
+
+    def feed(self, chunk):
+        self.pending += chunk
+        *complete, self.pending = self.pending.split(b"\n")
+        for raw in complete:
+            if self.overlong:
+                self.overlong = False
+                continue
+            self.add(raw)
+        if len(self.pending) > LINE_LIMIT and not self.overlong:
+            self.broken.append(f"a line longer than {LINE_LIMIT} bytes: {self.pending[:60]!r}...")
+            self.overlong, self.pending = True, b""
+        elif self.overlong:
+            self.pending = b""
+
+    def add(self, raw):
+        raw = raw.rstrip(b"\r")
+        at = raw.find(b"@@")
+        text = checked(raw) if at == 0 else None
+        if text is not None:
+            self.lines.append(text)
+            return
+        line = raw.decode(errors="replace")
+        if at >= 0:
+            self.broken.append(f"a line cut short or broken into ({len(raw)} bytes): {line[:60]!r}...")
+        self.lines.append(line)
+
+    def end(self):
+        """A last line without its newline was cut short."""
+        if self.pending and not self.overlong:
+            self.add(self.pending)
+        self.pending = b""
+
+
+def read_lines(lines):
+    """(lines, broken) of a console that was read whole elsewhere."""
+    console = Console()
+    for line in lines:
+        console.add(line.encode(errors="surrogateescape"))
+    return console.lines, console.broken
+
+
 def read_console(process, limit):
-    lines = []
+    console = Console()
     ended = "limit"
     deadline = time.monotonic() + limit
     os.set_blocking(process.stdout.fileno(), False)
-    pending = b""
     while time.monotonic() < deadline and ended == "limit":
         chunk = process.stdout.read()
         if chunk:
-            pending += chunk
-            *complete, pending = pending.split(b"\n")
-            for raw in complete:
-                line = raw.decode(errors="replace").rstrip("\r")
-                lines.append(line)
-                if line == "@@done":
-                    ended = "done"
+            console.feed(chunk)
+            if "@@done" in console.lines:
+                ended = "done"
         elif process.poll() is not None:
             ended = "exited"
         else:
             time.sleep(0.05)
-    return lines, ended
+    console.end()
+    return console.lines, ended, console.broken
 
 
 def parse(lines):
@@ -149,6 +216,41 @@ def parse_setup(lines):
     return writes, reads
 
 
+def unreported(ended, broken, lines, limit):
+    """A boot's report that did not arrive whole is a set-up failure, never
+    a wrong answer: why, and the last console lines."""
+    report = []
+    if ended != "done":
+        why = f"the {limit:.0f} s limit passed" if ended == "limit" else "QEMU ended"
+        report.append(f"  FAILED: the machine did not report ({why}); last console lines:")
+        report += [f"    {line[:200]}" for line in lines[-20:]]
+    if broken:
+        report.append(f"  FAILED: the machine did not report whole: {len(broken)} of its report lines"
+                      " arrived cut short or broken into, and are not read")
+        report += [f"    {line}" for line in broken[:10]]
+    return report
+
+
+def judge(due, cases):
+    """(report lines, passed, ran) of the cases due, each (key, what, want,
+    why): a wrong answer differs, a case without a result is not reported."""
+    report, passed, missing = [], 0, []
+    for key, what, want, why in due:
+        got = cases.get(key)
+        if got is None:
+            missing.append(what)
+        elif got == want:
+            passed += 1
+        else:
+            report.append(f"  DIFFERS: {what}")
+            report.append(f"    kernel gave: {describe(got)}")
+            report.append(f"    rules give:  {describe(want)}" + (f" ({why})" if why else ""))
+    if missing:
+        report.append(f"  FAILED: {len(missing)} of {len(due)} cases not reported: {'; '.join(missing[:6])}"
+                      + ("; ..." if len(missing) > 6 else ""))
+    return report, passed, len(due) - len(missing)
+
+
 def check_kernel(index, kernel, fetched, options, work):
     """Boots and checks one kernel from the cache; returns its report lines
     and whether every case passed."""
@@ -164,15 +266,13 @@ def check_kernel(index, kernel, fetched, options, work):
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
                     [(name, path) for name, _, path in programs])
     report = [f"  listed, but not served by the registry: {name}" for name in not_served]
+    limit = options.boot_limit
     started = time.monotonic()
-    lines, ended = boot(machines.MACHINES[arch], vmlinuz, initramfs, extra, BOOT_LIMIT_S)
+    lines, ended, broken = boot(machines.MACHINES[arch], vmlinuz, initramfs, extra, limit)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 
-    if ended != "done":
-        why = f"the {BOOT_LIMIT_S} s limit passed" if ended == "limit" else "QEMU ended"
-        report.append(f"  FAILED: the machine did not report ({why}); last console lines:")
-        report += [f"    {line}" for line in lines[-20:]]
+    report += unreported(ended, broken, lines, limit)
     if yama == "absent":
         report.append("  this kernel has no Yama: only the cases without a ptrace_scope ran")
         scopes = ["-"]
@@ -183,7 +283,7 @@ def check_kernel(index, kernel, fetched, options, work):
         scopes = []
     report += [f"  FAILED to set {error}" for error in scope_errors]
 
-    ran = passed = 0
+    due = []
     for scope in scopes:
         for user in USERS:
             for name, abi, _ in programs:
@@ -193,17 +293,11 @@ def check_kernel(index, kernel, fetched, options, work):
                     # The guest's /bin/true is static and not position-
                     # independent: below 4 GiB, within a 32-bit tracer's reach.
                     want = expectations.expected_rules(scope, user, peek_beyond=False, abi=abi)
-                got = cases.get((scope, user, name))
-                ran += got is not None
-                if got == want:
-                    passed += 1
-                else:
-                    what = f"{abi} probe" if name == abi else f"{abi} rules program"
-                    report.append(f"  DIFFERS: {what} as {user}, ptrace_scope {scope}")
-                    report.append(f"    kernel gave: {describe(got)}")
-                    report.append(f"    rules give:  {describe(want)}")
-    cases_due = len(scopes) * len(USERS) * len(programs)
-    ok = ended == "done" and bool(scopes) and not scope_errors and passed == ran == cases_due
+                what = f"{abi} probe" if name == abi else f"{abi} rules program"
+                due.append(((scope, user, name), f"{what} as {user}, ptrace_scope {scope}", want, None))
+    judged, passed, ran = judge(due, cases)
+    report += judged
+    ok = ended == "done" and not broken and bool(scopes) and not scope_errors and passed == len(due)
     head = (f"{package} {version}: {passed}/{ran}"
             f" ({suite} {arch}{', ' + extra if extra else ''}, uname -r {release}, Yama {yama},"
             f" booted in {took:.1f} s)")
@@ -223,23 +317,20 @@ def check_module_boot(index, kernel, module_boot, fetched, options, work):
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
                     [(name, path) for _, _, name, path in programs], options.policies.items(),
                     security_modules.commands(module_boot, [name for _, _, name, _ in programs], USERS))
+    limit = options.boot_limit
     started = time.monotonic()
-    lines, ended = boot(machines.MACHINES[arch], vmlinuz, initramfs, module_boot.extra, BOOT_LIMIT_S)
+    lines, ended, broken = boot(machines.MACHINES[arch], vmlinuz, initramfs, module_boot.extra, limit)
     took = time.monotonic() - started
     release, _, _, cases = parse(lines)
     writes, reads = parse_setup(lines)
-    report = []
-    if ended != "done":
-        why = f"the {BOOT_LIMIT_S} s limit passed" if ended == "limit" else "QEMU ended"
-        report.append(f"  FAILED: the machine did not report ({why}); last console lines:")
-        report += [f"    {line}" for line in lines[-20:]]
+    report = unreported(ended, broken, lines, limit)
     setup, modules = security_modules.judge_setup(module_boot, writes, reads)
     report += setup
     landlock = modules is not None and "landlock" in modules
     if not landlock and any(case.module == "Landlock" for case in module_boot.cases):
         report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST)}):"
                       " the init cannot make its domain")
-    ran = passed = 0
+    due = []
     for case in module_boot.cases:
         for user in USERS:
             for kind, abi, name, _ in programs:
@@ -247,21 +338,38 @@ def check_module_boot(index, kernel, module_boot, fetched, options, work):
                     want = expectations.no_landlock(release)
                 else:
                     want = expectations.expected_under_module(kind, case.refused, abi)
-                got = cases.get((case.label, user, name))
-                ran += got is not None
-                if got == want:
-                    passed += 1
-                else:
-                    what = f"{abi} probe" if kind == "probe" else f"{abi} rules program"
-                    report.append(f"  DIFFERS: {what} as {user}, {case.module}, {case.policy}")
-                    report.append(f"    kernel gave: {describe(got)}")
-                    report.append(f"    rules give:  {describe(want)} ({case.why})")
-    total = len(module_boot.cases) * len(USERS) * len(programs)
-    ok = ended == "done" and not setup and passed == ran == total
+                what = f"{abi} probe" if kind == "probe" else f"{abi} rules program"
+                due.append(((case.label, user, name), f"{what} as {user}, {case.module}, {case.policy}", want,
+                            case.why))
+    judged, passed, ran = judge(due, cases)
+    report += judged
+    ok = ended == "done" and not broken and not setup and passed == len(due)
     head = (f"{package} {version}, {module_boot.name}: {passed}/{ran}"
             f" ({suite} {arch}, {module_boot.extra or 'default modules'}, uname -r {release},"
             f" modules {reads.get(security_modules.LSM_LIST)}, booted in {took:.1f} s)")
     return [head] + report, ok
+
+
+def calibrate(kernels, manifest, options, work, at_once):
+    """Sets options.boot_limit from a calibration: the first kernel that the
+    cache holds, with an init that runs nothing, booted at_once times side by
+    side; a line that says what it measured, and whether it failed."""
+    options.boot_limit = BOOT_LIMIT_S
+    kernel = next((k for k in kernels if manifest.get(kernel_key(k), (None,))[0]), None)
+    if kernel is None:
+        return "no kernel to calibrate the boots' limit with", False
+    arch = kernel[2]
+    init_abi = machines.MACHINES[arch].abis[0]
+    initramfs = os.path.join(work, "calibration.cpio")
+    build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi], [])
+    vmlinuz = manifest[kernel_key(kernel)][2]
+    seconds, ends = pace.slowest(
+        lambda: boot(machines.MACHINES[arch], vmlinuz, initramfs, kernel[4], CALIBRATION_LIMIT_S)[1:], at_once)
+    if any(ended != "done" or broken for ended, broken in ends):
+        return f"FAILED: the calibration boot of {kernel_key(kernel)} did not report whole", False
+    options.boot_limit = pace.limit(BOOT_LIMIT_S, BOOT_LIMIT_CALIBRATIONS, seconds)
+    return (f"calibration: {at_once} boots of {kernel_key(kernel)} that run nothing, side by side, took at most"
+            f" {seconds:.1f} s; each boot's limit is {options.boot_limit:.0f} s"), True
 
 
 def host_line():
@@ -298,6 +406,9 @@ def boot_all(options):
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
         if any(module_boot for _, _, module_boot in jobs):
             options.policies = security_modules.compile_policies(work)
+        line, calibrated = calibrate(kernels, manifest, options, work, workers)
+        log(line)
+        options.failed_setup |= not calibrated and bool(jobs)
 
         def submit(index, job):
             key, kernel, module_boot = job

@@ -352,8 +352,44 @@ def lock_cache(cache, mode):
     return lock
 
 
+def suite_architectures(suite):
+    return sorted(set(machines.architectures(suite)) | {arch for s, _, arch, _ in TOOLS if s == suite})
+
+
+def up_to_date(cache):
+    """Whether the cache holds everything, from lists that need no fetching
+    again: every kernel and tool named in a manifest written after the last
+    fetch of each suite's lists, and each of its files there."""
+    manifest_path = os.path.join(cache, "manifest")
+    manifest = read_manifest(cache)
+    keys = [kernel_key(k) for k in KERNELS] + [tool_key(t) for t in TOOLS]
+    if not os.path.isfile(manifest_path) or any(key not in manifest for key in keys):
+        return False
+    if any(entry[2] is not None and not os.path.isfile(entry[2]) for entry in manifest.values()):
+        return False
+    written = os.path.getmtime(manifest_path)
+    for suite in SUITES:
+        stamp = os.path.join(cache, "apt", suite, "updated")
+        try:
+            with open(stamp) as stream:
+                stamped = stream.read().strip() == " ".join(suite_architectures(suite))
+            fetched = os.path.getmtime(stamp)
+        except FileNotFoundError:
+            return False
+        if not stamped or time.time() - fetched >= LISTS_MAX_AGE_S or fetched > written:
+            return False
+    return True
+
+
 def fetch(options):
-    """Resolves and fetches every kernel and tool, and names them in the manifest."""
+    """Resolves and fetches every kernel and tool, and names them in the
+    manifest; where the cache is up to date, only says so. The lock is taken
+    shared to look, so that another run's boots, which hold it shared, are
+    not waited for; exclusive only to fetch."""
+    with lock_cache(options.cache, fcntl.LOCK_SH):
+        if up_to_date(options.cache):
+            log(f"kernel cache: {options.cache}: up to date, nothing to fetch")
+            return 0
     _lock = lock_cache(options.cache, fcntl.LOCK_EX)
     log(f"kernel cache: {options.cache}")
     archive, security = archive_uris()
@@ -362,9 +398,7 @@ def fetch(options):
         return 1
     log(f"archive: {archive}, security archive: {security or 'none configured; no security updates are fetched'}")
     started = time.monotonic()
-    apts = {suite: Apt(options.cache, suite, archive, security,
-                       sorted(set(machines.architectures(suite)) | {arch for s, _, arch, _ in TOOLS if s == suite}))
-            for suite in SUITES}
+    apts = {suite: Apt(options.cache, suite, archive, security, suite_architectures(suite)) for suite in SUITES}
 
     def ready(suite):
         note = apts[suite].update()

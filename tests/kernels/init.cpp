@@ -19,7 +19,8 @@
 //                                        (a policy loaded whole)
 //   @read PATH                           PATH's contents reported
 //
-// and the console says
+// and the console says, each line followed by a blank and the CRC-32 of what
+// precedes it in eight hex digits,
 //
 //   @@kernel RELEASE MACHINE
 //   @@yama present|absent|unknown-ERRNO (no /proc)
@@ -41,10 +42,12 @@
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,10 +57,51 @@ namespace {
 
 int console = 2;
 
+// CRC-32 (the reflected 0xEDB88320 form): the host's zlib.crc32 checks each
+// line with it, so that a line cut short or broken into by a kernel message
+// is known for one, never read as an answer.
+uint32_t crc32(const std::string &text)
+{
+    uint32_t crc = 0xffffffffU;
+    for (const char c : text) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1U) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+void write_all(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(console, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        at += static_cast<size_t>(n);
+    }
+}
+
+// A write to a serial console returns once the bytes are in the tty's
+// buffer, not once the UART has sent them; a power-off or a panic after it
+// loses whatever is still queued. So every line is drained before the init
+// goes on: what it has said has reached the host, on every path.
+void say_raw(const std::string &text)
+{
+    write_all(text);
+    (void)tcdrain(console);
+}
+
+// Every report line ends in its own CRC-32, in eight hex digits.
 void say(const std::string &line)
 {
-    const std::string text = line + "\n";
-    (void)!write(console, text.data(), text.size());
+    char check[16];
+    (void)snprintf(check, sizeof check, " %08x", static_cast<unsigned>(crc32(line)));
+    say_raw(line + check + "\n");
 }
 
 std::string hex(const std::string &bytes)
@@ -377,7 +421,7 @@ int main()
     utsname host{};
     uname(&host);
     // A firmware's or boot wrapper's banner may leave the console mid-line.
-    say("");
+    say_raw("\n");
     say(std::string("@@kernel ") + host.release + " " + host.machine);
 
     const int commands = open("/commands", O_RDONLY | O_CLOEXEC);
