@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -36,7 +35,8 @@ static long now_ns()
 
 static void die(const char *what, int error)
 {
-    (void)fprintf(stderr, "%s: %s\n", what, strerror(error));
+    errno = error;
+    perror(what);
     exit(1);  // NOLINT(concurrency-mt-unsafe): ends every thread at once
 }
 
@@ -231,14 +231,14 @@ static void call_job(void *arg)
     (void)call(static_cast<const struct request *>(arg));
 }
 
-struct start_job {
+struct child_job {
     pid_t pid;
 };
 
 // The tracer thread forks the child, which stops itself, traced.
 static void start_child(void *arg)
 {
-    auto *s = static_cast<struct start_job *>(arg);
+    auto *s = static_cast<struct child_job *>(arg);
     s->pid = fork();
     if (s->pid == -1) {
         die("fork", errno);
@@ -247,7 +247,7 @@ static void start_child(void *arg)
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
             _exit(127);
         }
-        (void)raise(SIGSTOP);
+        (void)kill(getpid(), SIGSTOP);
         _exit(0);
     }
     int status = 0;
@@ -302,7 +302,7 @@ static void example_call(struct tracer *t, const struct request *r)
 static void measure(struct handing *h, struct tracer *example, long calls)
 {
     pin(h->thread, cpus[0]);
-    struct start_job child = {0};
+    struct child_job child = {0};
     h->run(h->context, start_child, &child);
 
     std::vector<long> times(static_cast<size_t>(calls));
@@ -312,11 +312,14 @@ static void measure(struct handing *h, struct tracer *example, long calls)
         slot = now_ns() - start;
     }
     print_row("none", h->name, summarise(&times), 0);
-    const struct request requests[] = {{PTRACE_PEEKDATA, "PEEKDATA", child.pid},
+    const struct request requests[] = {
+        {PTRACE_PEEKDATA, "PEEKDATA", child.pid},
 #if defined(__x86_64__)
-                                       {PTRACE_GETREGS, "GETREGS", child.pid}};
+        {PTRACE_GETREGS, "GETREGS", child.pid}
+    };
 #else
-                                       {PTRACE_GETREGSET, "GETREGSET", child.pid}};
+        {PTRACE_GETREGSET, "GETREGSET", child.pid}
+    };
 #endif
     for (const struct request &r : requests) {
         struct direct_job d = {&r, &times};
@@ -345,7 +348,8 @@ static void measure(struct handing *h, struct tracer *example, long calls)
     struct timespec before {};
     struct timespec after {};
     (void)clock_gettime(clock, &before);
-    (void)sleep(1);
+    const struct timespec second = {1, 0};
+    (void)nanosleep(&second, nullptr);
     (void)clock_gettime(clock, &after);
     (void)printf("idle tracer thread, %s: %ld us of CPU in 1 s\n", h->name,
                  ((after.tv_sec - before.tv_sec) * 1000000000L + after.tv_nsec - before.tv_nsec) / 1000);

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <elf.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
@@ -75,9 +74,7 @@ static void attach_child(void *arg)
     auto *a = static_cast<struct attach_job *>(arg);
     int status = 0;
     a->error = 0;
-    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1) {
-        a->error = errno;
-    } else if (waitpid(a->pid, &status, __WALL) == -1) {
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL) == -1) {
         a->error = errno;
     } else if (!WIFSTOPPED(status)) {
         a->error = ECHILD;
@@ -85,35 +82,42 @@ static void attach_child(void *arg)
 }
 
 // One requester: reads the child's general registers as any thread would.
+struct requester {
+    pthread_t thread;
+    const struct trial *trial;
+    int error;
+};
+
 static void *read_registers(void *arg)
 {
-    auto *t = static_cast<struct trial *>(arg);
+    auto *r = static_cast<struct requester *>(arg);
     unsigned char regs[1024];
     struct iovec iov = {regs, sizeof regs};
     errno = 0;
-    if (tracer_ptrace(t->tracer, PTRACE_GETREGSET, t->pid, reinterpret_cast<void *>(NT_PRSTATUS), &iov) == -1) {
-        return reinterpret_cast<void *>(static_cast<long>(errno));
-    }
+    const long result =
+        tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET, r->trial->pid, reinterpret_cast<void *>(NT_PRSTATUS), &iov);
+    r->error = result == -1 ? errno : 0;
     return nullptr;
 }
 
 // REQUESTERS threads at once, each with one request.
 static void read_from_threads(struct trial *t)
 {
-    pthread_t threads[REQUESTERS];
+    struct requester requesters[REQUESTERS];
     int started = 0;
     for (; started < REQUESTERS; started++) {
-        if (pthread_create(&threads[started], nullptr, read_registers, t) != 0) {
+        requesters[started].trial = t;
+        requesters[started].error = 0;
+        if (pthread_create(&requesters[started].thread, nullptr, read_registers, &requesters[started]) != 0) {
             break;
         }
     }
     t->made += started;
     for (int i = 0; i < started; i++) {
-        void *error = nullptr;
-        (void)pthread_join(threads[i], &error);
-        if (error != nullptr) {
+        (void)pthread_join(requesters[i].thread, nullptr);
+        if (requesters[i].error != 0) {
             t->failed++;
-            t->esrch += reinterpret_cast<long>(error) == ESRCH;
+            t->esrch += requesters[i].error == ESRCH;
         }
     }
 }
@@ -134,7 +138,8 @@ static int run_trial(struct tracer *first, struct tracer *second, struct trial *
         if (s.pid > 0) {
             kill_and_reap(s.pid);
         }
-        (void)fprintf(stderr, "starting the child: %s\n", strerror(s.error));
+        errno = s.error;
+        perror("starting the child");
         return -1;
     }
     struct trial t = {first, s.pid, 0, 0, 0};
@@ -173,12 +178,14 @@ int main(int argc, char *argv[])
     struct tracer second {};
     int error = tracer_start(&first);
     if (error != 0) {
-        (void)fprintf(stderr, "starting a tracer thread: %s\n", strerror(error));
+        errno = error;
+        perror("starting a tracer thread");
         return 2;
     }
     error = tracer_start(&second);
     if (error != 0) {
-        (void)fprintf(stderr, "starting a tracer thread: %s\n", strerror(error));
+        errno = error;
+        perror("starting a tracer thread");
         (void)tracer_stop(&first);
         return 2;
     }

@@ -144,7 +144,7 @@ def test_cpp(options, load):
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer_example.cpp")
     mutate(os.path.join(options.source, "tracer_example.cpp"), mutated,
-           "tracer_ptrace(t->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,")
+           "tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,")
     binary = os.path.join(work, "tracer-example")
     built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
                             os.path.join(options.source, "handover.cpp"), "-o", binary], capture_output=True, text=True)
