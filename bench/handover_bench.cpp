@@ -305,6 +305,13 @@ static void measure(struct handing *h, struct tracer *example, long calls)
     struct child_job child = {0};
     h->run(h->context, start_child, &child);
 
+    clockid_t clock = 0;
+    const int error = pthread_getcpuclockid(h->thread, &clock);
+    if (error != 0) {
+        die("pthread_getcpuclockid", error);
+    }
+    struct timespec before {};
+    struct timespec after {};
     std::vector<long> times(static_cast<size_t>(calls));
     for (long &slot : times) {
         const long start = now_ns();
@@ -322,7 +329,9 @@ static void measure(struct handing *h, struct tracer *example, long calls)
     };
 #endif
     for (const struct request &r : requests) {
+        // The first pass warms the tracee's pages and the request's paths up.
         struct direct_job d = {&r, &times};
+        h->run(h->context, time_direct, &d);
         h->run(h->context, time_direct, &d);
         const struct stats direct = summarise(&times);
         print_row(r.name, "on the tracer", direct, 0);
@@ -335,24 +344,18 @@ static void measure(struct handing *h, struct tracer *example, long calls)
             }
             slot = now_ns() - start;
         }
+        // The tracer thread's CPU time from its last request on, with its
+        // bounded spin.
+        (void)clock_gettime(clock, &before);
         print_row(r.name, h->name, summarise(&times), direct.median);
     }
-    (void)kill(child.pid, SIGKILL);
-    (void)waitpid(child.pid, nullptr, __WALL);
-
-    clockid_t clock = 0;
-    const int error = pthread_getcpuclockid(h->thread, &clock);
-    if (error != 0) {
-        die("pthread_getcpuclockid", error);
-    }
-    struct timespec before {};
-    struct timespec after {};
-    (void)clock_gettime(clock, &before);
     const struct timespec second = {1, 0};
     (void)nanosleep(&second, nullptr);
     (void)clock_gettime(clock, &after);
-    (void)printf("idle tracer thread, %s: %ld us of CPU in 1 s\n", h->name,
+    (void)printf("idle tracer thread, %s: %ld us of CPU in the 1 s from its last request\n", h->name,
                  ((after.tv_sec - before.tv_sec) * 1000000000L + after.tv_nsec - before.tv_nsec) / 1000);
+    (void)kill(child.pid, SIGKILL);
+    (void)waitpid(child.pid, nullptr, __WALL);
 }
 
 int main(int argc, char *argv[])
