@@ -198,48 +198,49 @@ def test_go(options, load):
     return 0
 
 
-def trap_trial(python):
-    """In a worker thread, as the example's tracer would: a traced child from
-    a Popen that is dropped at once. Did the Popen's __del__ take its stop?"""
-    script = """
-import ctypes, os, signal, subprocess, threading
+TRAP = """
+import ctypes, os, signal, subprocess, sys, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
 def trace_me():
     libc.prctl(1, signal.SIGKILL, 0, 0, 0)
     libc.ptrace(0, 0, None, None)
-result = []
+def state(pid):
+    with open(f"/proc/{pid}/stat") as stream:
+        return stream.read().rsplit(")", 1)[1].split()[0]
+outcomes = []
 def tracer():
-    pid = subprocess.Popen(["/bin/true"], preexec_fn=trace_me).pid
-    deadline = __import__("time").monotonic() + 2
-    while True:
-        with open(f"/proc/{pid}/stat") as stream:
-            state = stream.read().rsplit(")", 1)[1].split()[0]
-        if state == "t" or __import__("time").monotonic() > deadline:
-            break
-    taken, _ = os.waitpid(pid, os.WNOHANG | 0x40000000)
-    result.append(f"{state} {'left' if taken else 'taken'}")
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0x40000000)
+    for _ in range(int(sys.argv[1])):
+        child = subprocess.Popen(["/bin/true"], preexec_fn=trace_me)
+        pid = child.pid
+        deadline = time.monotonic() + 5
+        while state(pid) != "t" and time.monotonic() < deadline:
+            time.sleep(0.001)
+        before = state(pid)
+        del child
+        taken, _ = os.waitpid(pid, os.WNOHANG | 0x40000000)
+        outcomes.append(f"{before}{state(pid)} {'left' if taken else 'taken'}")
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0x40000000)
 thread = threading.Thread(target=tracer)
 thread.start()
 thread.join()
-print(result[0])
+print("\\n".join(outcomes))
 """
-    return subprocess.run([python, "-c", script], capture_output=True, text=True, timeout=30)
 
 
 def test_python(options, load):
     check_clean(run([options.python, options.example, str(TRIALS)], load), "Python example")
-    # The trap itself: the child stopped, traced, and nothing left to wait for.
-    trials = 50
-    outcomes = [trap_trial(options.python) for _ in range(trials)]
-    taken = sum(o.returncode == 0 and o.stdout == "t taken\n" for o in outcomes)
-    odd = [o for o in outcomes if o.returncode != 0 or o.stdout not in ("t taken\n", "t left\n")]
-    log(f"a dropped Popen took its traced child's stop in {taken} of {trials} trials")
-    check(not odd and taken > 0, f"a dropped Popen's __del__ takes the stop from the tracer's wait "
-          f"({odd[0].stdout!r} {odd[0].stderr!r})" if odd else "a dropped Popen's __del__ takes the stop from the "
-          "tracer's wait")
+    # The trap itself, on a tracer thread: the child stopped, traced, its
+    # Popen dropped, and nothing left for the tracer to wait for.
+    trials = 200
+    trap = subprocess.run([options.python, "-c", TRAP, str(trials)], capture_output=True, text=True, timeout=120)
+    outcomes = trap.stdout.splitlines()
+    taken = outcomes.count("tt taken")
+    log(f"a Popen dropped while its traced child was stopped took the stop in {taken} of {len(outcomes)} trials")
+    check(trap.returncode == 0 and trap.stderr == "" and taken == trials,
+          f"a dropped Popen's __del__ takes every stop from the tracer's wait, the child still stopped "
+          f"(status {trap.returncode}, {trap.stderr.strip()[-200:]!r}, {sorted(set(outcomes))})")
     # The example with its Popen dropped: its tracer's wait has nothing left
     # to report, and hangs, until the time limit kills it.
     work = os.path.join(options.work, "python-mutated")
@@ -247,8 +248,9 @@ def test_python(options, load):
     mutated = os.path.join(work, "tracer.py")
     mutate(options.example, mutated, 'pid = self.keep(subprocess.Popen(["/bin/true"], preexec_fn=trace_me))',
            'pid = subprocess.Popen(["/bin/true"], preexec_fn=trace_me).pid')
-    status, out, _, timed_out, left = run([options.python, mutated, "20"], load, timeout=10)
-    log(f"Python example with its Popen dropped: {'hung in its wait' if timed_out else f'status {status}'}")
+    status, _, err, timed_out, left = run([options.python, mutated, "20"], load, timeout=10)
+    last = err.strip().splitlines()[-1] if err.strip() else ""
+    log(f"Python example with its Popen dropped: {'hung in its wait' if timed_out else f'status {status}, {last}'}")
     check((timed_out or status != 0) and left == 0, "Python example with its Popen dropped fails, or hangs in its "
           "wait until killed, and its child ends with it")
 
