@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <elf.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -26,11 +27,11 @@
 
 static long peeked_word = 42;  // the child's copy is read
 
-static long now_ns()
+static int64_t now_ns()
 {
     struct timespec ts {};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 static void die(const char *what, int error)
@@ -168,9 +169,19 @@ struct request {
     pid_t pid;
 };
 
+// PTRACE_GETREGS takes no address; PTRACE_GETREGSET, which register set.
+static void *registers_addr()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return nullptr;
+#else
+    return reinterpret_cast<void *>(NT_PRSTATUS);
+#endif
+}
+
 static long call(const struct request *r)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     struct user_regs_struct regs {};
     void *data = &regs;
 #else
@@ -180,7 +191,7 @@ static long call(const struct request *r)
 #endif
     errno = 0;
     const long result = r->number == PTRACE_PEEKDATA ? ptrace(PTRACE_PEEKDATA, r->pid, &peeked_word, nullptr)
-                                                     : ptrace(r->number, r->pid, nullptr, data);
+                                                     : ptrace(r->number, r->pid, registers_addr(), data);
     if (errno != 0) {
         die(r->name, errno);
     }
@@ -220,9 +231,9 @@ static void time_direct(void *arg)
 {
     auto *d = static_cast<struct direct_job *>(arg);
     for (long &slot : *d->times) {
-        const long start = now_ns();
+        const int64_t start = now_ns();
         (void)call(d->request);
-        slot = now_ns() - start;
+        slot = static_cast<long>(now_ns() - start);
     }
 }
 
@@ -277,7 +288,7 @@ static void run_on_server(void *context, void (*job)(void *), void *arg)
 // The example's own call, as a requesting thread makes it.
 static void example_call(struct tracer *t, const struct request *r)
 {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     struct user_regs_struct regs {};
     void *data = &regs;
 #else
@@ -289,7 +300,7 @@ static void example_call(struct tracer *t, const struct request *r)
     if (r->number == PTRACE_PEEKDATA) {
         (void)tracer_ptrace(t, PTRACE_PEEKDATA, r->pid, &peeked_word, nullptr);
     } else {
-        (void)tracer_ptrace(t, r->number, r->pid, nullptr, data);
+        (void)tracer_ptrace(t, r->number, r->pid, registers_addr(), data);
     }
     if (errno != 0) {
         die(r->name, errno);
@@ -314,14 +325,14 @@ static void measure(struct handing *h, struct tracer *example, long calls)
     struct timespec after {};
     std::vector<long> times(static_cast<size_t>(calls));
     for (long &slot : times) {
-        const long start = now_ns();
+        const int64_t start = now_ns();
         h->run(h->context, nothing, nullptr);
-        slot = now_ns() - start;
+        slot = static_cast<long>(now_ns() - start);
     }
     print_row("none", h->name, summarise(&times), 0);
     const struct request requests[] = {
         {PTRACE_PEEKDATA, "PEEKDATA", child.pid},
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
         {PTRACE_GETREGS, "GETREGS", child.pid}
     };
 #else
@@ -336,13 +347,13 @@ static void measure(struct handing *h, struct tracer *example, long calls)
         const struct stats direct = summarise(&times);
         print_row(r.name, "on the tracer", direct, 0);
         for (long &slot : times) {
-            const long start = now_ns();
+            const int64_t start = now_ns();
             if (example != nullptr) {
                 example_call(example, &r);
             } else {
                 h->run(h->context, call_job, const_cast<struct request *>(&r));
             }
-            slot = now_ns() - start;
+            slot = static_cast<long>(now_ns() - start);
         }
         // The tracer thread's CPU time from its last request on, with its
         // bounded spin.
@@ -352,8 +363,10 @@ static void measure(struct handing *h, struct tracer *example, long calls)
     const struct timespec second = {1, 0};
     (void)nanosleep(&second, nullptr);
     (void)clock_gettime(clock, &after);
-    (void)printf("idle tracer thread, %s: %ld us of CPU in the 1 s from its last request\n", h->name,
-                 ((after.tv_sec - before.tv_sec) * 1000000000L + after.tv_nsec - before.tv_nsec) / 1000);
+    (void)printf(
+        "idle tracer thread, %s: %ld us of CPU in the 1 s from its last request\n", h->name,
+        static_cast<long>(
+            (static_cast<int64_t>(after.tv_sec - before.tv_sec) * 1000000000 + after.tv_nsec - before.tv_nsec) / 1000));
     (void)kill(child.pid, SIGKILL);
     (void)waitpid(child.pid, nullptr, __WALL);
 }

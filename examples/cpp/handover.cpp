@@ -20,11 +20,11 @@ enum : uint32_t { EMPTY, POSTED, SLEEPING };
 // burns no CPU.
 long handover_spin_ns = 50000;
 
-static long now_ns()
+static int64_t now_ns()
 {
     struct timespec ts {};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 static void cpu_relax()
@@ -44,7 +44,7 @@ void mailbox_post(struct mailbox *box)
 void mailbox_wait(struct mailbox *box)
 {
     if (handover_spin_ns > 0) {
-        const long until = now_ns() + handover_spin_ns;
+        const int64_t until = now_ns() + handover_spin_ns;
         for (unsigned spins = 0; box->word.load(std::memory_order_acquire) != POSTED; spins++) {
             cpu_relax();
             // The clock is read now and then: it costs more than the pause.
