@@ -2,7 +2,6 @@
 #include "handover.h"
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -10,14 +9,13 @@
 
 enum : uint32_t { EMPTY, POSTED, SLEEPING };
 
-// Waking a thread asleep in a futex costs a round trip of 30-45 us on the
-// machine this was measured on, 20 times a ptrace request, and an eventfd or
-// a condition variable costs the same (bench/handover-bench): sleeping alone
-// would make every handed request cost tens of times a direct one. A waiter
-// therefore spins first, for about as long as a wake-up would cost, so that a
-// caller that sends its requests in a row finds the thread awake (a round
-// trip then takes 0.2 us), and then sleeps, so that an idle tracer thread
-// burns no CPU.
+// Waking a thread asleep in a futex took a round trip of 24-47 us where this
+// was measured, 23-45 times a ptrace request, and an eventfd or a condition
+// variable took as long (bench/handover-bench): sleeping alone would make a
+// handed request cost tens of direct ones. A waiter therefore spins first,
+// for about as long as a wake-up costs, so that a caller that makes its
+// requests in a row finds the thread awake (a round trip then takes
+// 0.13-0.4 us), and then sleeps, so that an idle tracer thread burns no CPU.
 long handover_spin_ns = 50000;
 
 static int64_t now_ns()
