@@ -360,6 +360,26 @@ static void measure(struct handing *h, struct tracer *example, long calls)
         (void)clock_gettime(clock, &before);
         print_row(r.name, h->name, summarise(&times), direct.median);
     }
+    // A caller that pauses between its requests: shorter than the spin, the
+    // thread is still awake; longer, it has gone to sleep and must be woken.
+    if (example != nullptr) {
+        const long gaps_us[] = {10, 40, 60, 200};
+        std::vector<long> spaced(static_cast<size_t>(std::max(calls / 20, 4L)));
+        for (const long gap : gaps_us) {
+            for (long &slot : spaced) {
+                const int64_t until = now_ns() + gap * 1000;
+                while (now_ns() < until) {
+                }
+                const int64_t start = now_ns();
+                example_call(example, &requests[0]);
+                slot = static_cast<long>(now_ns() - start);
+            }
+            (void)clock_gettime(clock, &before);
+            char how[32];
+            (void)snprintf(how, sizeof how, "%ld us apart", gap);
+            print_row(requests[0].name, how, summarise(&spaced), 0);
+        }
+    }
     const struct timespec second = {1, 0};
     (void)nanosleep(&second, nullptr);
     (void)clock_gettime(clock, &after);
