@@ -14,7 +14,10 @@ against what expectations.py builds.
 import argparse
 import concurrent.futures
 import fcntl
+import lzma
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,9 +36,9 @@ from expectations import USERS, describe  # noqa: E402
 
 # One boot's limit: at least this, and at least so many boots that run
 # nothing (the calibration), booted here and now as many at once as the test
-# boots; the heaviest boot measured held about five of them.
+# boots; the heaviest boot measured held up to nine of them.
 BOOT_LIMIT_S = 120
-BOOT_LIMIT_CALIBRATIONS = 15
+BOOT_LIMIT_CALIBRATIONS = 30
 CALIBRATION_LIMIT_S = 600  # the calibration itself, however slow the machine
 
 
@@ -73,6 +76,67 @@ def build_initramfs(path, init, true, probes, policies=(), commands=None):
         entries += [(f"policy/{name}", 0o100644, read(binary)) for name, binary in policies]
     with open(path, "wb") as stream:
         stream.write(cpio_newc(entries))
+
+
+def elf_notes(image):
+    """(name, type) of each note in an ELF file's note segments."""
+    if image[:4] != b"\x7fELF":
+        return []
+    if image[4] == 2:  # 64-bit
+        phoff, = struct.unpack_from("<Q", image, 32)
+        phentsize, phnum = struct.unpack_from("<HH", image, 54)
+    else:
+        phoff, = struct.unpack_from("<I", image, 28)
+        phentsize, phnum = struct.unpack_from("<HH", image, 42)
+    notes = []
+    for index in range(phnum):
+        header = phoff + index * phentsize
+        if struct.unpack_from("<I", image, header)[0] != 4:  # PT_NOTE
+            continue
+        if image[4] == 2:
+            offset, = struct.unpack_from("<Q", image, header + 8)
+            size, = struct.unpack_from("<Q", image, header + 32)
+        else:
+            offset, = struct.unpack_from("<I", image, header + 4)
+            size, = struct.unpack_from("<I", image, header + 16)
+        at = offset
+        while at + 12 <= offset + size:
+            namesz, descsz, note_type = struct.unpack_from("<III", image, at)
+            notes.append((image[at + 12:at + 12 + namesz], note_type))
+            at += 12 + (namesz + 3) // 4 * 4 + (descsz + 3) // 4 * 4
+    return notes
+
+
+XEN_ELFNOTE_PHYS32_ENTRY = 18
+
+
+def unpack_direct(vmlinuz, folder):
+    """An x86 kernel (bzImage) unpacked on the host, where the kernel inside
+    can be entered directly (it has a PVH entry, as Debian's amd64 kernels
+    do): under emulation its own decompressor costs some 3 s of every boot,
+    and the kernel that runs is the same. The path of the unpacked kernel,
+    or None where the image is not such a kernel."""
+    with open(vmlinuz, "rb") as stream:
+        image = stream.read()
+    if image[0x202:0x206] != b"HdrS":
+        return None
+    start = ((image[0x1f1] or 4) + 1) * 512
+    offset, length = struct.unpack_from("<II", image, 0x248)
+    # The payload ends in its unpacked size, four bytes.
+    payload = image[start + offset:start + offset + length - 4]
+    if payload.startswith(b"\xfd7zXZ\x00"):
+        kernel = lzma.LZMADecompressor().decompress(payload)
+    elif payload.startswith(b"\x28\xb5\x2f\xfd") and shutil.which("zstd"):
+        kernel = subprocess.run(["zstd", "-dcq"], input=payload, capture_output=True, check=True).stdout
+    else:
+        return None
+    if (b"Xen\0", XEN_ELFNOTE_PHYS32_ENTRY) not in elf_notes(kernel):
+        return None
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "vmlinux")
+    with open(path, "wb") as stream:
+        stream.write(kernel)
+    return path
 
 
 def boot(machine, vmlinuz, initramfs, extra, limit):
@@ -268,7 +332,7 @@ def check_kernel(index, kernel, fetched, options, work):
     report = [f"  listed, but not served by the registry: {name}" for name in not_served]
     limit = options.boot_limit
     started = time.monotonic()
-    lines, ended, broken = boot(machines.MACHINES[arch], vmlinuz, initramfs, extra, limit)
+    lines, ended, broken = boot(machines.MACHINES[arch], options.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
     release, yama, scope_errors, cases = parse(lines)
 
@@ -319,7 +383,8 @@ def check_module_boot(index, kernel, module_boot, fetched, options, work):
                     security_modules.commands(module_boot, [name for _, _, name, _ in programs], USERS))
     limit = options.boot_limit
     started = time.monotonic()
-    lines, ended, broken = boot(machines.MACHINES[arch], vmlinuz, initramfs, module_boot.extra, limit)
+    lines, ended, broken = boot(machines.MACHINES[arch], options.direct.get(vmlinuz, vmlinuz), initramfs,
+                                module_boot.extra, limit)
     took = time.monotonic() - started
     release, _, _, cases = parse(lines)
     writes, reads = parse_setup(lines)
@@ -363,6 +428,7 @@ def calibrate(kernels, manifest, options, work, at_once):
     initramfs = os.path.join(work, "calibration.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi], [])
     vmlinuz = manifest[kernel_key(kernel)][2]
+    vmlinuz = options.direct.get(vmlinuz, vmlinuz)
     seconds, ends = pace.slowest(
         lambda: boot(machines.MACHINES[arch], vmlinuz, initramfs, kernel[4], CALIBRATION_LIMIT_S)[1:], at_once)
     if any(ended != "done" or broken for ended, broken in ends):
@@ -413,6 +479,12 @@ def boot_all(options):
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
         if any(module_boot for _, _, module_boot in jobs):
             options.policies = security_modules.compile_policies(work)
+        # Each x86 kernel that can be entered directly, unpacked once for all its boots.
+        images = sorted({manifest[key][2] for key, _, _ in jobs if manifest.get(key, (None,))[0]})
+        unpacked = pool.map(lambda index: unpack_direct(images[index], os.path.join(work, f"kernel-{index}")),
+                            range(len(images)))
+        options.direct = {image: path for image, path in zip(images, unpacked) if path}
+        log(f"{len(options.direct)} of {len(images)} kernels unpacked on the host, to be entered directly")
         line, calibrated = calibrate(kernels, manifest, options, work, workers)
         log(line)
         options.failed_setup |= not calibrated and bool(jobs)
