@@ -170,7 +170,8 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
             siginfo_t info = {};
             int error;
             do {
-                error = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
+                error =
+                    waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
             } while (error == EINTR);
             answers[1] = error != 0 ? answer_for(error, texts[1], sizeof texts[1])
                                     : describe_event(info, texts[1], sizeof texts[1]);
