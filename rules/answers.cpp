@@ -157,6 +157,9 @@ void wait_once(void *arg)
     auto *w = static_cast<struct wait_question *>(arg);
     w->returned = wait_through(w->pid, &w->status, w->flags);
     w->error = w->returned == -1 ? errno : 0;
+    if (w->returned == w->pid && !WIFSTOPPED(w->status)) {
+        forget_child(w->pid);
+    }
 }
 
 const char *wait_answer(const struct wait_question &w, char *text, size_t size)
