@@ -211,7 +211,9 @@ def judge_case(path, case, runs, want, duration, rng):
     stopped = 0
     for i in range(runs):
         run = Run(path, own_session)
-        moment = run.started + rng.uniform(0, duration)
+        # A random moment in the run's own share of the undisturbed run's
+        # time, so that a few runs still cover it from start to end.
+        moment = run.started + rng.uniform(i, i + 1) / runs * duration
         disturb(run, moment, pause_s)
         stopped += run.seen_stopped
         status, out, err, left = run.finish()
