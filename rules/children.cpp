@@ -264,9 +264,9 @@ static ssize_t read_report(int fd, struct child_report *r)
     return n;
 }
 
-// Whether the child is stopped, in any kind of stop; its stop is left to
-// be waited for.
-static bool is_stopped(pid_t pid, const char *step)
+// How the child is stopped, if it is (si_pid 0 if not); its stop is left
+// to be waited for.
+static siginfo_t stop_of(pid_t pid, const char *step)
 {
     siginfo_t info = {};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
@@ -274,7 +274,7 @@ static bool is_stopped(pid_t pid, const char *step)
             setup_failure(step);
         }
     }
-    return info.si_pid == pid && (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED);
+    return info;
 }
 
 ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step)
@@ -285,16 +285,22 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
         if (n == -1 && errno != EINTR) {
             setup_failure(step);
         }
+        const siginfo_t stop = n == 1 ? siginfo_t{} : stop_of(pid, step);
         // Looked at again once the child is seen stopped: its exec closes
         // the pipe before the stop that ends it.
-        if (n == 1 || (is_stopped(pid, step) && poll(&ready, 1, 0) == 1)) {
+        if (n == 1 || (stop.si_pid == pid && poll(&ready, 1, 0) == 1)) {
             const ssize_t size = read_report(fd, r);
             if (size == -1) {
                 setup_failure(step);
             }
             return size;
         }
-        if (is_stopped(pid, step)) {
+        // A traced child's trap is its exec's, even where the pipe is seen
+        // open a moment longer (under memcheck); its waiter checks it.
+        if (stop.si_pid == pid && stop.si_code == CLD_TRAPPED && stop.si_status == SIGTRAP) {
+            return 0;
+        }
+        if (stop.si_pid == pid) {
             setup_failure_because(step, "it stopped before it could report");
         }
     }

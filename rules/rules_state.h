@@ -44,7 +44,7 @@ void remember_child(pid_t pid);
 // What a child tells its parent on its report pipe: which step failed, and
 // how, or 'r' that it is ready.
 struct child_report {
-    char step;  // 'p' its own preparation, 't' PTRACE_TRACEME, 'x' its exec, 's' its own SIGSTOP, 'f' its fork
+    int step;  // 'p' its own preparation, 't' PTRACE_TRACEME, 'x' its exec, 's' its own SIGSTOP, 'f' its fork
     int error;
 };
 
