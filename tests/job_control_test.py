@@ -205,9 +205,13 @@ CASES = [
 KILLERS = {"SIGINT to the group": "SIGINT", "SIGHUP to the group": "SIGHUP", "SIGTERM to the program": "SIGTERM"}
 
 
-def judge_case(path, case, runs, want, duration, rng):
+def judge_case(path, case, runs, want, duration, rng, rules):
+    """The runs that went wrong, how many were seen stopped, and (for the
+    probe, whose verdict alone is asked about) the runs that left a process
+    behind, which the harness has killed and reaped."""
     name, disturb, own_session, pause_s, keeps_answers = case
     faults = []
+    notes = []
     stopped = 0
     for i in range(runs):
         run = Run(path, own_session)
@@ -218,7 +222,11 @@ def judge_case(path, case, runs, want, duration, rng):
         stopped += run.seen_stopped
         status, out, err, left = run.finish()
         whole = (status, out, err) == want
-        if keeps_answers:
+        if not rules:
+            good = whole
+            if left:
+                notes.append(f"run {i + 1} left behind {left}")
+        elif keeps_answers:
             good = whole and not left
         else:
             # The signal may come after the last line: then the run is whole.
@@ -228,7 +236,7 @@ def judge_case(path, case, runs, want, duration, rng):
             lines = [line for line in out.splitlines(keepends=True) if line not in want[1].splitlines(keepends=True)]
             faults.append(f"run {i + 1}: {status}; stderr {err!r}; left behind {left}; lines not in the undisturbed "
                           f"run: {lines[:3]}; {len(out.splitlines())} of {len(want[1].splitlines())} lines")
-    return faults, stopped
+    return faults, stopped, notes
 
 
 def judge_output(path, rules):
@@ -275,13 +283,15 @@ def main():
         want, duration = undisturbed(path)
         # The probe is asked only whether its verdict holds.
         for case in (case for case in cases if rules or case[4]):
-            faults, stopped = judge_case(path, case, args.runs, want, duration, rng)
+            faults, stopped, notes = judge_case(path, case, args.runs, want, duration, rng, rules)
             print(f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} runs as undisturbed"
                   f" ({stopped} seen stopped)"
                   if case[4] else f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} "
                   "runs ended by it, whole so far, nothing left behind")
             for fault in faults:
                 print("  " + fault)
+            for note in notes:
+                print("  note: " + note)
             failed += len(faults)
         if not args.case:
             faults = judge_output(path, rules)
