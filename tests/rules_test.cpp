@@ -79,8 +79,8 @@ bool is_tracing_itself(const Question &row)
 }
 
 // A 32-bit program cannot name a word of a 64-bit position-independent
-// /bin/true, which the kernel loads above 4 GiB: its tracer's peek there
-// fails as at an unmapped address.
+// /bin/true, which the kernel loads above 4 GiB: its peeks there are not
+// asked, from any thread.
 bool peek_beyond_reach(const ProbeBinary &binary)
 {
     std::ifstream file(true_target(), std::ios::binary);
@@ -117,9 +117,8 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
         }
         if (!refused.empty()) {
             answer = is_tracing_itself(row) ? refused : "not asked";
-        } else if (row.child == "traced" && row.from == "tracer" && row.question == "PTRACE_PEEKDATA" &&
-                   peek_beyond_reach(binary)) {
-            answer = "EIO";
+        } else if (row.child == "traced" && row.question == "PTRACE_PEEKDATA" && peek_beyond_reach(binary)) {
+            answer = "not asked";
         }
         if (mutate != nullptr) {
             answer = mutate(row, answer);
@@ -453,7 +452,8 @@ const std::vector<Fault> &faults()
          "traced-grandchild\tmain\tTracerPid while traced"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
-        // released by its tracer's end, the child runs /bin/true to its end.
+        // the kernel's own signal at its forking thread's end, which no
+        // module is asked about, kills it.
         {"KillRefused",
          false,
          {{"kill", SCMP_ACT_ERRNO(EACCES), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGKILL, 0}}}},
@@ -462,7 +462,7 @@ const std::vector<Fault> &faults()
          EACCES,
          nullptr,
          "traced\ttracer\tPTRACE_PEEKUSER",
-         {"exited 0"}},
+         {"killed by SIGKILL"}},
     };
     return table;
 }
