@@ -9,9 +9,15 @@
 
 static const char *const child_names[] = {"traced", "seized", "traced-grandchild", "seized-grandchild"};
 
+const char stdout_step[] = "writing to standard output";
+
+// A line that is lost is a failure of the run: the caller would take the
+// lines it got for all of them.
 void print_line(enum child_kind kind, const char *from, const char *question, const char *answer)
 {
-    (void)printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer);
+    if (printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer) < 0 || ferror(stdout) != 0) {
+        setup_failure(stdout_step);
+    }
 }
 
 // The errors these calls can give, by name; any other by number.
@@ -85,11 +91,29 @@ static const char *event_name(int event, char *text, size_t size)
     return text;
 }
 
+// A stop or an end by a signal that no question sends (a signal sent to
+// the child from outside) is no answer: the run would print it as Linux's.
+static void check_signal(int signo, const char *text)
+{
+    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS};
+    for (const int known : known_signals) {
+        if (signo == known) {
+            return;
+        }
+    }
+    setup_failure_because("a child's wait", text);
+}
+
 const char *describe_wait(pid_t returned, int status, char *text, size_t size)
 {
     char signal_text[16];
     if (returned == 0) {
         return "nothing to report";
+    }
+    if (WIFSTOPPED(status) || WIFSIGNALED(status)) {
+        (void)snprintf(text, size, "%s by signal %d", WIFSTOPPED(status) ? "stopped" : "killed",
+                       WIFSTOPPED(status) ? WSTOPSIG(status) : WTERMSIG(status));
+        check_signal(WIFSTOPPED(status) ? WSTOPSIG(status) : WTERMSIG(status), text);
     }
     if (WIFSTOPPED(status) && status >> 16 != 0) {
         char event_text[16];
@@ -118,8 +142,10 @@ const char *describe_event(const siginfo_t &info, char *text, size_t size)
         (void)snprintf(text, size, "exited %d", info.si_status);
     } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
         (void)snprintf(text, size, "killed by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
+        check_signal(info.si_status, text);
     } else if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
         (void)snprintf(text, size, "stopped by %s", signal_name(info.si_status, signal_text, sizeof signal_text));
+        check_signal(info.si_status, text);
     } else {
         (void)snprintf(text, size, "code %d, status %d", info.si_code, info.si_status);
     }
@@ -129,7 +155,7 @@ const char *describe_event(const siginfo_t &info, char *text, size_t size)
 void wait_once(void *arg)
 {
     auto *w = static_cast<struct wait_question *>(arg);
-    w->returned = waitpid(w->pid, &w->status, w->flags);
+    w->returned = wait_through(w->pid, &w->status, w->flags);
     w->error = w->returned == -1 ? errno : 0;
 }
 

@@ -12,7 +12,9 @@
 // ptrace's request argument: an enumeration in glibc, an int in musl.
 using ptrace_request = decltype(PTRACE_PEEKUSER);
 
+// A line that cannot be written is a set-up failure, named so.
 void print_line(enum child_kind kind, const char *from, const char *question, const char *answer);
+extern const char stdout_step[];
 // "ok", or the error's name and the C library's description of it.
 const char *answer_for(int error, char *text, size_t size);
 // An error's name alone, or "errno N".

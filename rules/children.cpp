@@ -4,6 +4,7 @@
 #include "rules_state.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -116,6 +117,28 @@ void setup_failure_said()
     exit(1);  // NOLINT(concurrency-mt-unsafe): as above
 }
 
+pid_t wait_through(pid_t pid, int *status, int flags)
+{
+    pid_t returned;
+    while ((returned = waitpid(pid, status, flags)) == -1 && errno == EINTR) {
+    }
+    return returned;
+}
+
+// A set-up wait for a child's next stop or end. One that ended is reaped,
+// so it is forgotten: its pid may already be another's.
+static int wait_for(pid_t pid, const char *step)
+{
+    int status;
+    if (wait_through(pid, &status, __WALL | WUNTRACED) != pid) {
+        setup_failure(step);
+    }
+    if (!WIFSTOPPED(status)) {
+        forget_child(pid);
+    }
+    return status;
+}
+
 void check_thread_call(int error_number, const char *step)
 {
     if (error_number != 0) {
@@ -208,17 +231,14 @@ static unsigned long first_mapping(pid_t pid)
         errno = n == 0 ? ENODATA : read_error;
         setup_failure(path);
     }
-    return strtoul(text, nullptr, 16);
+    // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB:
+    // strtoul would give its saturated value, a word that is not the child's.
+    const unsigned long long start = strtoull(text, nullptr, 16);
+    return start > static_cast<unsigned long long>(static_cast<unsigned long>(-1)) ? 0 : static_cast<unsigned long>(start);
 }
 
-// What the child tells its parent before its exec: which step failed, and
-// how. Nothing arrives when the exec succeeds: the pipe closes with it.
-struct child_report {
-    char step;  // 't' PTRACE_TRACEME, 'x' the exec, 's' its own SIGSTOP, 'f' its fork
-    int error;
-};
-
-// The report's size once the child has written it or gone, or -1.
+// The report's size, 0 once the child has gone or executed without one, or
+// -1 (EAGAIN while the child may still write).
 static ssize_t read_report(int fd, struct child_report *r)
 {
     ssize_t n;
@@ -227,25 +247,85 @@ static ssize_t read_report(int fd, struct child_report *r)
     return n;
 }
 
-pid_t fork_reporting(int report[2])
+// Whether the child is stopped, in any kind of stop; its stop is left to
+// be waited for.
+static bool is_stopped(pid_t pid, const char *step)
 {
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
+        if (errno != EINTR) {
+            setup_failure(step);
+        }
+    }
+    return info.si_pid == pid && (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED);
+}
+
+ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step)
+{
+    for (;;) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int n = poll(&ready, 1, 10);
+        if (n == -1 && errno != EINTR) {
+            setup_failure(step);
+        }
+        // Looked at again once the child is seen stopped: its exec closes
+        // the pipe before the stop that ends it.
+        if (n == 1 || (is_stopped(pid, step) && poll(&ready, 1, 0) == 1)) {
+            const ssize_t size = read_report(fd, r);
+            if (size == -1) {
+                setup_failure(step);
+            }
+            return size;
+        }
+        if (is_stopped(pid, step)) {
+            setup_failure_because(step, "it stopped before it could report");
+        }
+    }
+}
+
+pid_t fork_reporting(int report[2], bool dies_with_parent)
+{
+    // Never blocks the reader: a stopped child is looked for instead.
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
         setup_failure("pipe2");
     }
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == -1) {
         setup_failure("fork");
     }
-    if (pid > 0) {
-        remember_child(pid);
-        (void)close(report[1]);
+    if (pid == 0) {
+        // A parent already gone would never send the signal: getppid after
+        // the prctl tells.
+        if (setpgid(0, 0) != 0 ||
+            (dies_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
+            const struct child_report r = {'p', errno};
+            (void)!write(report[1], &r, sizeof r);
+            _exit(127);
+        }
+        return 0;
+    }
+    remember_child(pid);
+    (void)close(report[1]);
+    // Also in the parent, as a shell does, so that the group is the child's
+    // whichever runs first; one that has already executed or gone made it so
+    // itself.
+    if (setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH) {
+        setup_failure("setpgid of a child");
     }
     return pid;
 }
 
+// A preparation or a step that the child reported as failed.
+[[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
+{
+    errno = r.error;
+    setup_failure(r.step == 'p' ? "preparing a child" : step);
+}
+
 struct traced_job {
     struct child *made;
-    int wait_for_stop;
+    int how;
 };
 
 static void fork_traced(void *arg)
@@ -253,7 +333,7 @@ static void fork_traced(void *arg)
     auto *job = static_cast<struct traced_job *>(arg);
     struct child *made = job->made;
     int report[2];
-    const pid_t pid = fork_reporting(report);
+    const pid_t pid = fork_reporting(report, (job->how & OUTLIVES_TRACER) == 0);
     if (pid == 0) {
         struct child_report r = {'t', 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
@@ -267,16 +347,10 @@ static void fork_traced(void *arg)
         _exit(127);
     }
     struct child_report r = {};
-    const ssize_t n = read_report(report[0], &r);
-    const int read_error = errno;
+    const ssize_t n = await_report(pid, report[0], &r, "reading the child's report");
     (void)close(report[0]);
-    if (n == -1) {
-        errno = read_error;
-        setup_failure("reading the child's report");
-    }
-    if (n == static_cast<ssize_t>(sizeof r) && r.step == 'x') {
-        errno = r.error;
-        setup_failure("execv /bin/true");
+    if (n == static_cast<ssize_t>(sizeof r) && r.step != 't') {
+        reported_failure(r, "execv /bin/true");
     }
     if (n == static_cast<ssize_t>(sizeof r)) {
         kill_and_reap(pid);
@@ -287,20 +361,19 @@ static void fork_traced(void *arg)
     made->pid = pid;
     // Seen but left waitable, or waited for as a tracer does.
     const char *const step = "waiting for the child's stop at its exec";
-    if (job->wait_for_stop == 0) {
+    if ((job->how & WAIT_FOR_STOP) == 0) {
         // Only that there is an event: gVisor reports a trace stop here as
         // CLD_KILLED with status 127, while its waitpid reports the stop
         // itself. What the event was is the wait question's own answer.
         siginfo_t info = {};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT | __WALL) != 0) {
-            setup_failure(step);
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL) != 0) {
+            if (errno != EINTR) {
+                setup_failure(step);
+            }
         }
         return;
     }
-    int status;
-    if (waitpid(pid, &status, __WALL) != pid) {
-        setup_failure(step);
-    }
+    const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
         setup_failure_because(step, "it did not stop there");
     }
@@ -315,10 +388,7 @@ static void seize(void *arg)
         return;
     }
     const char *const step = "waiting for the seized child's stop";
-    int status;
-    if (waitpid(made->pid, &status, __WALL) != made->pid) {
-        setup_failure(step);
-    }
+    const int status = wait_for(made->pid, step);
     if (!WIFSTOPPED(status) || status >> 16 != PTRACE_EVENT_STOP) {
         setup_failure_because(step, "it did not stop as interrupted");
     }
@@ -339,13 +409,11 @@ static void await_fork(void *arg)
     auto *job = static_cast<struct grandparent_job *>(arg);
     struct child *made = job->made;
     const char *const step = "waiting for the child's fork";
-    int status;
-    if (waitpid(made->parent, &status, __WALL) != made->parent) {
-        setup_failure(step);
-    }
+    const int status = wait_for(made->parent, step);
     if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | PTRACE_EVENT_FORK << 8)) {
+        // Only a child that has gone has said all it will.
         struct child_report r = {};
-        if (read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) && r.step == 'f') {
+        if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) && r.step == 'f') {
             errno = r.error;
             setup_failure("fork of a grandchild");
         }
@@ -359,8 +427,10 @@ static void await_fork(void *arg)
     remember_child(made->pid);
     // Seen, not waited for: which thread may wait for it is a question.
     siginfo_t info = {};
-    if (waitid(P_PID, static_cast<id_t>(made->pid), &info, WSTOPPED | WNOWAIT | __WALL) != 0) {
-        setup_failure("waiting for the grandchild's stop");
+    while (waitid(P_PID, static_cast<id_t>(made->pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL) != 0) {
+        if (errno != EINTR) {
+            setup_failure("waiting for the grandchild's stop");
+        }
     }
 }
 
@@ -388,7 +458,7 @@ static void fork_traced_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
     int report[2];
-    const pid_t pid = fork_reporting(report);
+    const pid_t pid = fork_reporting(report, true);
     if (pid == 0) {
         struct child_report r = {'t', 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
@@ -403,23 +473,18 @@ static void fork_traced_grandparent(void *arg)
     }
     made->parent = pid;
     const char *const step = "waiting for the child's stop";
-    int status;
-    if (waitpid(pid, &status, __WALL) != pid) {
-        setup_failure(step);
-    }
+    const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status)) {
         struct child_report r = {};
         const ssize_t n = read_report(report[0], &r);
         (void)close(report[0]);
-        forget_child(pid);
         if (n == static_cast<ssize_t>(sizeof r) && r.step == 't') {
             made->parent = 0;
             made->refused = r.error;
             return;
         }
-        errno = r.error;
-        if (n == static_cast<ssize_t>(sizeof r) && r.step == 's') {
-            setup_failure("raise SIGSTOP");
+        if (n == static_cast<ssize_t>(sizeof r)) {
+            reported_failure(r, "raise SIGSTOP");
         }
         setup_failure_because(step, "it did not stop there");
     }
@@ -435,6 +500,20 @@ static void fork_traced_grandparent(void *arg)
     struct grandparent_job job = {made, report[0]};
     await_fork(&job);
     (void)close(report[0]);
+}
+
+// A child that is to be seized says first that it is ready.
+static void await_ready(pid_t pid, int fd)
+{
+    struct child_report r = {};
+    const ssize_t n = await_report(pid, fd, &r, "waiting for the child to be ready");
+    if (n == static_cast<ssize_t>(sizeof r) && r.step == 'r') {
+        return;
+    }
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        reported_failure(r, "waiting for the child to be ready");
+    }
+    setup_failure_because("waiting for the child to be ready", "it ended first");
 }
 
 static void seize_grandparent(void *arg)
@@ -453,18 +532,22 @@ static void make_seized_grandchild(struct child *made)
     if (pipe2(go, O_CLOEXEC) != 0) {
         setup_failure("pipe2");
     }
-    const pid_t parent = getpid();
     int report[2];
-    const pid_t pid = fork_reporting(report);
+    const pid_t pid = fork_reporting(report, true);
     if (pid == 0) {
+        // Ready once any signal sent before it left this program's group
+        // has been taken: none is then left to stop it once it is seized.
+        const struct child_report ready = {'r', 0};
         char byte;
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || read(go[0], &byte, 1) != 1) {
+        if (write(report[1], &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) ||
+            read(go[0], &byte, 1) != 1) {
             _exit(127);
         }
         fork_grandchild(report[1]);
     }
     (void)close(go[0]);
     made->parent = pid;
+    await_ready(pid, report[0]);
     run_on(&tracer, seize_grandparent, made);
     if (made->refused == 0) {
         write_byte(go[1], 'f', "letting the child fork");
@@ -478,7 +561,7 @@ static void make_seized_grandchild(struct child *made)
     (void)close(report[0]);
 }
 
-struct child make_child(enum child_kind kind, int wait_for_stop)
+struct child make_child(enum child_kind kind, int how)
 {
     struct child made = {0, 0, 0, 0};
     if (kind == TRACED_GRANDCHILD) {
@@ -486,24 +569,20 @@ struct child make_child(enum child_kind kind, int wait_for_stop)
     } else if (kind == SEIZED_GRANDCHILD) {
         make_seized_grandchild(&made);
     } else if (kind == TRACED) {
-        struct traced_job job = {&made, wait_for_stop};
+        struct traced_job job = {&made, how};
         run_on(&tracer, fork_traced, &job);
     } else {
-        const pid_t parent = getpid();
-        made.pid = fork();
-        if (made.pid == -1) {
-            setup_failure("fork");
-        }
+        int report[2];
+        made.pid = fork_reporting(report, true);
         if (made.pid == 0) {
-            // Gone with the program, however it ends.
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-                _exit(127);
-            }
+            const struct child_report ready = {'r', 0};
+            (void)!write(report[1], &ready, sizeof ready);
             for (;;) {
                 (void)pause();
             }
         }
-        remember_child(made.pid);
+        await_ready(made.pid, report[0]);
+        (void)close(report[0]);
         run_on(&tracer, seize, &made);
         if (made.refused != 0) {
             kill_and_reap(made.pid);

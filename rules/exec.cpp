@@ -57,7 +57,9 @@ static int trace_and_exec(char *who)
     find_self();
     start_worker(&tracer, "tracer");
     start_worker(&other, "other");
-    const struct child child = make_child(TRACED, 1);
+    // Its tracer thread ends with the exec (unless it is the one that
+    // executes), which must not kill the child asked about.
+    const struct child child = make_child(TRACED, WAIT_FOR_STOP | OUTLIVES_TRACER);
     if (child.pid == 0) {
         print_line(TRACED, who, tracing_question, "not asked");
         print_line(TRACED, who, peek_question, "not asked");
@@ -123,27 +125,34 @@ static void ask_exec(char *who)
 {
     char *const argv[] = {program_name, tracing_process, who, nullptr};
     int report[2];
-    const pid_t pid = fork_reporting(report);
+    const pid_t pid = fork_reporting(report, true);
     if (pid == 0) {
-        (void)execv(self, argv);
-        const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
+        // Its lines go to this program's terminal from a group that is not
+        // in the foreground: with tostop set, SIGTTOU would stop it there.
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        struct child_report r = {'x', 0};
+        if (sigaction(SIGTTOU, &ignore, nullptr) == 0) {
+            (void)execv(self, argv);
+        }
+        r.error = errno;
+        (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
-    int error = 0;
-    ssize_t n;
-    while ((n = read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {
-    }
+    struct child_report r = {};
+    const ssize_t n = await_report(pid, report[0], &r, "reading the exec question's report");
     (void)close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof error)) {
-        errno = error;
-        setup_failure(exec_step);
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        errno = r.error;
+        setup_failure(r.step == 'p' ? "preparing a child" : exec_step);
     }
     int status;
-    if (waitpid(pid, &status, 0) != pid) {
+    if (wait_through(pid, &status, WUNTRACED) != pid) {
         setup_failure("waiting for the exec question's process");
     }
-    forget_child(pid);
+    if (!WIFSTOPPED(status)) {
+        forget_child(pid);
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return;
     }

@@ -44,7 +44,11 @@ static void wait_pidfd(void *arg)
 {
     auto *w = static_cast<struct pidfd_wait *>(arg);
     w->info.si_pid = 0;
-    w->error = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(w->pidfd), &w->info, w->flags) == 0 ? 0 : errno;
+    // A signal to this program is no answer of the child's.
+    do {
+        w->error =
+            waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(w->pidfd), &w->info, w->flags) == 0 ? 0 : errno;
+    } while (w->error == EINTR);
 }
 
 // The main thread takes the stop with waitpid (or with waitid on a pidfd)
@@ -156,7 +160,7 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
     // cppcheck-suppress variableScope
     char texts[lines][96];
 
-    const struct child child = make_child(TRACED, 1);
+    const struct child child = make_child(TRACED, WAIT_FOR_STOP);
     if (child.pid != 0) {
         const int detach = request_from(&tracer, child.pid, PTRACE_DETACH, SIGSTOP);
         answers[0] = answer_for(detach, texts[0], sizeof texts[0]);
@@ -164,8 +168,10 @@ static void ask_hand_over(ptrace_request attach, const char *attach_name)
             // It stops, or (where it is not stopped by the signal) ends:
             // either is reported, so the wait cannot hang.
             siginfo_t info = {};
-            const int error =
-                waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
+            int error;
+            do {
+                error = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WSTOPPED | __WALL) == 0 ? 0 : errno;
+            } while (error == EINTR);
             answers[1] = error != 0 ? answer_for(error, texts[1], sizeof texts[1])
                                     : describe_event(info, texts[1], sizeof texts[1]);
             if (error == 0 && info.si_code == CLD_STOPPED) {

@@ -122,10 +122,16 @@ static void read_registers(void *arg)
 static void ask_requests(enum child_kind kind, struct worker *from, const char *from_name)
 {
     for (const auto &request : requests) {
-        struct question q = {&request, make_child(kind, 1), 0, {}};
+        struct question q = {&request, make_child(kind, WAIT_FOR_STOP), 0, {}};
         char text[96];
         if (q.child.pid == 0) {
             print_line(kind, from_name, request.name, "not asked");
+            continue;
+        }
+        // Only a word the asking ABI can name is a question.
+        if (request.number == PTRACE_PEEKDATA && q.child.peek_address == 0) {
+            print_line(kind, from_name, request.name, "not asked");
+            kill_and_reap(q.child.pid);
             continue;
         }
 #if RULES_HAVE_GETREGS
@@ -165,7 +171,7 @@ static void ask_waits(struct worker *from, const char *from_name)
 static void ask_tracer_pid(enum child_kind kind)
 {
     static const char question[] = "TracerPid while traced";
-    const struct child child = make_child(kind, 1);
+    const struct child child = make_child(kind, WAIT_FOR_STOP);
     if (child.pid == 0) {
         print_line(kind, "main", question, "not asked");
         return;
@@ -178,7 +184,7 @@ static void ask_tracer_pid(enum child_kind kind)
 static void ask_while_listening()
 {
     static const char question[] = "PTRACE_PEEKUSER while it listens";
-    const struct child child = make_child(SEIZED, 1);
+    const struct child child = make_child(SEIZED, WAIT_FOR_STOP);
     if (child.pid == 0) {
         print_line(SEIZED, "tracer", question, "not asked");
         return;
@@ -231,7 +237,7 @@ static const char *request_name(long number, char *text, size_t size)
 static void ask_every_request()
 {
     static const char question[] = "every request from 1 to 0x42ff";
-    const struct child child = make_child(TRACED, 1);
+    const struct child child = make_child(TRACED, WAIT_FOR_STOP);
     if (child.pid == 0) {
         print_line(TRACED, "main", question, "not asked");
         return;
@@ -315,7 +321,7 @@ static void ask_tracer_exit()
     static const char traced_question[] = "TracerPid after the tracer thread's exit";
     static const char ended_question[] = "waitid WEXITED|WNOWAIT after the tracer thread's exit";
     static const char reap_question[] = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit";
-    const struct child child = make_child(TRACED, 1);
+    const struct child child = make_child(TRACED, WAIT_FOR_STOP | OUTLIVES_TRACER);
     if (child.pid == 0) {
         print_line(TRACED, "main", traced_question, "not asked");
         print_line(TRACED, "main", ended_question, "not asked");
@@ -407,7 +413,7 @@ static int answer_options(int argc, char **argv)
         (void)printf("%s %s\n", name, RULES_VERSION);
     }
     if (fflush(stdout) != 0) {
-        perror("writing to standard output");
+        perror(stdout_step);
         return 1;
     }
     return 0;
@@ -439,7 +445,7 @@ int main(int argc, char **argv)
     // depends on it.
     static const enum child_kind kinds[] = {TRACED, SEIZED};
     for (const enum child_kind kind : kinds) {
-        const struct child first = make_child(kind, 1);
+        const struct child first = make_child(kind, WAIT_FOR_STOP);
         char text[96];
         print_line(kind, kind == TRACED ? "child" : "tracer",
                    kind == TRACED ? "PTRACE_TRACEME" : "PTRACE_SEIZE+PTRACE_INTERRUPT",
@@ -468,5 +474,8 @@ int main(int argc, char **argv)
 
     stop_worker(&other);
     kill_and_reap_all();
+    if (fflush(stdout) != 0) {
+        setup_failure(stdout_step);
+    }
     return 0;
 }

@@ -41,11 +41,24 @@ void stop_worker(struct worker *w);
 // parent, and reaped after it: only then is it this process's, which is its
 // subreaper.
 void remember_child(pid_t pid);
+// What a child tells its parent on its report pipe: which step failed, and
+// how, or 'r' that it is ready.
+struct child_report {
+    char step;  // 'p' its own preparation, 't' PTRACE_TRACEME, 'x' its exec, 's' its own SIGSTOP, 'f' its fork
+    int error;
+};
+
 // A fork with a close-on-exec pipe on which the child can say why its next
 // step failed: 0 in the child; in the parent the child's pid, remembered,
 // with the pipe's writing end closed. A failed pipe2 or fork is a set-up
-// failure.
-pid_t fork_reporting(int report[2]);
+// failure. The child leads a process group of its own, so that a terminal's
+// signals to the caller's group reach only this program, and (with
+// dies_with_parent) is killed when the thread that forked it ends.
+pid_t fork_reporting(int report[2], bool dies_with_parent);
+// The child's report once it has written one, or has gone or executed
+// (then 0); a child that stops first, which cannot report, is a set-up
+// failure rather than a wait for ever.
+ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step);
 void kill_and_reap(pid_t pid);
 // For a child that a question has reaped itself.
 void forget_child(pid_t pid);
@@ -60,6 +73,8 @@ void kill_and_reap_all();
 void check_thread_call(int error_number, const char *step);
 // The same where a process of the program's own making has already said why.
 [[noreturn]] void setup_failure_said();
+// waitpid through EINTR: a signal to this program is no answer of a child's.
+pid_t wait_through(pid_t pid, int *status, int flags);
 
 // The kinds of child the questions are asked about.
 enum child_kind {
@@ -76,14 +91,19 @@ struct child {
     pid_t pid;
     pid_t parent;                // for a grandchild, the child that forked it
     int refused;                 // errno of PTRACE_TRACEME or PTRACE_SEIZE; 0 when traced
-    unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read
+    unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read; 0 where this ABI cannot name one
 };
 
+// How make_child makes a child. Without WAIT_FOR_STOP, a TRACED child's
+// stop is only seen, not waited for, so another thread may still wait for
+// it; so is a grandchild's, always. With OUTLIVES_TRACER a TRACED child is
+// not killed when the tracer thread ends, for the questions about that end:
+// it is released then, and runs /bin/true to its own end.
+enum { WAIT_FOR_STOP = 1, OUTLIVES_TRACER = 2 };
+
 // Made by the tracer thread (TRACED) or by the main thread and seized by the
-// tracer thread (SEIZED). With wait_for_stop false, a TRACED child's stop is
-// only seen, not waited for, so another thread may still wait for it; so is
-// a grandchild's, always.
-struct child make_child(enum child_kind kind, int wait_for_stop);
+// tracer thread (SEIZED).
+struct child make_child(enum child_kind kind, int how);
 // Kills and reaps a child made for a question, and its parent if it has one.
 void kill_and_reap_child(const struct child &child);
 
