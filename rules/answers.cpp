@@ -159,11 +159,6 @@ void wait_once(void *arg)
     w->error = w->returned == -1 ? errno : 0;
 }
 
-const char *wait_answer(const struct wait_question &w, char *text, size_t size)
-{
-    return w.error != 0 ? answer_for(w.error, text, size) : describe_wait(w.returned, w.status, text, size);
-}
-
 long status_field(pid_t pid, const char *field)
 {
     char path[32];
