@@ -1,7 +1,16 @@
 # SPDX-License-Identifier: MIT
 """The rules program's whole output as Linux's rules give it, from the tests'
-one table of them (rules_expected.tsv), for the tests written in Python."""
+one table of them (rules_expected.tsv): the one computation of it that every
+test reads, the Python tests by importing it, the C++ tests by running it:
+
+  rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
+                 [--no-pidfds] [--change NAME] [--stop-before LINE]
+
+ERROR_TEXT prints the C library's words for each error number it is given."""
+import argparse
 import errno
+import subprocess
+import sys
 
 
 def read_table(path):
@@ -21,16 +30,46 @@ def read_table(path):
     return rows
 
 
-def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False):
+SWEEP = "every request from 1 to 0x42ff"
+
+# Answers as a filter changes them, which the tests make real with a
+# seccomp filter: each gives a row's answer from its CHILD, FROM, QUESTION
+# and the answer the rules give.
+CHANGES = {
+    # One request fails for every thread alike, and the counting line names it.
+    "GetsiginfoFails": lambda child, source, question, answer: (
+        answer + "; PTRACE_GETSIGINFO: EIO" if question == SWEEP
+        else "EIO" if question == "PTRACE_GETSIGINFO" else answer),
+    # A kernel without pidfds: the pidfd wait's first line says so and
+    # nothing after it on that child is asked.
+    "NoPidfds": lambda child, source, question, answer: (
+        "ENOSYS" if question.startswith("waitid P_PIDFD WSTOPPED")
+        else "not asked" if "P_PIDFD" in question else answer),
+    # A request number that returns 0 instead of failing is named in the
+    # counting line.
+    "UnknownRequestSucceeds": lambda child, source, question, answer: (
+        answer + "; request 0x4242: ok" if question == SWEEP else answer),
+    # Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
+    # tracer's own, after a stolen wait, a hand-over or its execve too.
+    "PeekuserFails": lambda child, source, question, answer: (
+        "ESRCH" if "PTRACE_PEEKUSER" in question and answer != "not asked" else answer),
+}
+
+
+def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
+                    stop_before=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
     64-bit position-independent /bin/true, loaded above 4 GiB, which its
     tracer's peek cannot name. arch is the program's Debian architecture. With
     no_pidfds, pidfd_open is unknown (ENOSYS), as to an emulator that lacks
-    it: the pidfd wait says so and nothing after it on that child is asked."""
+    it. change names one of CHANGES; stop_before (CHILD, FROM and QUESTION,
+    TAB separated) ends the output before that line."""
     out = []
     for child, source, question, answer, exceptions in table:
+        if stop_before == f"{child}\t{source}\t{question}":
+            break
         answer = exceptions.get(arch, answer)
         if answer == "absent":
             continue
@@ -38,11 +77,38 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
         elif peek_beyond and (child, source, question) == ("traced", "tracer", "PTRACE_PEEKDATA"):
             answer = "EIO"
-        elif no_pidfds and question.startswith("waitid P_PIDFD WSTOPPED"):
-            answer = "ENOSYS"
-        elif no_pidfds and "P_PIDFD" in question:
-            answer = "not asked"
+        elif no_pidfds:
+            answer = CHANGES["NoPidfds"](child, source, question, answer)
+        if change:
+            answer = CHANGES[change](child, source, question, answer)
         if answer.startswith("E") and hasattr(errno, answer):
             answer = f"{answer} ({describe(getattr(errno, answer))})"
         out.append(f"{child}\t{source}\t{question}\t{answer}\n")
     return "".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Prints the rules program's expected output.")
+    parser.add_argument("table")
+    parser.add_argument("error_text")
+    parser.add_argument("--arch", default="amd64")
+    parser.add_argument("--refused")
+    parser.add_argument("--peek-beyond", action="store_true")
+    parser.add_argument("--no-pidfds", action="store_true")
+    parser.add_argument("--change", choices=sorted(CHANGES))
+    parser.add_argument("--stop-before")
+    options = parser.parse_args()
+    words = {}
+
+    def describe(number):
+        if number not in words:
+            words[number] = subprocess.run([options.error_text, str(number)], check=True, text=True,
+                                           capture_output=True).stdout.rstrip("\n")
+        return words[number]
+
+    sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
+                                     options.arch, options.no_pidfds, options.change, options.stop_before))
+
+
+if __name__ == "__main__":
+    main()
