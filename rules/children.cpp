@@ -49,8 +49,8 @@ static unsigned long first_mapping(pid_t pid)
     // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB:
     // strtoul would give its saturated value, a word that is not the child's.
     const unsigned long long start = strtoull(text, nullptr, 16);
-    return start > static_cast<unsigned long long>(static_cast<unsigned long>(-1)) ? 0
-                                                                                   : static_cast<unsigned long>(start);
+    const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
+    return start > most ? 0 : static_cast<unsigned long>(start);
 }
 
 // The report's size, 0 once the child has gone or executed without one, or
@@ -99,12 +99,32 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
     }
 }
 
+// In a child that has just left its parent's group: a terminal's stop
+// signal sent to that group before it left is taken here, unacted on. Its
+// own group is not orphaned, so it would stop where the program (in an
+// orphaned group) does not, and nothing would continue it.
+static int drop_stop_signals(const sigset_t &stops)
+{
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&stops, nullptr, &now) != -1 || errno == EINTR) {
+    }
+    return errno == EAGAIN ? 0 : -1;
+}
+
 pid_t fork_reporting(int report[2], enum child_life life)
 {
     // Never blocks the reader: a stopped child is looked for instead.
     if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
         setup_failure("pipe2");
     }
+    sigset_t stops;
+    sigset_t mask;
+    (void)sigemptyset(&stops);
+    static const int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+    for (const int signo : stop_signals) {
+        (void)sigaddset(&stops, signo);
+    }
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &stops, &mask), "pthread_sigmask");
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == -1) {
@@ -113,7 +133,7 @@ pid_t fork_reporting(int report[2], enum child_life life)
     if (pid == 0) {
         // A parent already gone would never send the signal: getppid after
         // the prctl tells.
-        if (setpgid(0, 0) != 0 ||
+        if (setpgid(0, 0) != 0 || drop_stop_signals(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
             (life == DIES_WITH_ITS_THREAD && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
             const struct child_report r = {REPORT_PREPARING, errno};
             (void)!write(report[1], &r, sizeof r);
@@ -121,6 +141,7 @@ pid_t fork_reporting(int report[2], enum child_life life)
         }
         return 0;
     }
+    check_thread_call(pthread_sigmask(SIG_SETMASK, &mask, nullptr), "pthread_sigmask");
     remember_child(pid);
     (void)close(report[1]);
     // Also in the parent, as a shell does, so that the group is the child's

@@ -61,8 +61,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
-    64-bit position-independent /bin/true, loaded above 4 GiB, which its
-    tracer's peek cannot name. arch is the program's Debian architecture. With
+    64-bit position-independent /bin/true, loaded above 4 GiB, which no
+    thread of its can name: its peeks are not asked. arch is the program's Debian architecture. With
     no_pidfds, pidfd_open is unknown (ENOSYS), as to an emulator that lacks
     it. change names one of CHANGES; stop_before (CHILD, FROM and QUESTION,
     TAB separated) ends the output before that line."""
@@ -75,8 +75,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             continue
         if refused:
             answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
-        elif peek_beyond and (child, source, question) == ("traced", "tracer", "PTRACE_PEEKDATA"):
-            answer = "EIO"
+        elif peek_beyond and (child, question) == ("traced", "PTRACE_PEEKDATA"):
+            answer = "not asked"
         elif no_pidfds:
             answer = CHANGES["NoPidfds"](child, source, question, answer)
         if change:

@@ -26,8 +26,8 @@
 namespace {
 
 // A 32-bit program cannot name a word of a 64-bit position-independent
-// /bin/true, which the kernel loads above 4 GiB: its tracer's peek there
-// fails as at an unmapped address.
+// /bin/true, which the kernel loads above 4 GiB: its peeks there are not
+// asked, from any thread.
 bool peek_beyond_reach(const ProbeBinary &binary)
 {
     std::ifstream file(true_target(), std::ios::binary);
@@ -362,7 +362,8 @@ const std::vector<Fault> &faults()
          "traced-grandchild\tmain\tTracerPid while traced"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
-        // released by its tracer's end, the child runs /bin/true to its end.
+        // the kernel's own signal at its forking thread's end, which no
+        // module is asked about, kills it.
         {"KillRefused",
          false,
          {{"kill", SCMP_ACT_ERRNO(EACCES), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGKILL, 0}}}},
@@ -371,7 +372,7 @@ const std::vector<Fault> &faults()
          EACCES,
          nullptr,
          "traced\ttracer\tPTRACE_PEEKUSER",
-         {"exited 0"}},
+         {"killed by SIGKILL"}},
     };
     return table;
 }

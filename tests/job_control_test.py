@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The programs as a terminal or a supervisor runs them: signals to the
+process group that the program leads, at random moments, must not change a
+line, hang it, or leave anything of its behind; a failing standard output is
+a failure. Each run is judged against an undisturbed run of the same binary
+on this machine. The harness is the subreaper of all it starts, so whatever
+the program leaves behind comes back here, and is named, killed and reaped."""
+import argparse
+import ctypes
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+DEADLINE_S = 60  # a run that takes longer hangs; an undisturbed one takes well under a second
+LEFTOVER_GRACE_S = 5  # a released child may take a moment to end on its own
+ENOSPC_LINE = "writing to standard output: No space left on device\n"
+EPIPE_LINE = "writing to standard output: Broken pipe\n"
+
+
+def describe(returncode):
+    if returncode is None:
+        return "running"
+    if returncode < 0:
+        return "killed by " + signal.Signals(-returncode).name
+    return f"exited {returncode}"
+
+
+def descendants_left():
+    """Processes whose parent is this harness, by pid, with their state:
+    only what the harness started, or what came back to it, is there."""
+    left = {}
+    me = str(os.getpid())
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me:
+            left[int(name)] = fields[0]
+    return left
+
+
+def reap_leftovers():
+    """Waits for what came back to the harness to end on its own; returns
+    what did not (pid and state), once killed and reaped."""
+    end = time.monotonic() + LEFTOVER_GRACE_S
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            return []
+        if time.monotonic() > end:
+            break
+        time.sleep(0.01)
+    left = sorted(descendants_left().items())
+    for pid, _ in left:
+        os.kill(pid, signal.SIGKILL)
+    try:
+        while True:
+            os.waitpid(-1, 0)
+    except ChildProcessError:
+        pass
+    return [f"pid {pid} in state {state}" for pid, state in left]
+
+
+class Run:
+    """One run of a program; own_session starts it as a supervisor does, in a
+    session of its own, where its group is orphaned; otherwise as a shell
+    starts a job, leading a group of its own in the harness's session."""
+
+    def __init__(self, path, own_session=False, stdout=subprocess.PIPE):
+        kwargs = {"start_new_session": True} if own_session else {"process_group": 0}
+        self.proc = subprocess.Popen([path], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
+        self.pgid = self.proc.pid
+        self.streams = {}
+        self.readers = []
+        for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+            if stream is not None:
+                reader = threading.Thread(target=self._read, args=(name, stream))
+                reader.start()
+                self.readers.append(reader)
+        self.started = time.monotonic()
+        self.seen_stopped = False
+
+    def _read(self, name, stream):
+        self.streams[name] = stream.read().decode(errors="replace")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def group_signal(self, signo):
+        """To the group the program leads, as a terminal sends it; once the
+        program has ended, to no one."""
+        if self.running():
+            try:
+                os.killpg(self.pgid, signo)
+            except ProcessLookupError:
+                pass
+
+    def finish(self):
+        """The outcome: status, both streams, and what was left behind."""
+        try:
+            self.proc.wait(timeout=max(0.0, self.started + DEADLINE_S - time.monotonic()))
+            hung = False
+        except subprocess.TimeoutExpired:
+            hung = True
+            self.proc.kill()
+            self.proc.wait()
+        for reader in self.readers:
+            reader.join()
+        status = "hung" if hung else describe(self.proc.returncode)
+        return status, self.streams.get("out", ""), self.streams.get("err", ""), reap_leftovers()
+
+
+def undisturbed(path):
+    """Status, both streams, and how long it took. The probe's verdict is
+    its status and both streams."""
+    start = time.monotonic()
+    status, out, err, left = Run(path).finish()
+    if status not in ("exited 0", "exited 1") or left:
+        sys.exit(f"{path}: the undisturbed run itself failed: {status}, {err!r}, left behind {left}")
+    return (status, out, err), time.monotonic() - start
+
+
+def sleep_until(moment):
+    time.sleep(max(0.0, moment - time.monotonic()))
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stream:
+            return stream.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
+
+
+def stop_then_continue(run, moment, pause_s):
+    """SIGTSTP at the moment, SIGCONT pause_s later (Ctrl-Z, then fg); notes
+    whether the program was seen stopped."""
+    sleep_until(moment)
+    run.group_signal(signal.SIGTSTP)
+    end = time.monotonic() + pause_s
+    while time.monotonic() < end:
+        run.seen_stopped = run.seen_stopped or state(run.proc.pid) == "T"
+        time.sleep(0.001)
+    run.group_signal(signal.SIGCONT)
+
+
+def winch_storm(run, _moment, _pause_s):
+    """A resize every half millisecond for the whole run."""
+    while run.running():
+        run.group_signal(signal.SIGWINCH)
+        time.sleep(0.0005)
+
+
+def to_group(signo):
+    def send(run, moment, _pause_s):
+        sleep_until(moment)
+        run.group_signal(signo)
+    return send
+
+
+def to_program(signo):
+    def send(run, moment, _pause_s):
+        sleep_until(moment)
+        if run.running():
+            run.proc.send_signal(signo)
+    return send
+
+
+# Name, disturbance, started in a session of its own, pause, and whether the
+# run must still give the undisturbed answers (else it must end by the signal).
+CASES = [
+    ("SIGTSTP then SIGCONT", stop_then_continue, False, 0.05, True),
+    ("SIGWINCH storm", winch_storm, False, 0, True),
+    ("SIGTSTP to an orphaned group, SIGCONT later", stop_then_continue, True, 0.5, True),
+    ("SIGINT to the group", to_group(signal.SIGINT), False, 0, False),
+    ("SIGHUP to the group", to_group(signal.SIGHUP), False, 0, False),
+    ("SIGTERM to the program", to_program(signal.SIGTERM), False, 0, False),
+]
+
+KILLERS = {"SIGINT to the group": "SIGINT", "SIGHUP to the group": "SIGHUP", "SIGTERM to the program": "SIGTERM"}
+
+
+def judge_case(path, case, runs, want, duration, rng):
+    name, disturb, own_session, pause_s, keeps_answers = case
+    faults = []
+    stopped = 0
+    for i in range(runs):
+        run = Run(path, own_session)
+        moment = run.started + rng.uniform(0, duration)
+        disturb(run, moment, pause_s)
+        stopped += run.seen_stopped
+        status, out, err, left = run.finish()
+        whole = (status, out, err) == want
+        if keeps_answers:
+            good = whole and not left
+        else:
+            # The signal may come after the last line: then the run is whole.
+            ended_by_it = status == "killed by " + KILLERS[name] and want[1].startswith(out) and err == ""
+            good = not left and (ended_by_it or whole)
+        if not good:
+            lines = [line for line in out.splitlines(keepends=True) if line not in want[1].splitlines(keepends=True)]
+            faults.append(f"run {i + 1}: {status}; stderr {err!r}; left behind {left}; lines not in the undisturbed "
+                          f"run: {lines[:3]}; {len(out.splitlines())} of {len(want[1].splitlines())} lines")
+    return faults, stopped
+
+
+def judge_output(path, rules):
+    """> /dev/full and a reader that has gone: a failure, named, for the rules
+    program; the probe keeps its own way (it does not look)."""
+    if not rules:
+        return []
+    faults = []
+    with open("/dev/full", "wb") as full:
+        outcome = Run(path, stdout=full).finish()
+    if outcome[0] != "exited 1" or outcome[2] != ENOSPC_LINE or outcome[3]:
+        faults.append(f"> /dev/full: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    outcome = Run(path, stdout=write_end).finish()
+    os.close(write_end)
+    if outcome[0] != "exited 1" or outcome[2] != EPIPE_LINE or outcome[3]:
+        faults.append(f"a closed reader: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--rules", action="append", default=[], help="a rules program to run")
+    parser.add_argument("--probe", action="append", default=[], help="a probe to run")
+    parser.add_argument("--runs", type=int, default=4, help="runs per case and program")
+    parser.add_argument("--case", action="append", help="only these cases, by name")
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
+    # SIGPIPE as a shell leaves it for its jobs.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    cases = [case for case in CASES if not args.case or case[0] in args.case]
+    if args.case and len(cases) != len(args.case):
+        sys.exit(f"unknown case among {args.case}")
+    failed = 0
+    programs = [(path, True) for path in args.rules] + [(path, False) for path in args.probe]
+    for path, rules in programs:
+        want, duration = undisturbed(path)
+        # The probe is asked only whether its verdict holds.
+        for case in (case for case in cases if rules or case[4]):
+            faults, stopped = judge_case(path, case, args.runs, want, duration, rng)
+            print(f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} runs as undisturbed"
+                  f" ({stopped} seen stopped)"
+                  if case[4] else f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} "
+                  "runs ended by it, whole so far, nothing left behind")
+            for fault in faults:
+                print("  " + fault)
+            failed += len(faults)
+        if not args.case:
+            faults = judge_output(path, rules)
+            if rules and not faults:
+                print(f"{os.path.basename(path)}: > /dev/full and a closed reader: status 1 and the one line")
+            for fault in faults:
+                print(f"{os.path.basename(path)}: {fault}")
+            failed += len(faults)
+    print(f"seed {seed}; {failed} faults")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
