@@ -68,7 +68,8 @@ static const char *signal_name(int signo, char *text, size_t size)
     static const struct {
         int number;
         const char *name;
-    } names[] = {{SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}};
+    } names[] = {
+        {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}, {SIGUSR1, "SIGUSR1"}};
     for (const auto &known : names) {
         if (known.number == signo) {
             return known.name;
@@ -93,9 +94,10 @@ static const char *event_name(int event, char *text, size_t size)
 
 // A stop or an end by a signal that no question sends (a signal sent to
 // the child from outside) is no answer: the run would print it as Linux's.
+// SIGUSR1 is the signal questions send.
 static void check_signal(int signo, const char *text)
 {
-    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS};
+    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS, SIGUSR1};
     for (const int known : known_signals) {
         if (signo == known) {
             return;

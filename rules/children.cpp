@@ -29,6 +29,14 @@ static int wait_for(pid_t pid, const char *step)
     return status;
 }
 
+// A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
+// would give its saturated value, a word that is not the child's. 0 then.
+static unsigned long nameable(unsigned long long address)
+{
+    const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
+    return address > most ? 0 : static_cast<unsigned long>(address);
+}
+
 // The start of the child's first mapping: a word that it can always read.
 static unsigned long first_mapping(pid_t pid)
 {
@@ -46,11 +54,32 @@ static unsigned long first_mapping(pid_t pid)
         errno = n == 0 ? ENODATA : read_error;
         setup_failure(path);
     }
-    // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB:
-    // strtoul would give its saturated value, a word that is not the child's.
-    const unsigned long long start = strtoull(text, nullptr, 16);
-    const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
-    return start > most ? 0 : static_cast<unsigned long>(start);
+    return nameable(strtoull(text, nullptr, 16));
+}
+
+unsigned long writable_mapping(pid_t pid)
+{
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr) {
+        setup_failure(path);
+    }
+    char line[512];
+    unsigned long long start = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, maps) != nullptr) {
+        char *end = nullptr;
+        start = strtoull(line, &end, 16);
+        // START-END PERMS: past the end address to the permissions.
+        const char *perms = strchr(end, ' ');
+        found = perms != nullptr && perms[1] == 'r' && perms[2] == 'w';
+    }
+    (void)fclose(maps);
+    if (!found) {
+        setup_failure_because(path, "the child has no writable mapping");
+    }
+    return nameable(start);
 }
 
 // The report's size, 0 once the child has gone or executed without one, or

@@ -37,6 +37,10 @@ struct child {
 // tracer thread (SEIZED); life applies to a TRACED child alone.
 struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life);
 
+// The start of the child's first writable mapping, for the questions that
+// write to it; 0 where this ABI cannot name it.
+unsigned long writable_mapping(pid_t pid);
+
 // What a child tells its parent on its report pipe: which step failed, and
 // how, or that it is ready.
 enum report_step : char {

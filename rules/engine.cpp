@@ -3,6 +3,8 @@
 #include "script.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -50,6 +52,8 @@ const struct request listen_request = {PTRACE_LISTEN, "PTRACE_LISTEN", ARGUMENT_
 const struct request detach_sigstop_request = {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_SIGSTOP};
 const struct request seize_request = {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_NONE};
 const struct request attach_request = {PTRACE_ATTACH, "PTRACE_ATTACH", ARGUMENT_NONE};
+const struct request syscall_request = {PTRACE_SYSCALL, "PTRACE_SYSCALL", ARGUMENT_NONE};
+const struct request interrupt_request = {PTRACE_INTERRUPT, "PTRACE_INTERRUPT", ARGUMENT_NONE};
 
 static const char *const asker_names[] = {"child", "tracer", "main", "other"};
 
@@ -57,12 +61,16 @@ static const char *const asker_names[] = {"child", "tracer", "main", "other"};
 // the size, PTRACE_GETREGS writes its architecture's whole set.
 enum { register_words = 128 };
 
-// What a script's steps share: its child, a pidfd of it once a step has
-// opened one, and whether a step has reaped it.
+// What a script's steps share: its child, a pidfd and /proc/PID/mem of it
+// once a step has opened them, and whether a step has reaped it.
 struct run {
     struct child child;
     int pidfd;
+    int mem;
     bool reaped;
+    // The word that a write puts back where it was, as the tracer read it.
+    unsigned long word;
+    unsigned long writable;  // the child's first writable mapping, once a step needs it
     // What the tracer thread read, for PTRACE_SETREGS to write back as it was.
     unsigned long regs[register_words];
 };
@@ -74,6 +82,7 @@ struct outcome {
     int status;
     siginfo_t info;
     long value;
+    struct signalfd_siginfo signal;
 };
 
 struct step_job {
@@ -144,6 +153,119 @@ static int waitid_through(idtype_t type, id_t id, siginfo_t *info, int flags)
     return error;
 }
 
+static unsigned long address_of(const struct run &run, enum place place)
+{
+    return place == FIRST_MAPPING ? run.child.peek_address : run.writable;
+}
+
+// The child's memory through the calls that need no tracer: 0, or the
+// error. A write puts back the word that is there.
+static int access_memory(const struct step &step, struct run *run)
+{
+    const unsigned long address = address_of(*run, static_cast<enum place>(step.argument));
+    unsigned long word = run->word;
+    struct iovec local = {&word, sizeof word};
+    struct iovec remote = {reinterpret_cast<void *>(address), sizeof word};  // NOLINT(performance-no-int-to-ptr)
+    const auto offset = static_cast<off_t>(address);
+    ssize_t n = -1;
+    if (step.operation == VM_READV) {
+        n = process_vm_readv(run->child.pid, &local, 1, &remote, 1, 0);
+    } else if (step.operation == VM_WRITEV) {
+        n = process_vm_writev(run->child.pid, &local, 1, &remote, 1, 0);
+    } else if (step.operation == MEM_OPEN) {
+        char path[32];
+        (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(run->child.pid));
+        run->mem = open(path, O_RDWR | O_CLOEXEC);
+        return run->mem == -1 ? errno : 0;
+    } else if (step.operation == MEM_PREAD) {
+        n = pread(run->mem, &word, sizeof word, offset);
+    } else {
+        n = pwrite(run->mem, &word, sizeof word, offset);
+    }
+    if (n == -1) {
+        return errno;
+    }
+    // Part of a word is no answer of the kernel's rules.
+    return n == static_cast<ssize_t>(sizeof word) ? 0 : EIO;
+}
+
+// pidfd_getfd (whose descriptor is closed at once) or pidfd_send_signal
+// through a pidfd of the child, opened once for the script; a kernel without
+// pidfds answers so.
+static int use_pidfd(const struct step &step, struct run *run)
+{
+    if (run->pidfd == -1) {
+        run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, run->child.pid, 0));
+        if (run->pidfd == -1) {
+            return errno;
+        }
+    }
+    if (step.operation == PIDFD_SIGNAL) {
+        return syscall(SYS_pidfd_send_signal, run->pidfd, step.argument, nullptr, 0) == 0 ? 0 : errno;
+    }
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, run->pidfd, 0, 0));
+    if (fd == -1) {
+        return errno;
+    }
+    (void)close(fd);
+    return 0;
+}
+
+static int read_syscall(pid_t pid)
+{
+    char path[40];
+    (void)snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return errno;
+    }
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text);
+    const int error = n == -1 ? errno : n == 0 ? ENODATA : 0;
+    (void)close(fd);
+    return error;
+}
+
+// SIGCHLD is blocked in every thread from the start, so that it waits to be
+// read; one left by an earlier child is taken first.
+static void drain_sigchld()
+{
+    sigset_t chld;
+    (void)sigemptyset(&chld);
+    (void)sigaddset(&chld, SIGCHLD);
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&chld, nullptr, &now) != -1 || errno == EINTR) {
+    }
+    if (errno != EAGAIN) {
+        setup_failure("sigtimedwait");
+    }
+}
+
+// 0 and the SIGCHLD read, or EAGAIN where none is pending for this thread.
+static int read_sigchld(struct signalfd_siginfo *signal)
+{
+    sigset_t chld;
+    (void)sigemptyset(&chld);
+    (void)sigaddset(&chld, SIGCHLD);
+    const int fd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd == -1) {
+        setup_failure("signalfd");
+    }
+    ssize_t n;
+    while ((n = read(fd, signal, sizeof *signal)) == -1 && errno == EINTR) {
+    }
+    const int error = n == -1 ? errno : 0;
+    (void)close(fd);
+    if (n != -1 && n != static_cast<ssize_t>(sizeof *signal)) {
+        setup_failure_because("signalfd", "a short read");
+    }
+    if (error != 0 && error != EAGAIN) {
+        errno = error;
+        setup_failure("signalfd");
+    }
+    return error;
+}
+
 // The step itself, on the thread that asks it.
 static void perform(void *arg)
 {
@@ -159,7 +281,7 @@ static void perform(void *arg)
         send_request(*step.request, run, outcome);
         break;
     case WAITPID:
-        outcome->returned = wait_through(pid, &outcome->status, step.flags);
+        outcome->returned = wait_through(pid, &outcome->status, step.argument);
         outcome->error = outcome->returned == -1 ? errno : 0;
         break;
     case WAITID_PIDFD:
@@ -167,15 +289,39 @@ static void perform(void *arg)
             run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         }
         // A kernel without pidfds answers so.
-        outcome->error = run->pidfd == -1 ? errno
-                                          : waitid_through(static_cast<idtype_t>(P_PIDFD),
-                                                           static_cast<id_t>(run->pidfd), &outcome->info, step.flags);
+        outcome->error = run->pidfd == -1
+                             ? errno
+                             : waitid_through(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run->pidfd),
+                                              &outcome->info, step.argument);
         break;
     case WAITID:
-        outcome->error = waitid_through(P_PID, static_cast<id_t>(pid), &outcome->info, step.flags);
+        outcome->error = waitid_through(P_PID, static_cast<id_t>(pid), &outcome->info, step.argument);
         break;
     case STATUS_PID:
         outcome->value = status_field(pid, step.field);
+        break;
+    case VM_READV:
+    case VM_WRITEV:
+    case MEM_OPEN:
+    case MEM_PREAD:
+    case MEM_PWRITE:
+        outcome->error = access_memory(step, run);
+        break;
+    case PIDFD_GETFD:
+    case PIDFD_SIGNAL:
+        outcome->error = use_pidfd(step, run);
+        break;
+    case READ_SYSCALL:
+        outcome->error = read_syscall(pid);
+        break;
+    case KILL:
+        outcome->error = kill(pid, step.argument) == 0 ? 0 : errno;
+        break;
+    case DRAIN_SIGCHLD:
+        drain_sigchld();
+        break;
+    case SIGNALFD_READ:
+        outcome->error = read_sigchld(&outcome->signal);
         break;
     }
 }
@@ -191,9 +337,48 @@ static void read_registers(void *arg)
 }
 #endif
 
+static bool is_memory(enum operation operation)
+{
+    return operation == VM_READV || operation == VM_WRITEV || operation == MEM_OPEN || operation == MEM_PREAD ||
+           operation == MEM_PWRITE;
+}
+
+// On the tracer thread: the word that a write puts back.
+static void read_word(void *arg)
+{
+    auto *job = static_cast<struct step_job *>(arg);
+    struct run *run = job->run;
+    const unsigned long address = address_of(*run, static_cast<enum place>(job->step->argument));
+    errno = 0;
+    void *const at = reinterpret_cast<void *>(address);  // NOLINT(performance-no-int-to-ptr)
+    const long word = ptrace(PTRACE_PEEKDATA, run->child.pid, at, nullptr);
+    if (word == -1 && errno != 0) {
+        setup_failure("PTRACE_PEEKDATA");
+    }
+    run->word = static_cast<unsigned long>(word);
+}
+
 static struct worker *worker_for(enum asker from)
 {
     return from == FROM_TRACER ? &tracer : from == FROM_OTHER ? &other : nullptr;
+}
+
+static const char *describe_sigchld(const struct signalfd_siginfo &signal, pid_t child, char *text, size_t size)
+{
+    static const struct {
+        int code;
+        const char *name;
+    } codes[] = {{CLD_EXITED, "CLD_EXITED"},   {CLD_KILLED, "CLD_KILLED"},   {CLD_DUMPED, "CLD_DUMPED"},
+                 {CLD_TRAPPED, "CLD_TRAPPED"}, {CLD_STOPPED, "CLD_STOPPED"}, {CLD_CONTINUED, "CLD_CONTINUED"}};
+    const char *code = "another code";
+    for (const auto &known : codes) {
+        if (known.code == signal.ssi_code) {
+            code = known.name;
+        }
+    }
+    (void)snprintf(text, size, "SIGCHLD of %s, %s",
+                   static_cast<pid_t>(signal.ssi_pid) == child ? "the child" : "another process", code);
+    return text;
 }
 
 static const char *describe(const struct step_job &job, char *text, size_t size)
@@ -214,6 +399,10 @@ static const char *describe(const struct step_job &job, char *text, size_t size)
     case STATUS_PID:
         // A grandchild's "the child" is its parent.
         return pid_word(outcome.value, child.parent != 0 ? child.parent : child.pid);
+    case SIGNALFD_READ:
+        return outcome.error != 0 ? "nothing pending" : describe_sigchld(outcome.signal, child.pid, text, size);
+    default:
+        break;
     }
     return answer_for(outcome.error, text, size);
 }
@@ -232,7 +421,11 @@ static bool worked(const struct step_job &job)
     case WAITID:
         return outcome.error == 0 && outcome.info.si_code == CLD_STOPPED;
     case STATUS_PID:
+    case DRAIN_SIGCHLD:
+    case SIGNALFD_READ:
         break;
+    default:
+        return outcome.error == 0;
     }
     return true;
 }
@@ -242,7 +435,7 @@ static bool worked(const struct step_job &job)
 static bool reaped(const struct step_job &job)
 {
     const struct outcome &outcome = job.outcome;
-    const int flags = job.step->flags;
+    const int flags = job.step->argument;
     if (job.step->operation == WAITPID) {
         return outcome.returned == job.run->child.pid && !WIFSTOPPED(outcome.status);
     }
@@ -256,7 +449,7 @@ static bool reaped(const struct step_job &job)
 // The steps from first on one child, made for them.
 static void run_steps(const struct script &script, size_t first, size_t count)
 {
-    struct run run = {make_child(script.kind, script.stop, DIES_WITH_ITS_THREAD), -1, false, {}};
+    struct run run = {make_child(script.kind, script.stop, DIES_WITH_ITS_THREAD), -1, -1, false, 0, 0, {}};
     bool asked = false;
     bool step_worked = false;
     for (size_t i = first; i < first + count; ++i) {
@@ -265,9 +458,15 @@ static void run_steps(const struct script &script, size_t first, size_t count)
         const bool open = step.operation == TRACING_ITSELF ||
                           (run.child.pid != 0 && (step.gate == ALWAYS || (step.gate == AFTER_ASKED && asked) ||
                                                   (step.gate == AFTER_WORKED && step_worked)));
+        if (open && is_memory(step.operation) && step.argument == WRITABLE_MAPPING && run.writable == 0) {
+            run.writable = writable_mapping(run.child.pid);
+        }
         // Only a word the asking ABI can name is a question.
-        const bool nameable =
-            step.operation != REQUEST || step.request->argument != ARGUMENT_PEEK_ADDRESS || run.child.peek_address != 0;
+        const bool nameable = step.operation == REQUEST
+                                  ? step.request->argument != ARGUMENT_PEEK_ADDRESS || run.child.peek_address != 0
+                              : is_memory(step.operation) && step.operation != MEM_OPEN
+                                  ? address_of(run, static_cast<enum place>(step.argument)) != 0
+                                  : true;
         asked = open && nameable;
         char text[96];
         const char *answer = "not asked";
@@ -277,6 +476,10 @@ static void run_steps(const struct script &script, size_t first, size_t count)
                 run_on(&tracer, read_registers, &run);
             }
 #endif
+            if (step.operation == VM_WRITEV || step.operation == MEM_PWRITE) {
+                struct step_job read = {&step, &run, {}};
+                run_on(&tracer, read_word, &read);
+            }
             ask_from(worker_for(step.from), perform, &job);
             if (reaped(job)) {
                 forget_child(run.child.pid);
@@ -291,6 +494,9 @@ static void run_steps(const struct script &script, size_t first, size_t count)
     }
     if (run.pidfd != -1) {
         (void)close(run.pidfd);
+    }
+    if (run.mem != -1) {
+        (void)close(run.mem);
     }
     if (run.child.parent != 0) {
         kill_and_reap(run.child.parent);

@@ -119,6 +119,28 @@ static void ask_every_request()
     print_line(TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
+// The child's end, seen and not reaped, so that the reaping can be asked
+// next; waited for up to five seconds.
+static const char *await_end(pid_t pid, char *text, size_t size)
+{
+    siginfo_t info = {};
+    int error = 0;
+    for (int i = 0; i < 500; ++i) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            error = errno;
+            break;
+        }
+        if (info.si_pid != 0) {
+            break;
+        }
+        pause_briefly();
+    }
+    return error != 0         ? answer_for(error, text, size)
+           : info.si_pid == 0 ? "still running after 5 s"
+                              : describe_event(info, text, size);
+}
+
 // The tracer thread ends while the process lives: is the child still
 // traced, does it run on to its end, and which thread is its parent now?
 // The first two are waited for up to five seconds each: the thread's end
@@ -146,24 +168,7 @@ static void ask_tracer_exit()
     (void)snprintf(text, sizeof text, "%ld", tracer_pid);
     print_line(TRACED, "main", traced_question, text);
 
-    // Seen, not reaped, so that the reaping can be asked next.
-    siginfo_t info = {};
-    int error = 0;
-    for (int i = 0; i < 500; ++i) {
-        info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-            error = errno;
-            break;
-        }
-        if (info.si_pid != 0) {
-            break;
-        }
-        pause_briefly();
-    }
-    print_line(TRACED, "main", ended_question,
-               error != 0         ? answer_for(error, text, sizeof text)
-               : info.si_pid == 0 ? "still running after 5 s"
-                                  : describe_event(info, text, sizeof text));
+    print_line(TRACED, "main", ended_question, await_end(child.pid, text, sizeof text));
 
     // Only the thread that is the child's parent now can reap it with
     // __WNOTHREAD; the third thread asks first, so that it cannot be
@@ -188,6 +193,34 @@ static void ask_tracer_exit()
     } else {
         kill_and_reap(child.pid);
     }
+}
+
+static void set_exitkill(void *arg)
+{
+    const pid_t pid = *static_cast<pid_t *>(arg);
+    void *const options = reinterpret_cast<void *>(PTRACE_O_EXITKILL);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
+        setup_failure("PTRACE_SETOPTIONS");
+    }
+}
+
+// The same end of a new tracer thread whose tracee has PTRACE_O_EXITKILL:
+// is the tracee killed with it?
+static void ask_tracer_exit_with_exitkill()
+{
+    static const char question[] = "waitid WEXITED|WNOWAIT after the exit of a tracer thread with PTRACE_O_EXITKILL";
+    start_worker(&tracer, "tracer");
+    struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
+    if (child.pid == 0) {
+        print_line(TRACED, "main", question, "not asked");
+        stop_worker(&tracer);
+        return;
+    }
+    run_on(&tracer, set_exitkill, &child.pid);
+    stop_worker(&tracer);
+    char text[96];
+    print_line(TRACED, "main", question, await_end(child.pid, text, sizeof text));
+    kill_and_reap(child.pid);
 }
 
 static const char usage[] = "Usage: %s [--help | --version]\n"
@@ -240,6 +273,11 @@ int main(int argc, char **argv)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // SIGCHLD waits in every thread to be read by a question's signalfd.
+    sigset_t chld;
+    (void)sigemptyset(&chld);
+    (void)sigaddset(&chld, SIGCHLD);
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &chld, nullptr), "pthread_sigmask");
     // A grandchild whose parent is killed comes back here to be reaped.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
@@ -252,6 +290,7 @@ int main(int argc, char **argv)
     ask_every_request();
     ask_execs();
     ask_tracer_exit();
+    ask_tracer_exit_with_exitkill();
 
     stop_worker(&other);
     kill_and_reap_all();

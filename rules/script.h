@@ -39,6 +39,8 @@ extern const struct request listen_request;
 extern const struct request detach_sigstop_request;
 extern const struct request seize_request;
 extern const struct request attach_request;
+extern const struct request syscall_request;
+extern const struct request interrupt_request;
 
 // The thread that asks a step, by the name that its line gives it. The
 // child's own step is its PTRACE_TRACEME, made with the child.
@@ -51,20 +53,35 @@ enum operation {
     WAITID_PIDFD,    // waitid on a pidfd of the child, opened once for the script
     WAITID,          // waitid P_PID with the step's flags, blocking
     STATUS_PID,      // a pid field of the child's status, in words
+    VM_READV,        // process_vm_readv of a word at the step's place
+    VM_WRITEV,       // process_vm_writev of the word that is there back to it
+    MEM_OPEN,        // open of /proc/PID/mem for reading and writing, kept for the script
+    MEM_PREAD,       // pread of a word at the step's place
+    MEM_PWRITE,      // pwrite of the word that is there back to it
+    PIDFD_GETFD,     // pidfd_getfd of the child's descriptor 0
+    READ_SYSCALL,    // a read of /proc/PID/syscall
+    KILL,            // kill with the step's signal
+    PIDFD_SIGNAL,    // pidfd_send_signal with the step's signal
+    DRAIN_SIGCHLD,   // takes any SIGCHLD pending for the process, so that the next is the child's
+    SIGNALFD_READ,   // a SIGCHLD pending, read through a signalfd made on the asking thread
 };
+
+// Where in the child's memory a memory operation reads or writes.
+enum place { FIRST_MAPPING, WRITABLE_MAPPING };
 
 // Whether a step is asked: always (once the child is traced), only after
 // the step before it was asked, or only after it worked. What worked means
 // is the operation's: a request that did not fail; a waitpid that did not
 // fail; a pidfd wait whose pidfd could be opened; a waitid that reported a
-// stop (not a trap); a status field always.
+// stop (not a trap); a status field always; a memory, pidfd or signal
+// operation that did not fail.
 enum gate { ALWAYS, AFTER_ASKED, AFTER_WORKED };
 
 struct step {
     enum asker from;
     enum operation operation;
     const struct request *request;  // REQUEST
-    int flags;                      // the waits'
+    int argument;                   // the waits' flags, the signal sent, or a memory operation's place
     const char *field;              // STATUS_PID's
     const char *text;               // the line's question; nullptr for a step that only prepares the next
     enum gate gate;

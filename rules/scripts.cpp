@@ -132,6 +132,124 @@ static const struct step grandchild[] = {
     {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL", ALWAYS},
 };
 
+// What the main and the third thread may do instead of a request: reach
+// the tracee's memory with the calls that are checked as an attach is, not
+// by whose tracee it is; take a descriptor of it; read its system call.
+// Each write puts back the word that is there.
+static const struct step memory_from_main[] = {
+    {FROM_MAIN, VM_READV, nullptr, FIRST_MAPPING, nullptr, "process_vm_readv of its first mapping", ALWAYS},
+    {FROM_MAIN, VM_WRITEV, nullptr, WRITABLE_MAPPING, nullptr, "process_vm_writev to a writable mapping", ALWAYS},
+    {FROM_MAIN, VM_WRITEV, nullptr, FIRST_MAPPING, nullptr, "process_vm_writev to its read-only first mapping", ALWAYS},
+    {FROM_MAIN, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
+    {FROM_MAIN, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
+    {FROM_MAIN, MEM_PWRITE, nullptr, FIRST_MAPPING, nullptr, "pwrite of /proc/PID/mem to its read-only first mapping",
+     AFTER_ASKED},
+    {FROM_MAIN, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
+    {FROM_MAIN, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
+};
+static const struct step memory_from_other[] = {
+    {FROM_OTHER, VM_READV, nullptr, FIRST_MAPPING, nullptr, "process_vm_readv of its first mapping", ALWAYS},
+    {FROM_OTHER, VM_WRITEV, nullptr, WRITABLE_MAPPING, nullptr, "process_vm_writev to a writable mapping", ALWAYS},
+    {FROM_OTHER, VM_WRITEV, nullptr, FIRST_MAPPING, nullptr, "process_vm_writev to its read-only first mapping",
+     ALWAYS},
+    {FROM_OTHER, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
+    {FROM_OTHER, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
+    {FROM_OTHER, MEM_PWRITE, nullptr, FIRST_MAPPING, nullptr, "pwrite of /proc/PID/mem to its read-only first mapping",
+     AFTER_ASKED},
+    {FROM_OTHER, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
+    {FROM_OTHER, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
+};
+
+// A signal from another thread waits while the tracee is stopped; once the
+// tracer lets it run, whose wait reports the stop that the signal makes?
+static const struct step kill_from_main[] = {
+    {FROM_MAIN, KILL, nullptr, SIGUSR1, nullptr, "kill SIGUSR1", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGUSR1", AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGUSR1", AFTER_WORKED},
+};
+static const struct step kill_from_other[] = {
+    {FROM_OTHER, KILL, nullptr, SIGUSR1, nullptr, "kill SIGUSR1", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after other's kill SIGUSR1", AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after other's kill SIGUSR1", AFTER_WORKED},
+};
+static const struct step pidfd_signal_from_main[] = {
+    {FROM_MAIN, PIDFD_SIGNAL, nullptr, SIGUSR1, nullptr, "pidfd_send_signal SIGUSR1", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's pidfd_send_signal SIGUSR1",
+     AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's pidfd_send_signal SIGUSR1",
+     AFTER_WORKED},
+};
+static const struct step pidfd_signal_from_other[] = {
+    {FROM_OTHER, PIDFD_SIGNAL, nullptr, SIGUSR1, nullptr, "pidfd_send_signal SIGUSR1", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after other's pidfd_send_signal SIGUSR1",
+     AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after other's pidfd_send_signal SIGUSR1",
+     AFTER_WORKED},
+};
+
+// The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
+// waited for): may a signalfd of a thread that is not the tracer read it?
+static const struct step sigchld_to_main[] = {
+    {FROM_MAIN, DRAIN_SIGCHLD, nullptr, 0, nullptr, nullptr, ALWAYS},
+    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
+    {FROM_MAIN, SIGNALFD_READ, nullptr, 0, nullptr, "signalfd read after the tracer's wait for a syscall-stop",
+     AFTER_WORKED},
+};
+static const struct step sigchld_to_other[] = {
+    {FROM_MAIN, DRAIN_SIGCHLD, nullptr, 0, nullptr, nullptr, ALWAYS},
+    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
+    {FROM_OTHER, SIGNALFD_READ, nullptr, 0, nullptr, "signalfd read after the tracer's wait for a syscall-stop",
+     AFTER_WORKED},
+};
+
+// The hand-over by PTRACE_DETACH with SIGSTOP from stops that are not
+// signal-delivery-stops. A traced child that the signal does not stop runs
+// /bin/true to its end, which the wait then reports; a seized one sleeps, so
+// the new tracer interrupts it and its wait tells: SIGSTOP for a child in
+// the stop, SIGTRAP for one that ran on.
+static const struct step hand_over_from_syscall_stop[] = {
+    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, ALWAYS},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after PTRACE_SYSCALL", AFTER_WORKED},
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP from a syscall-stop",
+     AFTER_WORKED},
+    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
+     "waitid WEXITED|WSTOPPED after the detach from a syscall-stop", AFTER_WORKED},
+};
+static const struct step hand_over_from_interrupt_stop[] = {
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP from an interrupt stop",
+     ALWAYS},
+    {FROM_OTHER, REQUEST, &seize_request, 0, nullptr, "PTRACE_SEIZE after the detach from an interrupt stop",
+     AFTER_WORKED},
+    {FROM_OTHER, REQUEST, &interrupt_request, 0, nullptr, nullptr, AFTER_WORKED},
+    {FROM_OTHER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after the detach from an interrupt stop",
+     AFTER_WORKED},
+};
+// The recipe from any stop: a SIGSTOP of its own first, let through to its
+// signal-delivery-stop, and the detach from there.
+static const struct step recipe_from_interrupt_stop[] = {
+    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at an interrupt stop", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
+     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
+    {FROM_OTHER, REQUEST, &seize_request, 0, nullptr, "PTRACE_SEIZE after the recipe's detach", AFTER_WORKED},
+    {FROM_OTHER, REQUEST, &interrupt_request, 0, nullptr, nullptr, AFTER_WORKED},
+    {FROM_OTHER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after the recipe's detach", AFTER_WORKED},
+};
+static const struct step recipe_from_syscall_stop[] = {
+    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, ALWAYS},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
+    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at a syscall-stop", AFTER_WORKED},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
+     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
+    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
+     "waitid WEXITED|WSTOPPED after the recipe's detach", AFTER_WORKED},
+};
+
 #define STEPS(steps) (steps), sizeof(steps) / sizeof((steps)[0])
 
 void run_scripts()
@@ -158,6 +276,18 @@ void run_scripts()
         {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_by_attach)},
         {TRACED_GRANDCHILD, STOP_SEEN, ONE_CHILD, STEPS(grandchild)},
         {SEIZED_GRANDCHILD, STOP_SEEN, ONE_CHILD, STEPS(grandchild)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(memory_from_main)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(memory_from_other)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(kill_from_main)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(kill_from_other)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(pidfd_signal_from_main)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(pidfd_signal_from_other)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(sigchld_to_main)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(sigchld_to_other)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_syscall_stop)},
+        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_syscall_stop)},
+        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_interrupt_stop)},
+        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_interrupt_stop)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

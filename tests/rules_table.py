@@ -32,6 +32,23 @@ def read_table(path):
 
 SWEEP = "every request from 1 to 0x42ff"
 
+# The questions about a word of the child's memory, which a 32-bit program
+# cannot name in a child loaded above 4 GiB.
+AT_AN_ADDRESS = ("PTRACE_PEEKDATA", "process_vm_readv of its first mapping", "process_vm_writev to a writable mapping",
+                 "process_vm_writev to its read-only first mapping", "pread of /proc/PID/mem",
+                 "pwrite of /proc/PID/mem to its read-only first mapping")
+
+
+def no_pidfds(child, source, question, answer):
+    """pidfd_open unknown (ENOSYS): each question that opens a pidfd says
+    so, and nothing after it on that child is asked."""
+    if question.startswith(("waitid P_PIDFD WSTOPPED", "pidfd_getfd", "pidfd_send_signal")):
+        return "ENOSYS"
+    if "P_PIDFD" in question or "pidfd_send_signal" in question:
+        return "not asked"
+    return answer
+
+
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from its CHILD, FROM, QUESTION
 # and the answer the rules give.
@@ -40,15 +57,27 @@ CHANGES = {
     "GetsiginfoFails": lambda child, source, question, answer: (
         answer + "; PTRACE_GETSIGINFO: EIO" if question == SWEEP
         else "EIO" if question == "PTRACE_GETSIGINFO" else answer),
-    # A kernel without pidfds: the pidfd wait's first line says so and
-    # nothing after it on that child is asked.
-    "NoPidfds": lambda child, source, question, answer: (
-        "ENOSYS" if question.startswith("waitid P_PIDFD WSTOPPED")
-        else "not asked" if "P_PIDFD" in question else answer),
+    # A kernel without pidfds.
+    "NoPidfds": no_pidfds,
     # A request number that returns 0 instead of failing is named in the
     # counting line.
     "UnknownRequestSucceeds": lambda child, source, question, answer: (
         answer + "; request 0x4242: ok" if question == SWEEP else answer),
+    # The memory route refused, as a security module could refuse it: each
+    # process_vm_readv says so.
+    "VmReadvRefused": lambda child, source, question, answer: (
+        "EPERM" if question.startswith("process_vm_readv") and answer != "not asked" else answer),
+    # /proc/PID/mem cannot be opened: its reads and writes are not asked.
+    "MemOpenRefused": lambda child, source, question, answer: (
+        "EACCES" if question == "open of /proc/PID/mem O_RDWR"
+        else "not asked" if question.startswith(("pread of /proc/PID/mem", "pwrite of /proc/PID/mem")) else answer),
+    # pidfd_getfd refused: its line says so, nothing else changes.
+    "PidfdGetfdRefused": lambda child, source, question, answer: (
+        "EPERM" if question.startswith("pidfd_getfd") else answer),
+    # kill refused for SIGUSR1: what was to follow the signal is not asked.
+    "SigusrRefused": lambda child, source, question, answer: (
+        "EPERM" if question == "kill SIGUSR1"
+        else "not asked" if question.endswith("'s kill SIGUSR1") else answer),
     # Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
     # tracer's own, after a stolen wait, a hand-over or its execve too.
     "PeekuserFails": lambda child, source, question, answer: (
@@ -62,7 +91,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
     64-bit position-independent /bin/true, loaded above 4 GiB, which no
-    thread of its can name: its peeks are not asked. arch is the program's Debian architecture. With
+    thread of its can name: the questions at an address there are not asked. arch is the program's Debian architecture. With
     no_pidfds, pidfd_open is unknown (ENOSYS), as to an emulator that lacks
     it. change names one of CHANGES; stop_before (CHILD, FROM and QUESTION,
     TAB separated) ends the output before that line."""
@@ -75,7 +104,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             continue
         if refused:
             answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
-        elif peek_beyond and (child, question) == ("traced", "PTRACE_PEEKDATA"):
+        elif peek_beyond and child == "traced" and question in AT_AN_ADDRESS:
             answer = "not asked"
         elif no_pidfds:
             answer = CHANGES["NoPidfds"](child, source, question, answer)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -112,7 +113,36 @@ INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), bina
 struct Changed {
     const char *name;
     std::vector<SyscallRule> rules;
+    NotifyAnswer on_notify = nullptr;
+    // Its lines are asked at an address of the child's, which a 32-bit
+    // program cannot name in a 64-bit /bin/true above 4 GiB.
+    bool at_an_address = false;
 };
+
+// A string argument of a held system call, from the caller's memory.
+std::string string_argument(const seccomp_notif &request, int index)
+{
+    char text[PATH_MAX] = {};
+    const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+    const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)pread(fd, text, sizeof text - 1, static_cast<off_t>(request.data.args[index]));
+        close(fd);
+    }
+    return text;
+}
+
+// Every open of a /proc/PID/mem fails (EACCES); every other runs.
+std::optional<int> mem_open_fails(const seccomp_notif &request)
+{
+    const std::string path = string_argument(request, 1);
+    const std::string suffix = "/mem";
+    if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return EACCES;
+    }
+    return std::nullopt;
+}
 
 void PrintTo(const Changed &changed, std::ostream *os)
 {
@@ -126,6 +156,10 @@ const std::vector<Changed> &changed_answers()
         {"NoPidfds", {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}}},
         {"UnknownRequestSucceeds", {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}}},
         {"PeekuserFails", {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}}},
+        {"VmReadvRefused", {{"process_vm_readv", SCMP_ACT_ERRNO(EPERM), {}}}, nullptr, true},
+        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}}, mem_open_fails},
+        {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
+        {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
     };
     return table;
 }
@@ -136,8 +170,12 @@ TEST_P(RulesChanged, AreCaughtByTheTable)
 {
     REQUIRE_FREE_PTRACE();
     const auto &[binary, changed] = GetParam();
+    if (changed.at_an_address && peek_beyond_reach(binary)) {
+        GTEST_SKIP() << "this program asks nothing at an address of this machine's /bin/true";
+    }
     Launch launch;
     launch.rules = changed.rules;
+    launch.on_notify = changed.on_notify;
     const Outcome outcome = run_process(binary.rules, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
@@ -260,14 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
 // The path that a held execve is to run, from the caller's memory.
 std::string exec_path(const seccomp_notif &request)
 {
-    char path[PATH_MAX] = {};
-    const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
-    const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)pread(fd, path, sizeof path - 1, static_cast<off_t>(request.data.args[0]));
-        close(fd);
-    }
-    return path;
+    return string_argument(request, 0);
 }
 
 // The file that a process runs.
@@ -360,6 +391,16 @@ const std::vector<Fault> &faults()
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
          "traced-grandchild\tmain\tTracerPid while traced"},
+        // The signalfd that reads a tracee's SIGCHLD cannot be made: the
+        // answers before it stand, and the child it was for is not left.
+        {"SignalfdFails",
+         false,
+         {{"signalfd4", SCMP_ACT_ERRNO(EMFILE), {}}},
+         nullptr,
+         "signalfd",
+         EMFILE,
+         nullptr,
+         "traced\tmain\tsignalfd read after the tracer's wait for a syscall-stop"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
         // the kernel's own signal at its forking thread's end, which no
