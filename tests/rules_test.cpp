@@ -132,10 +132,12 @@ std::string string_argument(const seccomp_notif &request, int index)
     return text;
 }
 
-// Every open of a /proc/PID/mem fails (EACCES); every other runs.
+// Every open of a /proc/PID/mem fails (EACCES); every other runs. musl's
+// open is the open system call, glibc's is openat.
 std::optional<int> mem_open_fails(const seccomp_notif &request)
 {
-    const std::string path = string_argument(request, 1);
+    const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+    const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
     const std::string suffix = "/mem";
     if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -157,7 +159,7 @@ const std::vector<Changed> &changed_answers()
         {"UnknownRequestSucceeds", {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}}},
         {"PeekuserFails", {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}}},
         {"VmReadvRefused", {{"process_vm_readv", SCMP_ACT_ERRNO(EPERM), {}}}, nullptr, true},
-        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}}, mem_open_fails},
+        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, mem_open_fails},
         {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
         {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
     };
