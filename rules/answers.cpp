@@ -159,6 +159,9 @@ void wait_once(void *arg)
     auto *w = static_cast<struct wait_question *>(arg);
     w->returned = wait_through(w->pid, &w->status, w->flags);
     w->error = w->returned == -1 ? errno : 0;
+    if (w->returned == w->pid && !WIFSTOPPED(w->status)) {
+        forget_child(w->pid);
+    }
 }
 
 long status_field(pid_t pid, const char *field)

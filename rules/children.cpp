@@ -92,17 +92,17 @@ static ssize_t read_report(int fd, struct child_report *r)
     return n;
 }
 
-// Whether the child is stopped, in any kind of stop; its stop is left to
-// be waited for.
-static bool is_stopped(pid_t pid, const char *step)
+// The child's stop or end, if it has one (si_pid 0 if not), left to be
+// waited for. WEXITED too: without it, a child that has ended is no child.
+static siginfo_t event_of(pid_t pid, const char *step)
 {
     siginfo_t info = {};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
         if (errno != EINTR) {
             setup_failure(step);
         }
     }
-    return info.si_pid == pid && (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED);
+    return info;
 }
 
 ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step)
@@ -113,16 +113,24 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
         if (n == -1 && errno != EINTR) {
             setup_failure(step);
         }
-        // Looked at again once the child is seen stopped: its exec closes
-        // the pipe before the stop that ends it.
-        if (n == 1 || (is_stopped(pid, step) && poll(&ready, 1, 0) == 1)) {
+        const siginfo_t event = n == 1 ? siginfo_t{} : event_of(pid, step);
+        // Looked at again once the child is seen stopped or gone: its exec
+        // or its end closes the pipe before that.
+        if (n == 1 || (event.si_pid == pid && poll(&ready, 1, 0) == 1)) {
             const ssize_t size = read_report(fd, r);
             if (size == -1) {
                 setup_failure(step);
             }
             return size;
         }
-        if (is_stopped(pid, step)) {
+        const bool stopped = event.si_code == CLD_STOPPED || event.si_code == CLD_TRAPPED;
+        // A traced child's trap is its exec's, even where the pipe is seen
+        // open a moment longer (under memcheck); its waiter checks it. One
+        // that has ended said nothing.
+        if (event.si_pid == pid && (!stopped || (event.si_code == CLD_TRAPPED && event.si_status == SIGTRAP))) {
+            return 0;
+        }
+        if (event.si_pid == pid) {
             setup_failure_because(step, "it stopped before it could report");
         }
     }

@@ -43,7 +43,8 @@ unsigned long writable_mapping(pid_t pid);
 
 // What a child tells its parent on its report pipe: which step failed, and
 // how, or that it is ready.
-enum report_step : char {
+// As wide as the error beside it, so that no padding byte goes out unset.
+enum report_step : int {
     REPORT_PREPARING = 'p',  // its own preparation
     REPORT_TRACEME = 't',
     REPORT_EXEC = 'x',

@@ -294,8 +294,5 @@ int main(int argc, char **argv)
 
     stop_worker(&other);
     kill_and_reap_all();
-    if (fflush(stdout) != 0) {
-        setup_failure(stdout_step);
-    }
     return 0;
 }

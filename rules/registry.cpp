@@ -11,16 +11,6 @@
 static pid_t children[64];
 static int child_count = 0;
 
-void remember_child(pid_t pid)
-{
-    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) {
-        kill_and_reap(pid);
-        errno = ENOSPC;
-        setup_failure("remembering a child");
-    }
-    children[child_count++] = pid;
-}
-
 // Errors are not checked here: this is the way out, and a child that is
 // already gone is what it wants. Waited for until it is no longer this
 // process's: a grandchild's first wait may only end its tracing.
@@ -29,6 +19,17 @@ static void reap(pid_t pid)
     int status;
     while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
     }
+}
+
+void remember_child(pid_t pid)
+{
+    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) {
+        (void)kill(pid, SIGKILL);
+        reap(pid);
+        errno = ENOSPC;
+        setup_failure("remembering a child");
+    }
+    children[child_count++] = pid;
 }
 
 // Whether SIGKILL was refused. A child that this process may not kill (a
@@ -40,8 +41,23 @@ static bool kill_refused(pid_t pid)
     return kill(pid, SIGKILL) == -1 && errno != ESRCH;
 }
 
+static bool is_remembered(pid_t pid)
+{
+    for (int i = 0; i < child_count; ++i) {
+        if (children[i] == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A child that a wait has already reaped is forgotten: its pid may by now
+// be another process's, and is not signalled.
 void kill_and_reap(pid_t pid)
 {
+    if (!is_remembered(pid)) {
+        return;
+    }
     if (kill_refused(pid)) {
         forget_child(pid);
         setup_failure("kill of a child");

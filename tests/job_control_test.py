@@ -17,7 +17,7 @@ import threading
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
-DEADLINE_S = 60  # a run that takes longer hangs; an undisturbed one takes well under a second
+DEADLINE_S = 60  # a run that takes longer hangs; an undisturbed one takes well under a second here
 LEFTOVER_GRACE_S = 5  # a released child may take a moment to end on its own
 ENOSPC_LINE = "writing to standard output: No space left on device\n"
 EPIPE_LINE = "writing to standard output: Broken pipe\n"
@@ -63,13 +63,17 @@ def reap_leftovers():
             break
         time.sleep(0.01)
     left = sorted(descendants_left().items())
-    for pid, _ in left:
-        os.kill(pid, signal.SIGKILL)
-    try:
-        while True:
-            os.waitpid(-1, 0)
-    except ChildProcessError:
-        pass
+    # Killed until none is left: a child's own children come back here as
+    # it dies.
+    while True:
+        for pid in descendants_left():
+            os.kill(pid, signal.SIGKILL)
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            break
+        time.sleep(0.01)
     return [f"pid {pid} in state {state}" for pid, state in left]
 
 
@@ -77,6 +81,8 @@ class Run:
     """One run of a program; own_session starts it as a supervisor does, in a
     session of its own, where its group is orphaned; otherwise as a shell
     starts a job, leading a group of its own in the harness's session."""
+
+    deadline_s = DEADLINE_S
 
     def __init__(self, path, own_session=False, stdout=subprocess.PIPE):
         kwargs = {"start_new_session": True} if own_session else {"process_group": 0}
@@ -110,16 +116,18 @@ class Run:
     def finish(self):
         """The outcome: status, both streams, and what was left behind."""
         try:
-            self.proc.wait(timeout=max(0.0, self.started + DEADLINE_S - time.monotonic()))
+            self.proc.wait(timeout=max(0.0, self.started + self.deadline_s - time.monotonic()))
             hung = False
         except subprocess.TimeoutExpired:
             hung = True
             self.proc.kill()
             self.proc.wait()
+        # Before the streams' ends: a process left behind may hold them open.
+        left = reap_leftovers()
         for reader in self.readers:
             reader.join()
         status = "hung" if hung else describe(self.proc.returncode)
-        return status, self.streams.get("out", ""), self.streams.get("err", ""), reap_leftovers()
+        return status, self.streams.get("out", ""), self.streams.get("err", ""), left
 
 
 def undisturbed(path):
@@ -156,11 +164,13 @@ def stop_then_continue(run, moment, pause_s):
     run.group_signal(signal.SIGCONT)
 
 
-def winch_storm(run, _moment, _pause_s):
-    """A resize every half millisecond for the whole run."""
-    while run.running():
-        run.group_signal(signal.SIGWINCH)
-        time.sleep(0.0005)
+def storm(signo):
+    """The signal every half millisecond for the whole run."""
+    def send(run, _moment, _pause_s):
+        while run.running():
+            run.group_signal(signo)
+            time.sleep(0.0005)
+    return send
 
 
 def to_group(signo):
@@ -182,8 +192,11 @@ def to_program(signo):
 # run must still give the undisturbed answers (else it must end by the signal).
 CASES = [
     ("SIGTSTP then SIGCONT", stop_then_continue, False, 0.05, True),
-    ("SIGWINCH storm", winch_storm, False, 0, True),
+    ("SIGWINCH storm", storm(signal.SIGWINCH), False, 0, True),
     ("SIGTSTP to an orphaned group, SIGCONT later", stop_then_continue, True, 0.5, True),
+    # The kernel stops no one in an orphaned group, so every moment is hit,
+    # the moments when a child has only just been forked among them.
+    ("SIGTSTP storm to an orphaned group", storm(signal.SIGTSTP), True, 0, True),
     ("SIGINT to the group", to_group(signal.SIGINT), False, 0, False),
     ("SIGHUP to the group", to_group(signal.SIGHUP), False, 0, False),
     ("SIGTERM to the program", to_program(signal.SIGTERM), False, 0, False),
@@ -192,18 +205,28 @@ CASES = [
 KILLERS = {"SIGINT to the group": "SIGINT", "SIGHUP to the group": "SIGHUP", "SIGTERM to the program": "SIGTERM"}
 
 
-def judge_case(path, case, runs, want, duration, rng):
+def judge_case(path, case, runs, want, duration, rng, rules):
+    """The runs that went wrong, how many were seen stopped, and (for the
+    probe, whose verdict alone is asked about) the runs that left a process
+    behind, which the harness has killed and reaped."""
     name, disturb, own_session, pause_s, keeps_answers = case
     faults = []
+    notes = []
     stopped = 0
     for i in range(runs):
         run = Run(path, own_session)
-        moment = run.started + rng.uniform(0, duration)
+        # A random moment in the run's own share of the undisturbed run's
+        # time, so that a few runs still cover it from start to end.
+        moment = run.started + rng.uniform(i, i + 1) / runs * duration
         disturb(run, moment, pause_s)
         stopped += run.seen_stopped
         status, out, err, left = run.finish()
         whole = (status, out, err) == want
-        if keeps_answers:
+        if not rules:
+            good = whole
+            if left:
+                notes.append(f"run {i + 1} left behind {left}")
+        elif keeps_answers:
             good = whole and not left
         else:
             # The signal may come after the last line: then the run is whole.
@@ -213,7 +236,7 @@ def judge_case(path, case, runs, want, duration, rng):
             lines = [line for line in out.splitlines(keepends=True) if line not in want[1].splitlines(keepends=True)]
             faults.append(f"run {i + 1}: {status}; stderr {err!r}; left behind {left}; lines not in the undisturbed "
                           f"run: {lines[:3]}; {len(out.splitlines())} of {len(want[1].splitlines())} lines")
-    return faults, stopped
+    return faults, stopped, notes
 
 
 def judge_output(path, rules):
@@ -242,7 +265,9 @@ def main():
     parser.add_argument("--runs", type=int, default=4, help="runs per case and program")
     parser.add_argument("--case", action="append", help="only these cases, by name")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--deadline", type=float, default=DEADLINE_S, help="seconds before a run is taken as hung")
     args = parser.parse_args()
+    Run.deadline_s = args.deadline
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
@@ -258,13 +283,15 @@ def main():
         want, duration = undisturbed(path)
         # The probe is asked only whether its verdict holds.
         for case in (case for case in cases if rules or case[4]):
-            faults, stopped = judge_case(path, case, args.runs, want, duration, rng)
+            faults, stopped, notes = judge_case(path, case, args.runs, want, duration, rng, rules)
             print(f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} runs as undisturbed"
                   f" ({stopped} seen stopped)"
                   if case[4] else f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} "
                   "runs ended by it, whole so far, nothing left behind")
             for fault in faults:
                 print("  " + fault)
+            for note in notes:
+                print("  note: " + note)
             failed += len(faults)
         if not args.case:
             faults = judge_output(path, rules)
