@@ -203,6 +203,45 @@ struct traced_job {
     enum child_life life;
 };
 
+// The TRACED child that stops itself before its exec: once its SIGSTOP is
+// seen, PTRACE_O_TRACEEXEC makes its exec an event stop. False where it did
+// not stop, its report saying why.
+static bool let_exec_as_event(pid_t pid)
+{
+    const char *const step = "waiting for the child's stop before its exec";
+    const int status = wait_for(pid, step);
+    if (!WIFSTOPPED(status)) {
+        return false;
+    }
+    if (WSTOPSIG(status) != SIGSTOP) {
+        setup_failure_because(step, "it did not stop there");
+    }
+    void *const trace_exec = reinterpret_cast<void *>(PTRACE_O_TRACEEXEC);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_exec) != 0) {
+        setup_failure("PTRACE_SETOPTIONS");
+    }
+    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+        setup_failure("PTRACE_CONT");
+    }
+    return true;
+}
+
+// The refusal of PTRACE_TRACEME by a child that has ended, as it reported
+// it; any other report is a set-up failure.
+static int report_refusal(int report)
+{
+    struct child_report r = {};
+    const ssize_t n = read_report(report, &r);
+    (void)close(report);
+    if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
+        return r.error;
+    }
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        reported_failure(r, "raise SIGSTOP");
+    }
+    setup_failure_because("waiting for the child's stop before its exec", "it ended first");
+}
+
 static void fork_traced(void *arg)
 {
     auto *job = static_cast<struct traced_job *>(arg);
@@ -214,12 +253,19 @@ static void fork_traced(void *arg)
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
             static char true_path[] = "/bin/true";
             char *const argv[] = {true_path, nullptr};
-            (void)execv(true_path, argv);
-            r.step = REPORT_EXEC;
+            r.step = REPORT_SIGSTOP;
+            if (job->stop != STOP_AT_EXEC_EVENT || raise(SIGSTOP) == 0) {
+                (void)execv(true_path, argv);
+                r.step = REPORT_EXEC;
+            }
         }
         r.error = errno;
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
+    }
+    if (job->stop == STOP_AT_EXEC_EVENT && !let_exec_as_event(pid)) {
+        made->refused = report_refusal(report[0]);
+        return;
     }
     struct child_report r = {};
     const ssize_t n = await_report(pid, report[0], &r, "reading the child's report");
@@ -249,7 +295,9 @@ static void fork_traced(void *arg)
         return;
     }
     const int status = wait_for(pid, step);
-    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP ||
+        (job->stop == STOP_AT_EXEC_EVENT && status >> 8 != exec_event)) {
         setup_failure_because(step, "it did not stop there");
     }
 }

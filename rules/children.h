@@ -18,7 +18,10 @@ enum child_kind {
 // Whether a TRACED child's stop at its exec is waited for as a tracer does,
 // or only seen, so that another thread may still wait for it. A
 // grandchild's is always only seen.
-enum child_stop { STOP_WAITED, STOP_SEEN };
+// STOP_AT_EXEC_EVENT: a TRACED child that stops itself before its exec, so
+// that its tracer can set PTRACE_O_TRACEEXEC, waited for at
+// PTRACE_EVENT_EXEC.
+enum child_stop { STOP_WAITED, STOP_SEEN, STOP_AT_EXEC_EVENT };
 
 // Whether a child is killed when the thread that forked it ends, or (for
 // the questions about that end) is released then and runs /bin/true to its

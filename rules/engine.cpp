@@ -4,6 +4,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -241,7 +242,7 @@ static void drain_sigchld()
     }
 }
 
-// 0 and the SIGCHLD read, or EAGAIN where none is pending for this thread.
+// 0 and the SIGCHLD read, or EAGAIN where none came for this thread.
 static int read_sigchld(struct signalfd_siginfo *signal)
 {
     sigset_t chld;
@@ -250,6 +251,14 @@ static int read_sigchld(struct signalfd_siginfo *signal)
     const int fd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd == -1) {
         setup_failure("signalfd");
+    }
+    // The stop can be seen by its waiter a moment before its SIGCHLD is
+    // sent: up to five seconds for it.
+    struct pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, 5000) == -1) {
+        if (errno != EINTR) {
+            setup_failure("poll of a signalfd");
+        }
     }
     ssize_t n;
     while ((n = read(fd, signal, sizeof *signal)) == -1 && errno == EINTR) {
@@ -400,7 +409,7 @@ static const char *describe(const struct step_job &job, char *text, size_t size)
         // A grandchild's "the child" is its parent.
         return pid_word(outcome.value, child.parent != 0 ? child.parent : child.pid);
     case SIGNALFD_READ:
-        return outcome.error != 0 ? "nothing pending" : describe_sigchld(outcome.signal, child.pid, text, size);
+        return outcome.error != 0 ? "nothing in 5 s" : describe_sigchld(outcome.signal, child.pid, text, size);
     default:
         break;
     }

@@ -135,14 +135,16 @@ static const struct step grandchild[] = {
 // What the main and the third thread may do instead of a request: reach
 // the tracee's memory with the calls that are checked as an attach is, not
 // by whose tracee it is; take a descriptor of it; read its system call.
-// Each write puts back the word that is there.
+// Each write puts back the word that is there. /proc/PID/mem writes to
+// read-only memory by force only where the kernel's build lets any caller
+// do so, so its write here is to a writable mapping.
 static const struct step memory_from_main[] = {
     {FROM_MAIN, VM_READV, nullptr, FIRST_MAPPING, nullptr, "process_vm_readv of its first mapping", ALWAYS},
     {FROM_MAIN, VM_WRITEV, nullptr, WRITABLE_MAPPING, nullptr, "process_vm_writev to a writable mapping", ALWAYS},
     {FROM_MAIN, VM_WRITEV, nullptr, FIRST_MAPPING, nullptr, "process_vm_writev to its read-only first mapping", ALWAYS},
     {FROM_MAIN, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
     {FROM_MAIN, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
-    {FROM_MAIN, MEM_PWRITE, nullptr, FIRST_MAPPING, nullptr, "pwrite of /proc/PID/mem to its read-only first mapping",
+    {FROM_MAIN, MEM_PWRITE, nullptr, WRITABLE_MAPPING, nullptr, "pwrite of /proc/PID/mem to a writable mapping",
      AFTER_ASKED},
     {FROM_MAIN, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
     {FROM_MAIN, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
@@ -154,7 +156,7 @@ static const struct step memory_from_other[] = {
      ALWAYS},
     {FROM_OTHER, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
     {FROM_OTHER, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
-    {FROM_OTHER, MEM_PWRITE, nullptr, FIRST_MAPPING, nullptr, "pwrite of /proc/PID/mem to its read-only first mapping",
+    {FROM_OTHER, MEM_PWRITE, nullptr, WRITABLE_MAPPING, nullptr, "pwrite of /proc/PID/mem to a writable mapping",
      AFTER_ASKED},
     {FROM_OTHER, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
     {FROM_OTHER, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
@@ -216,6 +218,21 @@ static const struct step hand_over_from_syscall_stop[] = {
      AFTER_WORKED},
     {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
      "waitid WEXITED|WSTOPPED after the detach from a syscall-stop", AFTER_WORKED},
+};
+static const struct step hand_over_from_event_stop[] = {
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
+     "PTRACE_DETACH with SIGSTOP from a PTRACE_EVENT_EXEC stop", ALWAYS},
+    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
+     "waitid WEXITED|WSTOPPED after the detach from a PTRACE_EVENT_EXEC stop", AFTER_WORKED},
+};
+static const struct step recipe_from_event_stop[] = {
+    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at a PTRACE_EVENT_EXEC stop", ALWAYS},
+    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
+    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
+     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
+    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
+     "waitid WEXITED|WSTOPPED after the recipe's detach", AFTER_WORKED},
 };
 static const struct step hand_over_from_interrupt_stop[] = {
     {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP from an interrupt stop",
@@ -286,6 +303,8 @@ void run_scripts()
         {TRACED, STOP_WAITED, ONE_CHILD, STEPS(sigchld_to_other)},
         {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_syscall_stop)},
         {TRACED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_syscall_stop)},
+        {TRACED, STOP_AT_EXEC_EVENT, ONE_CHILD, STEPS(hand_over_from_event_stop)},
+        {TRACED, STOP_AT_EXEC_EVENT, ONE_CHILD, STEPS(recipe_from_event_stop)},
         {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_interrupt_stop)},
         {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_interrupt_stop)},
     };

@@ -36,7 +36,7 @@ SWEEP = "every request from 1 to 0x42ff"
 # cannot name in a child loaded above 4 GiB.
 AT_AN_ADDRESS = ("PTRACE_PEEKDATA", "process_vm_readv of its first mapping", "process_vm_writev to a writable mapping",
                  "process_vm_writev to its read-only first mapping", "pread of /proc/PID/mem",
-                 "pwrite of /proc/PID/mem to its read-only first mapping")
+                 "pwrite of /proc/PID/mem to a writable mapping")
 
 
 def no_pidfds(child, source, question, answer):
@@ -69,7 +69,7 @@ CHANGES = {
         "EPERM" if question.startswith("process_vm_readv") and answer != "not asked" else answer),
     # /proc/PID/mem cannot be opened: its reads and writes are not asked.
     "MemOpenRefused": lambda child, source, question, answer: (
-        "EACCES" if question == "open of /proc/PID/mem O_RDWR"
+        "EACCES" if question == "open of /proc/PID/mem O_RDWR" and answer != "not asked"
         else "not asked" if question.startswith(("pread of /proc/PID/mem", "pwrite of /proc/PID/mem")) else answer),
     # pidfd_getfd refused: its line says so, nothing else changes.
     "PidfdGetfdRefused": lambda child, source, question, answer: (
