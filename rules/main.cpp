@@ -156,6 +156,8 @@ static void ask_tracer_exit()
         print_line(TRACED, "main", ended_question, "not asked");
         print_line(TRACED, "other", reap_question, "not asked");
         print_line(TRACED, "main", reap_question, "not asked");
+        // Ended all the same: a new tracer thread follows.
+        stop_worker(&tracer);
         return;
     }
     stop_worker(&tracer);

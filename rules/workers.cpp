@@ -56,6 +56,10 @@ static void note_tid(void *arg)
 
 void start_worker(struct worker *w, const char *name)
 {
+    // A second thread would read the first one's jobs.
+    if (w->state == WORKER_RUNNING) {
+        setup_failure_because("starting a worker", "its thread is already running");
+    }
     w->name = name;
     if (pipe2(w->start, O_CLOEXEC) != 0 || pipe2(w->reply, O_CLOEXEC) != 0) {
         setup_failure("pipe2");
