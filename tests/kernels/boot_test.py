@@ -372,6 +372,13 @@ def calibrate(kernels, manifest, options, work, at_once):
             f" {seconds:.1f} s; each boot's limit is {options.boot_limit:.0f} s"), True
 
 
+def cases_in(job):
+    """How many program runs a boot makes, for the order of the boots."""
+    _, kernel, module_boot = job
+    runs_per_user = len(expectations.SCOPES) if module_boot is None else len(module_boot.cases)
+    return runs_per_user * len(USERS) * len(kernel[3])
+
+
 def host_line():
     release = os.uname().release
     yama = "present" if os.path.exists("/proc/sys/kernel/yama/ptrace_scope") else "absent"
@@ -419,7 +426,12 @@ def boot_all(options):
                 return pool.submit(check_kernel, index, kernel, fetched, options, work)
             return pool.submit(check_module_boot, index, kernel, module_boot, fetched, options, work)
 
-        futures = [submit(index, job) for index, job in enumerate(jobs)]
+        # The boots with the most cases first, so that no long one starts
+        # last while the other processors idle; reported in the table's order.
+        order = sorted(range(len(jobs)), key=lambda index: -cases_in(jobs[index]))
+        futures = [None] * len(jobs)
+        for index in order:
+            futures[index] = submit(index, jobs[index])
         for (key, kernel, module_boot), future in zip(jobs, futures):
             fetched = manifest.get(key)
             if fetched and not fetched[0]:

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+// A tracer in which any thread may drive a tracee: each request is handed to
+// the one thread that traces it. Every trial starts a child, has four threads
+// read its registers through its tracer, hands the child over to a second
+// tracer thread, reads them again through that one, and ends the child.
+//
+//   tracer-example [TRIALS]
+//
+// Prints the requests made and how many failed; exit status 0 when none did,
+// 1 when some did, 2 when the tracer could not be set up.
+#include "handover.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <elf.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { REQUESTERS = 4 };
+
+struct trial {
+    struct tracer *tracer;
+    pid_t pid;
+    int made;
+    int failed;
+    int esrch;
+};
+
+// Runs on a tracer thread: that thread becomes the child's parent and tracer.
+struct start_job {
+    pid_t pid;
+    int error;
+};
+
+static void start_child(void *arg)
+{
+    auto *s = static_cast<struct start_job *>(arg);
+    s->error = 0;
+    s->pid = fork();
+    if (s->pid == -1) {
+        s->error = errno;
+        return;
+    }
+    if (s->pid == 0) {
+        // Ends with the thread that forked it, whatever ends that thread.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
+            _exit(127);
+        }
+        execl("/bin/true", "/bin/true", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // The exec stops it, traced.
+    int status = 0;
+    if (waitpid(s->pid, &status, __WALL) == -1) {
+        s->error = errno;
+    } else if (!WIFSTOPPED(status)) {
+        s->error = ECHILD;
+    }
+}
+
+// Runs on the new tracer's thread: the old one has detached with SIGSTOP,
+// so the child stays stopped until it is attached and reports a stop.
+struct attach_job {
+    pid_t pid;
+    int error;
+};
+
+static void attach_child(void *arg)
+{
+    auto *a = static_cast<struct attach_job *>(arg);
+    int status = 0;
+    a->error = 0;
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL) == -1) {
+        a->error = errno;
+    } else if (!WIFSTOPPED(status)) {
+        a->error = ECHILD;
+    }
+}
+
+// One requester: reads the child's general registers as any thread would.
+struct requester {
+    pthread_t thread;
+    const struct trial *trial;
+    int error;
+};
+
+static void *read_registers(void *arg)
+{
+    auto *r = static_cast<struct requester *>(arg);
+    unsigned char regs[1024];
+    struct iovec iov = {regs, sizeof regs};
+    errno = 0;
+    const long result =
+        tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET, r->trial->pid, reinterpret_cast<void *>(NT_PRSTATUS), &iov);
+    r->error = result == -1 ? errno : 0;
+    return nullptr;
+}
+
+// REQUESTERS threads at once, each with one request.
+static void read_from_threads(struct trial *t)
+{
+    struct requester requesters[REQUESTERS];
+    int started = 0;
+    for (; started < REQUESTERS; started++) {
+        requesters[started].trial = t;
+        requesters[started].error = 0;
+        if (pthread_create(&requesters[started].thread, nullptr, read_registers, &requesters[started]) != 0) {
+            break;
+        }
+    }
+    t->made += started;
+    for (int i = 0; i < started; i++) {
+        (void)pthread_join(requesters[i].thread, nullptr);
+        if (requesters[i].error != 0) {
+            t->failed++;
+            t->esrch += requesters[i].error == ESRCH;
+        }
+    }
+}
+
+static void kill_and_reap(pid_t pid)
+{
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, __WALL) == -1 && errno == EINTR) {
+    }
+}
+
+// One trial; its requests are added to the totals.
+static int run_trial(struct tracer *first, struct tracer *second, struct trial *totals)
+{
+    struct start_job s = {0, 0};
+    tracer_run(first, start_child, &s);
+    if (s.error != 0) {
+        if (s.pid > 0) {
+            kill_and_reap(s.pid);
+        }
+        errno = s.error;
+        perror("starting the child");
+        return -1;
+    }
+    struct trial t = {first, s.pid, 0, 0, 0};
+    read_from_threads(&t);
+
+    struct attach_job a = {s.pid, 0};
+    t.made++;
+    errno = 0;
+    if (tracer_ptrace(first, PTRACE_DETACH, s.pid, nullptr, reinterpret_cast<void *>(SIGSTOP)) == -1) {
+        a.error = errno;
+    } else {
+        tracer_run(second, attach_child, &a);
+    }
+    if (a.error != 0) {
+        t.failed++;
+        t.esrch += a.error == ESRCH;
+    } else {
+        t.tracer = second;
+        read_from_threads(&t);
+    }
+    kill_and_reap(s.pid);
+    totals->made += t.made;
+    totals->failed += t.failed;
+    totals->esrch += t.esrch;
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    const long trials = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
+    if (trials < 1) {
+        (void)fprintf(stderr, "usage: %s [TRIALS]\n", argv[0]);
+        return 2;
+    }
+    struct tracer first {};
+    struct tracer second {};
+    int error = tracer_start(&first);
+    if (error != 0) {
+        errno = error;
+        perror("starting a tracer thread");
+        return 2;
+    }
+    error = tracer_start(&second);
+    if (error != 0) {
+        errno = error;
+        perror("starting a tracer thread");
+        (void)tracer_stop(&first);
+        return 2;
+    }
+    struct trial totals = {nullptr, 0, 0, 0, 0};
+    int status = 0;
+    for (long i = 0; i < trials && status == 0; i++) {
+        status = run_trial(&first, &second, &totals) == 0 ? 0 : 2;
+    }
+    (void)tracer_stop(&second);
+    (void)tracer_stop(&first);
+    (void)printf("requests %d, failed %d, ESRCH %d\n", totals.made, totals.failed, totals.esrch);
+    if (status == 0 && totals.failed != 0) {
+        status = 1;
+    }
+    return status;
+}

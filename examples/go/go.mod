@@ -1,0 +1,3 @@
+module tracerexample
+
+go 1.19

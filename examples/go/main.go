@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+
+// A tracer in which any goroutine may drive a tracee: each request is handed
+// to the one goroutine that traces it, locked to its OS thread, since Linux
+// traces by thread. Every trial starts a child, has four goroutines read its
+// registers through its tracer, hands the child over to a second tracer
+// goroutine, reads them again through that one, and ends the child.
+//
+//	go-tracer-example [TRIALS]
+//
+// Prints the requests made and how many failed; exit status 0 when none did,
+// 1 when some did, 2 when the tracer could not be set up.
+package main
+
+import (
+	"errors"
+	"fmt"
+	"os"
+	"os/exec"
+	"runtime"
+	"strconv"
+	"sync"
+	"syscall"
+)
+
+const requesters = 4
+
+// A tracer is a goroutine that runs the functions it is handed.
+type tracer struct {
+	jobs chan func()
+}
+
+func newTracer() *tracer {
+	t := &tracer{jobs: make(chan func())}
+	go func() {
+		// Never unlocked: everything this goroutine traces stays with its
+		// thread, and the thread ends with the goroutine.
+		runtime.LockOSThread()
+		for job := range t.jobs {
+			job()
+		}
+	}()
+	return t
+}
+
+// do runs f on the tracer's thread and returns its error.
+func (t *tracer) do(f func() error) error {
+	done := make(chan error, 1)
+	t.jobs <- func() { done <- f() }
+	return <-done
+}
+
+func (t *tracer) stop() { close(t.jobs) }
+
+// start runs on the tracer: its thread becomes the child's tracer, and the
+// child's parent for PR_SET_PDEATHSIG.
+func start() (*exec.Cmd, error) {
+	cmd := exec.Command("/bin/true")
+	cmd.SysProcAttr = &syscall.SysProcAttr{Ptrace: true, Pdeathsig: syscall.SIGKILL}
+	if err := cmd.Start(); err != nil {
+		return nil, err
+	}
+	// The exec stops it, traced.
+	var status syscall.WaitStatus
+	if _, err := syscall.Wait4(cmd.Process.Pid, &status, syscall.WALL, nil); err != nil {
+		end(cmd)
+		return nil, err
+	}
+	return cmd, nil
+}
+
+func end(cmd *exec.Cmd) {
+	_ = cmd.Process.Kill()
+	_ = cmd.Wait() // "signal: killed"
+}
+
+type counts struct {
+	sync.Mutex
+	made, failed, esrch int
+}
+
+func (c *counts) add(err error) {
+	c.Lock()
+	defer c.Unlock()
+	c.made++
+	if err != nil {
+		c.failed++
+		if errors.Is(err, syscall.ESRCH) {
+			c.esrch++
+		}
+	}
+}
+
+// readFromGoroutines has requesters goroutines at once each hand one
+// register read to t.
+func readFromGoroutines(t *tracer, pid int, c *counts) {
+	var wg sync.WaitGroup
+	for i := 0; i < requesters; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			c.add(t.do(func() error {
+				var regs syscall.PtraceRegs
+				return syscall.PtraceGetRegs(pid, &regs)
+			}))
+		}()
+	}
+	wg.Wait()
+}
+
+// handOver detaches the child from one tracer with SIGSTOP, so that it stays
+// stopped, and attaches it to the other, which waits for its stop.
+func handOver(from, to *tracer, pid int) error {
+	err := from.do(func() error {
+		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, syscall.PTRACE_DETACH, uintptr(pid), 0,
+			uintptr(syscall.SIGSTOP), 0, 0)
+		if errno != 0 {
+			return errno
+		}
+		return nil
+	})
+	if err != nil {
+		return err
+	}
+	return to.do(func() error {
+		if err := syscall.PtraceAttach(pid); err != nil {
+			return err
+		}
+		var status syscall.WaitStatus
+		_, err := syscall.Wait4(pid, &status, syscall.WALL, nil)
+		return err
+	})
+}
+
+func trial(first, second *tracer, c *counts) error {
+	var cmd *exec.Cmd
+	if err := first.do(func() (err error) { cmd, err = start(); return }); err != nil {
+		return err
+	}
+	defer end(cmd)
+	pid := cmd.Process.Pid
+	readFromGoroutines(first, pid, c)
+	err := handOver(first, second, pid)
+	c.add(err)
+	if err == nil {
+		readFromGoroutines(second, pid, c)
+	}
+	return nil
+}
+
+func main() {
+	trials := 1
+	if len(os.Args) > 1 {
+		n, err := strconv.Atoi(os.Args[1])
+		if err != nil || n < 1 {
+			fmt.Fprintf(os.Stderr, "usage: %s [TRIALS]\n", os.Args[0])
+			os.Exit(2)
+		}
+		trials = n
+	}
+	first, second := newTracer(), newTracer()
+	var c counts
+	status := 0
+	for i := 0; i < trials; i++ {
+		if err := trial(first, second, &c); err != nil {
+			fmt.Fprintf(os.Stderr, "starting the child: %v\n", err)
+			status = 2
+			break
+		}
+	}
+	second.stop()
+	first.stop()
+	fmt.Printf("requests %d, failed %d, ESRCH %d\n", c.made, c.failed, c.esrch)
+	if status == 0 && c.failed != 0 {
+		status = 1
+	}
+	os.Exit(status)
+}
