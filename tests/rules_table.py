@@ -39,10 +39,20 @@ AT_AN_ADDRESS = ("PTRACE_PEEKDATA", "process_vm_readv of its first mapping", "pr
                  "pwrite of /proc/PID/mem to a writable mapping")
 
 
+# The questions that open a pidfd of their child, once each.
+OPENS_A_PIDFD = ("waitid P_PIDFD WSTOPPED", "pidfd_getfd", "pidfd_send_signal")
+
+
+def pidfd_openings(table, arch="amd64"):
+    """How many times a run opens a pidfd."""
+    return sum(1 for _, _, question, answer, exceptions in table
+               if question.startswith(OPENS_A_PIDFD) and exceptions.get(arch, answer) != "absent")
+
+
 def no_pidfds(child, source, question, answer):
     """pidfd_open unknown (ENOSYS): each question that opens a pidfd says
     so, and nothing after it on that child is asked."""
-    if question.startswith(("waitid P_PIDFD WSTOPPED", "pidfd_getfd", "pidfd_send_signal")):
+    if question.startswith(OPENS_A_PIDFD):
         return "ENOSYS"
     if "P_PIDFD" in question or "pidfd_send_signal" in question:
         return "not asked"

@@ -65,7 +65,8 @@ class Texts:
     def __init__(self, path, error_text, rules_path):
         self.texts = runpy.run_path(path)
         self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES]
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES,
+                   errno.EFAULT]
         words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
                                text=True).stdout.splitlines()
         self.words = dict(zip(numbers, words))
@@ -109,7 +110,8 @@ def expected(letter, texts, status=None, message=None):
 
 
 # Memcheck 3.19 does not know pidfd_open (system call 434 on x86-64): it
-# answers ENOSYS and says so on standard error, its own pid in each line.
+# answers ENOSYS and says so on standard error, its own pid in each line,
+# once for each question that opens a pidfd.
 VALGRIND_NO_PIDFD = ("--PID-- WARNING: unhandled amd64-linux syscall: 434\n"
                      "--PID-- You may be able to write your own handler.\n"
                      "--PID-- Read the file README_MISSING_SYSCALL_OR_IOCTL.\n"
@@ -131,7 +133,8 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     if letter in ("K", "H"):
         return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True), VALGRIND_NO_PIDFD)
+        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True),
+                VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch), "")
 
