@@ -25,8 +25,9 @@ static const struct {
     int number;
     const char *name;
 } error_names[] = {
-    {EPERM, "EPERM"},   {ESRCH, "ESRCH"}, {EIO, "EIO"},       {EFAULT, "EFAULT"}, {EINVAL, "EINVAL"},
-    {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"}, {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"},
+    {EPERM, "EPERM"},   {ESRCH, "ESRCH"},   {EIO, "EIO"},       {EFAULT, "EFAULT"},
+    {EINVAL, "EINVAL"}, {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"},   {EAGAIN, "EAGAIN"},
+    {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"}, {ENOENT, "ENOENT"},
 };
 
 const char *error_name(int error, char *text, size_t size)

@@ -82,11 +82,17 @@ CHANGES = {
         "EACCES" if question == "open of /proc/PID/mem O_RDWR" and answer != "not asked"
         else "not asked" if question.startswith(("pread of /proc/PID/mem", "pwrite of /proc/PID/mem")) else answer),
     # pidfd_getfd refused: its line says so, nothing else changes.
+    # (So systemd-nspawn answers.)
     "PidfdGetfdRefused": lambda child, source, question, answer: (
-        "EPERM" if question.startswith("pidfd_getfd") else answer),
+        "EPERM" if question.startswith("pidfd_getfd") and answer != "not asked" else answer),
+    # process_vm_writev and pidfd_getfd refused (so firejail answers under
+    # --allow-debuggers).
+    "WritevAndGetfdRefused": lambda child, source, question, answer: (
+        "EPERM" if question.startswith(("process_vm_writev", "pidfd_getfd")) and answer != "not asked"
+        else answer),
     # kill refused for SIGUSR1: what was to follow the signal is not asked.
     "SigusrRefused": lambda child, source, question, answer: (
-        "EPERM" if question == "kill SIGUSR1"
+        "EPERM" if question == "kill SIGUSR1" and answer != "not asked"
         else "not asked" if question.endswith("'s kill SIGUSR1") else answer),
     # Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
     # tracer's own, after a stolen wait, a hand-over or its execve too.
