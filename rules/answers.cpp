@@ -25,8 +25,9 @@ static const struct {
     int number;
     const char *name;
 } error_names[] = {
-    {EPERM, "EPERM"},   {ESRCH, "ESRCH"}, {EIO, "EIO"},       {EFAULT, "EFAULT"}, {EINVAL, "EINVAL"},
-    {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"}, {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"},
+    {EPERM, "EPERM"},   {ESRCH, "ESRCH"},   {EIO, "EIO"},       {EFAULT, "EFAULT"},
+    {EINVAL, "EINVAL"}, {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"},   {EAGAIN, "EAGAIN"},
+    {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"}, {ENOENT, "ENOENT"},
 };
 
 const char *error_name(int error, char *text, size_t size)
@@ -68,7 +69,8 @@ static const char *signal_name(int signo, char *text, size_t size)
     static const struct {
         int number;
         const char *name;
-    } names[] = {{SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}};
+    } names[] = {
+        {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}, {SIGUSR1, "SIGUSR1"}};
     for (const auto &known : names) {
         if (known.number == signo) {
             return known.name;
@@ -93,9 +95,10 @@ static const char *event_name(int event, char *text, size_t size)
 
 // A stop or an end by a signal that no question sends (a signal sent to
 // the child from outside) is no answer: the run would print it as Linux's.
+// SIGUSR1 is the signal questions send.
 static void check_signal(int signo, const char *text)
 {
-    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS};
+    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS, SIGUSR1};
     for (const int known : known_signals) {
         if (signo == known) {
             return;
@@ -160,11 +163,6 @@ void wait_once(void *arg)
     if (w->returned == w->pid && !WIFSTOPPED(w->status)) {
         forget_child(w->pid);
     }
-}
-
-const char *wait_answer(const struct wait_question &w, char *text, size_t size)
-{
-    return w.error != 0 ? answer_for(w.error, text, size) : describe_wait(w.returned, w.status, text, size);
 }
 
 long status_field(pid_t pid, const char *field)

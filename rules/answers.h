@@ -4,7 +4,9 @@
 #ifndef RULES_ANSWERS_H
 #define RULES_ANSWERS_H
 
-#include "rules_state.h"
+#include "children.h"
+#include "registry.h"
+#include "workers.h"
 
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -38,8 +40,6 @@ struct wait_question {
     int error;
 };
 void wait_once(void *arg);
-// Its answer: the error, or what it reported.
-const char *wait_answer(const struct wait_question &w, char *text, size_t size);
 
 // TracerPid (or another pid field) in the child's status, or -1 where it
 // cannot be read.

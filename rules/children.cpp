@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The worker threads, the children that the questions are asked about, and
-// the clean-up that every way out takes.
-#include "rules_state.h"
+// Making each kind of child that the questions are asked about, ready for
+// them: traced, seized, or a grandchild attached through its parent.
+#include "children.h"
+
+#include "registry.h"
+#include "workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,137 +12,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-struct worker tracer;
-struct worker other;
-
-// Never touched by two threads at once: only the thread that runs a job
-// changes it, while the main thread waits for that job's reply.
-static pid_t children[64];
-static int child_count = 0;
-
-// Errors are not checked here: this is the way out, and a child that is
-// already gone is what it wants. Waited for until it is no longer this
-// process's: a grandchild's first wait may only end its tracing.
-static void reap(pid_t pid)
-{
-    int status;
-    while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
-    }
-}
-
-void remember_child(pid_t pid)
-{
-    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) {
-        (void)kill(pid, SIGKILL);
-        reap(pid);
-        errno = ENOSPC;
-        setup_failure("remembering a child");
-    }
-    children[child_count++] = pid;
-}
-
-// Whether SIGKILL was refused. A child that this process may not kill (a
-// security module can refuse even a parent's signal) is left to the kernel,
-// which releases it when this process ends; waiting for it would never
-// return. One already gone is not refused.
-static bool kill_refused(pid_t pid)
-{
-    return kill(pid, SIGKILL) == -1 && errno != ESRCH;
-}
-
-static bool is_remembered(pid_t pid)
-{
-    for (int i = 0; i < child_count; ++i) {
-        if (children[i] == pid) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A child that a wait has already reaped is forgotten: its pid may by now
-// be another process's, and is not signalled.
-void kill_and_reap(pid_t pid)
-{
-    if (!is_remembered(pid)) {
-        return;
-    }
-    if (kill_refused(pid)) {
-        forget_child(pid);
-        setup_failure("kill of a child");
-    }
-    reap(pid);
-    forget_child(pid);
-}
-
-// In the order they were made, which kill_and_reap_all relies on.
-void forget_child(pid_t pid)
-{
-    for (int i = 0; i < child_count; ++i) {
-        if (children[i] == pid) {
-            --child_count;
-            for (int j = i; j < child_count; ++j) {
-                children[j] = children[j + 1];
-            }
-            return;
-        }
-    }
-}
-
-void kill_and_reap_all()
-{
-    for (int i = 0; i < child_count;) {
-        if (kill_refused(children[i])) {
-            forget_child(children[i]);
-        } else {
-            ++i;
-        }
-    }
-    while (child_count > 0) {
-        reap(children[0]);
-        forget_child(children[0]);
-    }
-}
-
-void kill_and_reap_child(const struct child &child)
-{
-    if (child.parent != 0) {
-        kill_and_reap(child.parent);
-    }
-    kill_and_reap(child.pid);
-}
-
-void setup_failure(const char *step)
-{
-    perror(step);
-    kill_and_reap_all();
-    exit(1);  // NOLINT(concurrency-mt-unsafe): ending every thread at once is the point
-}
-
-void setup_failure_because(const char *step, const char *why)
-{
-    (void)fprintf(stderr, "%s: %s\n", step, why);
-    kill_and_reap_all();
-    exit(1);  // NOLINT(concurrency-mt-unsafe): as above
-}
-
-void setup_failure_said()
-{
-    kill_and_reap_all();
-    exit(1);  // NOLINT(concurrency-mt-unsafe): as above
-}
-
-pid_t wait_through(pid_t pid, int *status, int flags)
-{
-    pid_t returned;
-    while ((returned = waitpid(pid, status, flags)) == -1 && errno == EINTR) {
-    }
-    return returned;
-}
 
 // A set-up wait for a child's next stop or end. One that ended is reaped,
 // so it is forgotten: its pid may already be another's.
@@ -155,79 +29,12 @@ static int wait_for(pid_t pid, const char *step)
     return status;
 }
 
-void check_thread_call(int error_number, const char *step)
+// A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
+// would give its saturated value, a word that is not the child's. 0 then.
+static unsigned long nameable(unsigned long long address)
 {
-    if (error_number != 0) {
-        errno = error_number;
-        setup_failure(step);
-    }
-}
-
-static void read_byte(int fd, char *byte, const char *step)
-{
-    ssize_t n;
-    while ((n = read(fd, byte, 1)) == -1 && errno == EINTR) {
-    }
-    if (n != 1) {
-        if (n == 0) {
-            errno = EPIPE;
-        }
-        setup_failure(step);
-    }
-}
-
-static void write_byte(int fd, char byte, const char *step)
-{
-    ssize_t n;
-    while ((n = write(fd, &byte, 1)) == -1 && errno == EINTR) {
-    }
-    if (n != 1) {
-        setup_failure(step);
-    }
-}
-
-extern "C" void *worker_loop(void *arg)
-{
-    auto *w = static_cast<struct worker *>(arg);
-    for (;;) {
-        char byte;
-        read_byte(w->start[0], &byte, "worker: reading its job");
-        if (byte == 'q') {
-            return nullptr;
-        }
-        w->job(w->arg);
-        write_byte(w->reply[1], 'd', "worker: replying");
-    }
-}
-
-static void note_tid(void *arg)
-{
-    static_cast<struct worker *>(arg)->tid = static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-void start_worker(struct worker *w, const char *name)
-{
-    w->name = name;
-    if (pipe2(w->start, O_CLOEXEC) != 0 || pipe2(w->reply, O_CLOEXEC) != 0) {
-        setup_failure("pipe2");
-    }
-    check_thread_call(pthread_create(&w->thread, nullptr, worker_loop, w), "pthread_create");
-    run_on(w, note_tid, w);
-}
-
-void run_on(struct worker *w, void (*job)(void *), void *arg)
-{
-    w->job = job;
-    w->arg = arg;
-    write_byte(w->start[1], 'j', "starting a job");
-    char byte;
-    read_byte(w->reply[0], &byte, "waiting for a job");
-}
-
-void stop_worker(struct worker *w)
-{
-    write_byte(w->start[1], 'q', "stopping a worker");
-    check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
+    const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
+    return address > most ? 0 : static_cast<unsigned long>(address);
 }
 
 // The start of the child's first mapping: a word that it can always read.
@@ -247,11 +54,32 @@ static unsigned long first_mapping(pid_t pid)
         errno = n == 0 ? ENODATA : read_error;
         setup_failure(path);
     }
-    // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB:
-    // strtoul would give its saturated value, a word that is not the child's.
-    const unsigned long long start = strtoull(text, nullptr, 16);
-    const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
-    return start > most ? 0 : static_cast<unsigned long>(start);
+    return nameable(strtoull(text, nullptr, 16));
+}
+
+unsigned long writable_mapping(pid_t pid)
+{
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr) {
+        setup_failure(path);
+    }
+    char line[512];
+    unsigned long long start = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, maps) != nullptr) {
+        char *end = nullptr;
+        start = strtoull(line, &end, 16);
+        // START-END PERMS: past the end address to the permissions.
+        const char *perms = strchr(end, ' ');
+        found = perms != nullptr && perms[1] == 'r' && perms[2] == 'w';
+    }
+    (void)fclose(maps);
+    if (!found) {
+        setup_failure_because(path, "the child has no writable mapping");
+    }
+    return nameable(start);
 }
 
 // The report's size, 0 once the child has gone or executed without one, or
@@ -320,7 +148,7 @@ static int drop_stop_signals(const sigset_t &stops)
     return errno == EAGAIN ? 0 : -1;
 }
 
-pid_t fork_reporting(int report[2], bool dies_with_parent)
+pid_t fork_reporting(int report[2], enum child_life life)
 {
     // Never blocks the reader: a stopped child is looked for instead.
     if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -343,8 +171,8 @@ pid_t fork_reporting(int report[2], bool dies_with_parent)
         // A parent already gone would never send the signal: getppid after
         // the prctl tells.
         if (setpgid(0, 0) != 0 || drop_stop_signals(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
-            (dies_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
-            const struct child_report r = {'p', errno};
+            (life == DIES_WITH_ITS_THREAD && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
+            const struct child_report r = {REPORT_PREPARING, errno};
             (void)!write(report[1], &r, sizeof r);
             _exit(127);
         }
@@ -366,36 +194,83 @@ pid_t fork_reporting(int report[2], bool dies_with_parent)
 [[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
 {
     errno = r.error;
-    setup_failure(r.step == 'p' ? "preparing a child" : step);
+    setup_failure(r.step == REPORT_PREPARING ? "preparing a child" : step);
 }
 
 struct traced_job {
     struct child *made;
-    int how;
+    enum child_stop stop;
+    enum child_life life;
 };
+
+// The TRACED child that stops itself before its exec: once its SIGSTOP is
+// seen, PTRACE_O_TRACEEXEC makes its exec an event stop. False where it did
+// not stop, its report saying why.
+static bool let_exec_as_event(pid_t pid)
+{
+    const char *const step = "waiting for the child's stop before its exec";
+    const int status = wait_for(pid, step);
+    if (!WIFSTOPPED(status)) {
+        return false;
+    }
+    if (WSTOPSIG(status) != SIGSTOP) {
+        setup_failure_because(step, "it did not stop there");
+    }
+    void *const trace_exec = reinterpret_cast<void *>(PTRACE_O_TRACEEXEC);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_exec) != 0) {
+        setup_failure("PTRACE_SETOPTIONS");
+    }
+    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+        setup_failure("PTRACE_CONT");
+    }
+    return true;
+}
+
+// The refusal of PTRACE_TRACEME by a child that has ended, as it reported
+// it; any other report is a set-up failure.
+static int report_refusal(int report)
+{
+    struct child_report r = {};
+    const ssize_t n = read_report(report, &r);
+    (void)close(report);
+    if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
+        return r.error;
+    }
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        reported_failure(r, "raise SIGSTOP");
+    }
+    setup_failure_because("waiting for the child's stop before its exec", "it ended first");
+}
 
 static void fork_traced(void *arg)
 {
     auto *job = static_cast<struct traced_job *>(arg);
     struct child *made = job->made;
     int report[2];
-    const pid_t pid = fork_reporting(report, (job->how & OUTLIVES_TRACER) == 0);
+    const pid_t pid = fork_reporting(report, job->life);
     if (pid == 0) {
-        struct child_report r = {'t', 0};
+        struct child_report r = {REPORT_TRACEME, 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
             static char true_path[] = "/bin/true";
             char *const argv[] = {true_path, nullptr};
-            (void)execv(true_path, argv);
-            r.step = 'x';
+            r.step = REPORT_SIGSTOP;
+            if (job->stop != STOP_AT_EXEC_EVENT || raise(SIGSTOP) == 0) {
+                (void)execv(true_path, argv);
+                r.step = REPORT_EXEC;
+            }
         }
         r.error = errno;
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
+    if (job->stop == STOP_AT_EXEC_EVENT && !let_exec_as_event(pid)) {
+        made->refused = report_refusal(report[0]);
+        return;
+    }
     struct child_report r = {};
     const ssize_t n = await_report(pid, report[0], &r, "reading the child's report");
     (void)close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof r) && r.step != 't') {
+    if (n == static_cast<ssize_t>(sizeof r) && r.step != REPORT_TRACEME) {
         reported_failure(r, "execv /bin/true");
     }
     if (n == static_cast<ssize_t>(sizeof r)) {
@@ -407,7 +282,7 @@ static void fork_traced(void *arg)
     made->pid = pid;
     // Seen but left waitable, or waited for as a tracer does.
     const char *const step = "waiting for the child's stop at its exec";
-    if ((job->how & WAIT_FOR_STOP) == 0) {
+    if (job->stop == STOP_SEEN) {
         // Only that there is an event: gVisor reports a trace stop here as
         // CLD_KILLED with status 127, while its waitpid reports the stop
         // itself. What the event was is the wait question's own answer.
@@ -420,7 +295,9 @@ static void fork_traced(void *arg)
         return;
     }
     const int status = wait_for(pid, step);
-    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP ||
+        (job->stop == STOP_AT_EXEC_EVENT && status >> 8 != exec_event)) {
         setup_failure_because(step, "it did not stop there");
     }
 }
@@ -459,7 +336,8 @@ static void await_fork(void *arg)
     if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | PTRACE_EVENT_FORK << 8)) {
         // Only a child that has gone has said all it will.
         struct child_report r = {};
-        if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) && r.step == 'f') {
+        if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) &&
+            r.step == REPORT_FORK) {
             errno = r.error;
             setup_failure("fork of a grandchild");
         }
@@ -493,7 +371,7 @@ static void await_fork(void *arg)
             (void)pause();
         }
     }
-    const struct child_report r = {'f', errno};
+    const struct child_report r = {REPORT_FORK, errno};
     (void)!write(report, &r, sizeof r);
     _exit(127);
 }
@@ -504,14 +382,14 @@ static void fork_traced_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
     int report[2];
-    const pid_t pid = fork_reporting(report, true);
+    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {
-        struct child_report r = {'t', 0};
+        struct child_report r = {REPORT_TRACEME, 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
             if (raise(SIGSTOP) == 0) {
                 fork_grandchild(report[1]);
             }
-            r.step = 's';
+            r.step = REPORT_SIGSTOP;
         }
         r.error = errno;
         (void)!write(report[1], &r, sizeof r);
@@ -524,7 +402,7 @@ static void fork_traced_grandparent(void *arg)
         struct child_report r = {};
         const ssize_t n = read_report(report[0], &r);
         (void)close(report[0]);
-        if (n == static_cast<ssize_t>(sizeof r) && r.step == 't') {
+        if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
             made->parent = 0;
             made->refused = r.error;
             return;
@@ -553,7 +431,7 @@ static void await_ready(pid_t pid, int fd)
 {
     struct child_report r = {};
     const ssize_t n = await_report(pid, fd, &r, "waiting for the child to be ready");
-    if (n == static_cast<ssize_t>(sizeof r) && r.step == 'r') {
+    if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_READY) {
         return;
     }
     if (n == static_cast<ssize_t>(sizeof r)) {
@@ -579,11 +457,11 @@ static void make_seized_grandchild(struct child *made)
         setup_failure("pipe2");
     }
     int report[2];
-    const pid_t pid = fork_reporting(report, true);
+    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {
         // Ready once any signal sent before it left this program's group
         // has been taken: none is then left to stop it once it is seized.
-        const struct child_report ready = {'r', 0};
+        const struct child_report ready = {REPORT_READY, 0};
         char byte;
         if (write(report[1], &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) ||
             read(go[0], &byte, 1) != 1) {
@@ -607,7 +485,7 @@ static void make_seized_grandchild(struct child *made)
     (void)close(report[0]);
 }
 
-struct child make_child(enum child_kind kind, int how)
+struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life)
 {
     struct child made = {0, 0, 0, 0};
     if (kind == TRACED_GRANDCHILD) {
@@ -615,13 +493,13 @@ struct child make_child(enum child_kind kind, int how)
     } else if (kind == SEIZED_GRANDCHILD) {
         make_seized_grandchild(&made);
     } else if (kind == TRACED) {
-        struct traced_job job = {&made, how};
+        struct traced_job job = {&made, stop, life};
         run_on(&tracer, fork_traced, &job);
     } else {
         int report[2];
-        made.pid = fork_reporting(report, true);
+        made.pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
         if (made.pid == 0) {
-            const struct child_report ready = {'r', 0};
+            const struct child_report ready = {REPORT_READY, 0};
             (void)!write(report[1], &ready, sizeof ready);
             for (;;) {
                 (void)pause();

@@ -59,7 +59,7 @@ static int trace_and_exec(char *who)
     start_worker(&other, "other");
     // Its tracer thread ends with the exec (unless it is the one that
     // executes), which must not kill the child asked about.
-    const struct child child = make_child(TRACED, WAIT_FOR_STOP | OUTLIVES_TRACER);
+    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
     if (child.pid == 0) {
         print_line(TRACED, who, tracing_question, "not asked");
         print_line(TRACED, who, peek_question, "not asked");
@@ -125,13 +125,13 @@ static void ask_exec(char *who)
 {
     char *const argv[] = {program_name, tracing_process, who, nullptr};
     int report[2];
-    const pid_t pid = fork_reporting(report, true);
+    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {
         // Its lines go to this program's terminal from a group that is not
         // in the foreground: with tostop set, SIGTTOU would stop it there.
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        struct child_report r = {'x', 0};
+        struct child_report r = {REPORT_EXEC, 0};
         if (sigaction(SIGTTOU, &ignore, nullptr) == 0) {
             (void)execv(self, argv);
         }
@@ -144,7 +144,7 @@ static void ask_exec(char *who)
     (void)close(report[0]);
     if (n == static_cast<ssize_t>(sizeof r)) {
         errno = r.error;
-        setup_failure(r.step == 'p' ? "preparing a child" : exec_step);
+        setup_failure(r.step == REPORT_PREPARING ? "preparing a child" : exec_step);
     }
     int status;
     if (wait_through(pid, &status, WUNTRACED) != pid) {

@@ -2,206 +2,13 @@
 // The main thread: asks each question on a fresh child, from the thread that
 // traces it, from itself and from a third thread, and prints one line per
 // question: CHILD, FROM, QUESTION and the kernel's ANSWER, TAB separated.
-#include "answers.h"
 #include "questions.h"
+#include "script.h"
 
-#include <elf.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-struct request {
-    ptrace_request number;
-    const char *name;
-};
-
-// PTRACE_GETREGS (and PTRACE_SETREGS) where the kernel has it: x86, 32-bit
-// Arm and POWER. riscv64's C library names it too, but its kernel answers EIO
-// to it.
-#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
-#define RULES_HAVE_GETREGS 1
-#else
-#define RULES_HAVE_GETREGS 0
-#endif
-
-// PTRACE_PEEKUSER is asked everywhere: on arm64 and riscv64, which have no
-// user area, its EIO from the tracer thread is an answer too.
-static const struct request requests[] = {
-    {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"},
-    {PTRACE_PEEKDATA, "PTRACE_PEEKDATA"},
-#if RULES_HAVE_GETREGS
-    {PTRACE_GETREGS, "PTRACE_GETREGS"},
-#endif
-    {PTRACE_GETREGSET, "PTRACE_GETREGSET"},
-    {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS"},
-    {PTRACE_INTERRUPT, "PTRACE_INTERRUPT"},
-    {PTRACE_CONT, "PTRACE_CONT"},
-    {PTRACE_DETACH, "PTRACE_DETACH"},
-    {PTRACE_KILL, "PTRACE_KILL"},
-    {PTRACE_ATTACH, "PTRACE_ATTACH"},
-    {PTRACE_SEIZE, "PTRACE_SEIZE"},
-    {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG"},
-    {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO"},
-#if RULES_HAVE_GETREGS
-    {PTRACE_SETREGS, "PTRACE_SETREGS"},
-#endif
-    {PTRACE_SYSCALL, "PTRACE_SYSCALL"},
-    {PTRACE_LISTEN, "PTRACE_LISTEN"},
-    {PTRACE_GET_SYSCALL_INFO, "PTRACE_GET_SYSCALL_INFO"},
-};
-
-// Room for any architecture's general registers: PTRACE_GETREGSET is told
-// the size, PTRACE_GETREGS writes its architecture's whole set.
-enum { register_words = 128 };
-
-struct question {
-    const struct request *request;
-    struct child child;
-    int error;
-    // What the tracer thread read, for PTRACE_SETREGS to write back as it was
-    // (where the architecture has it).
-    // cppcheck-suppress unusedStructMember
-    unsigned long regs[register_words];
-};
-
-// A request as a tracer sends it; the peeks return data, so only errno can
-// tell that they failed.
-static void ask(void *arg)
-{
-    auto *q = static_cast<struct question *>(arg);
-    unsigned long regs[register_words];
-    struct iovec regset = {regs, sizeof regs};
-    unsigned long message;
-    siginfo_t info;
-    unsigned long long syscall_info[32];
-    // ptrace takes the child's address, the register set's type and the
-    // options as pointers.
-    void *address = nullptr;
-    void *data = nullptr;
-    const ptrace_request number = q->request->number;
-    if (number == PTRACE_PEEKDATA) {
-        address = reinterpret_cast<void *>(q->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
-#if RULES_HAVE_GETREGS
-    } else if (number == PTRACE_GETREGS) {
-        data = regs;
-    } else if (number == PTRACE_SETREGS) {
-        data = q->regs;
-#endif
-    } else if (number == PTRACE_GETREGSET) {
-        address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
-        data = &regset;
-    } else if (number == PTRACE_SETOPTIONS) {
-        data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
-    } else if (number == PTRACE_GETEVENTMSG) {
-        data = &message;
-    } else if (number == PTRACE_GETSIGINFO) {
-        data = &info;
-    } else if (number == PTRACE_GET_SYSCALL_INFO) {
-        address = reinterpret_cast<void *>(sizeof syscall_info);  // NOLINT(performance-no-int-to-ptr)
-        data = syscall_info;
-    }
-    errno = 0;
-    const long result = ptrace(number, q->child.pid, address, data);
-    q->error = result == -1 ? errno : 0;
-}
-
-#if RULES_HAVE_GETREGS
-// On the tracer thread: the registers that PTRACE_SETREGS writes back.
-static void read_registers(void *arg)
-{
-    auto *q = static_cast<struct question *>(arg);
-    if (ptrace(PTRACE_GETREGS, q->child.pid, nullptr, q->regs) == -1) {
-        setup_failure("PTRACE_GETREGS");
-    }
-}
-#endif
-
-// Every request from one thread, each on a fresh child.
-static void ask_requests(enum child_kind kind, struct worker *from, const char *from_name)
-{
-    for (const auto &request : requests) {
-        struct question q = {&request, make_child(kind, WAIT_FOR_STOP), 0, {}};
-        char text[96];
-        if (q.child.pid == 0) {
-            print_line(kind, from_name, request.name, "not asked");
-            continue;
-        }
-        // Only a word the asking ABI can name is a question.
-        if (request.number == PTRACE_PEEKDATA && q.child.peek_address == 0) {
-            print_line(kind, from_name, request.name, "not asked");
-            kill_and_reap(q.child.pid);
-            continue;
-        }
-#if RULES_HAVE_GETREGS
-        if (request.number == PTRACE_SETREGS) {
-            run_on(&tracer, read_registers, &q);
-        }
-#endif
-        ask_from(from, ask, &q);
-        print_line(kind, from_name, request.name, answer_for(q.error, text, sizeof text));
-        kill_and_reap(q.child.pid);
-    }
-}
-
-// The stop is already there when the wait is asked, so it need not block.
-static void ask_waits(struct worker *from, const char *from_name)
-{
-    static const struct {
-        int flags;
-        const char *name;
-    } waits[] = {{WNOHANG | __WALL, "waitpid WNOHANG|__WALL"},
-                 {WNOHANG | __WALL | __WNOTHREAD, "waitpid WNOHANG|__WALL|__WNOTHREAD"}};
-    for (const auto &wait : waits) {
-        const struct child child = make_child(TRACED, 0);
-        if (child.pid == 0) {
-            print_line(TRACED, from_name, wait.name, "not asked");
-            continue;
-        }
-        struct wait_question w = {child.pid, wait.flags, 0, 0, 0};
-        ask_from(from, wait_once, &w);
-        char text[96];
-        print_line(TRACED, from_name, wait.name, wait_answer(w, text, sizeof text));
-        kill_and_reap(child.pid);
-    }
-}
-
-// Which thread the child's TracerPid names.
-static void ask_tracer_pid(enum child_kind kind)
-{
-    static const char question[] = "TracerPid while traced";
-    const struct child child = make_child(kind, WAIT_FOR_STOP);
-    if (child.pid == 0) {
-        print_line(kind, "main", question, "not asked");
-        return;
-    }
-    print_line(kind, "main", question, pid_word(status_field(child.pid, "TracerPid"), child.pid));
-    kill_and_reap(child.pid);
-}
-
-// A seized child that listens is not stopped for its tracer's requests.
-static void ask_while_listening()
-{
-    static const char question[] = "PTRACE_PEEKUSER while it listens";
-    const struct child child = make_child(SEIZED, WAIT_FOR_STOP);
-    if (child.pid == 0) {
-        print_line(SEIZED, "tracer", question, "not asked");
-        return;
-    }
-    static const struct request listen = {PTRACE_LISTEN, "PTRACE_LISTEN"};
-    static const struct request peek = {PTRACE_PEEKUSER, "PTRACE_PEEKUSER"};
-    struct question q = {&listen, child, 0, {}};
-    run_on(&tracer, ask, &q);
-    char text[96];
-    if (q.error == 0) {
-        q.request = &peek;
-        run_on(&tracer, ask, &q);
-    }
-    print_line(SEIZED, "tracer", question,
-               q.error != 0 && q.request == &listen ? "not asked" : answer_for(q.error, text, sizeof text));
-    kill_and_reap(child.pid);
-}
 
 // Appends to a line, cutting it short when it is full.
 static void append(char *text, size_t size, const char *part)
@@ -219,9 +26,9 @@ static const char *answer_name(int error, char *text, size_t size)
 // A request's name where this program knows it, or its number.
 static const char *request_name(long number, char *text, size_t size)
 {
-    for (const auto &request : requests) {
-        if (request.number == number) {
-            return request.name;
+    for (size_t i = 0; i < request_count; ++i) {
+        if (requests[i].number == number) {
+            return requests[i].name;
         }
     }
     (void)snprintf(text, size, "request %#lx", static_cast<unsigned long>(number));
@@ -237,7 +44,7 @@ static const char *request_name(long number, char *text, size_t size)
 static void ask_every_request()
 {
     static const char question[] = "every request from 1 to 0x42ff";
-    const struct child child = make_child(TRACED, WAIT_FOR_STOP);
+    const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD);
     if (child.pid == 0) {
         print_line(TRACED, "main", question, "not asked");
         return;
@@ -312,6 +119,28 @@ static void ask_every_request()
     print_line(TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
+// The child's end, seen and not reaped, so that the reaping can be asked
+// next; waited for up to five seconds.
+static const char *await_end(pid_t pid, char *text, size_t size)
+{
+    siginfo_t info = {};
+    int error = 0;
+    for (int i = 0; i < 500; ++i) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+            error = errno;
+            break;
+        }
+        if (info.si_pid != 0) {
+            break;
+        }
+        pause_briefly();
+    }
+    return error != 0         ? answer_for(error, text, size)
+           : info.si_pid == 0 ? "still running after 5 s"
+                              : describe_event(info, text, size);
+}
+
 // The tracer thread ends while the process lives: is the child still
 // traced, does it run on to its end, and which thread is its parent now?
 // The first two are waited for up to five seconds each: the thread's end
@@ -321,12 +150,14 @@ static void ask_tracer_exit()
     static const char traced_question[] = "TracerPid after the tracer thread's exit";
     static const char ended_question[] = "waitid WEXITED|WNOWAIT after the tracer thread's exit";
     static const char reap_question[] = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit";
-    const struct child child = make_child(TRACED, WAIT_FOR_STOP | OUTLIVES_TRACER);
+    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
     if (child.pid == 0) {
         print_line(TRACED, "main", traced_question, "not asked");
         print_line(TRACED, "main", ended_question, "not asked");
         print_line(TRACED, "other", reap_question, "not asked");
         print_line(TRACED, "main", reap_question, "not asked");
+        // Ended all the same: a new tracer thread follows.
+        stop_worker(&tracer);
         return;
     }
     stop_worker(&tracer);
@@ -339,24 +170,7 @@ static void ask_tracer_exit()
     (void)snprintf(text, sizeof text, "%ld", tracer_pid);
     print_line(TRACED, "main", traced_question, text);
 
-    // Seen, not reaped, so that the reaping can be asked next.
-    siginfo_t info = {};
-    int error = 0;
-    for (int i = 0; i < 500; ++i) {
-        info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-            error = errno;
-            break;
-        }
-        if (info.si_pid != 0) {
-            break;
-        }
-        pause_briefly();
-    }
-    print_line(TRACED, "main", ended_question,
-               error != 0         ? answer_for(error, text, sizeof text)
-               : info.si_pid == 0 ? "still running after 5 s"
-                                  : describe_event(info, text, sizeof text));
+    print_line(TRACED, "main", ended_question, await_end(child.pid, text, sizeof text));
 
     // Only the thread that is the child's parent now can reap it with
     // __WNOTHREAD; the third thread asks first, so that it cannot be
@@ -381,6 +195,34 @@ static void ask_tracer_exit()
     } else {
         kill_and_reap(child.pid);
     }
+}
+
+static void set_exitkill(void *arg)
+{
+    const pid_t pid = *static_cast<pid_t *>(arg);
+    void *const options = reinterpret_cast<void *>(PTRACE_O_EXITKILL);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
+        setup_failure("PTRACE_SETOPTIONS");
+    }
+}
+
+// The same end of a new tracer thread whose tracee has PTRACE_O_EXITKILL:
+// is the tracee killed with it?
+static void ask_tracer_exit_with_exitkill()
+{
+    static const char question[] = "waitid WEXITED|WNOWAIT after the exit of a tracer thread with PTRACE_O_EXITKILL";
+    start_worker(&tracer, "tracer");
+    struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
+    if (child.pid == 0) {
+        print_line(TRACED, "main", question, "not asked");
+        stop_worker(&tracer);
+        return;
+    }
+    run_on(&tracer, set_exitkill, &child.pid);
+    stop_worker(&tracer);
+    char text[96];
+    print_line(TRACED, "main", question, await_end(child.pid, text, sizeof text));
+    kill_and_reap(child.pid);
 }
 
 static const char usage[] = "Usage: %s [--help | --version]\n"
@@ -433,6 +275,11 @@ int main(int argc, char **argv)
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // SIGCHLD waits in every thread to be read by a question's signalfd.
+    sigset_t chld;
+    (void)sigemptyset(&chld);
+    (void)sigaddset(&chld, SIGCHLD);
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &chld, nullptr), "pthread_sigmask");
     // A grandchild whose parent is killed comes back here to be reaped.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
@@ -441,36 +288,11 @@ int main(int argc, char **argv)
     start_worker(&tracer, "tracer");
     start_worker(&other, "other");
 
-    // Whether the child can be traced at all, asked once; every question
-    // depends on it.
-    static const enum child_kind kinds[] = {TRACED, SEIZED};
-    for (const enum child_kind kind : kinds) {
-        const struct child first = make_child(kind, WAIT_FOR_STOP);
-        char text[96];
-        print_line(kind, kind == TRACED ? "child" : "tracer",
-                   kind == TRACED ? "PTRACE_TRACEME" : "PTRACE_SEIZE+PTRACE_INTERRUPT",
-                   answer_for(first.refused, text, sizeof text));
-        if (first.pid != 0) {
-            kill_and_reap(first.pid);
-        }
-        ask_requests(kind, &tracer, "tracer");
-        ask_requests(kind, nullptr, "main");
-        ask_requests(kind, &other, "other");
-        if (kind == TRACED) {
-            ask_waits(nullptr, "main");
-            ask_waits(&other, "other");
-        }
-        ask_tracer_pid(kind);
-        if (kind == SEIZED) {
-            ask_while_listening();
-        }
-    }
-    ask_stolen_waits();
-    ask_hand_overs();
-    ask_grandchildren();
+    run_scripts();
     ask_every_request();
     ask_execs();
     ask_tracer_exit();
+    ask_tracer_exit_with_exitkill();
 
     stop_worker(&other);
     kill_and_reap_all();

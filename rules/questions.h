@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The questions beyond the requests: whose wait takes a stop, handing a
-// tracee to another thread, a grandchild attached on its own, and execve by
-// a thread of the tracing process. Each prints its own lines.
+// The questions that need a process of their own: execve by a thread of the
+// tracing process. They print their own lines.
 #ifndef RULES_QUESTIONS_H
 #define RULES_QUESTIONS_H
 
-void ask_stolen_waits();
-void ask_hand_overs();
-void ask_grandchildren();
 void ask_execs();
 
 // The program runs itself for the exec questions: first as a fresh tracing

@@ -15,68 +15,16 @@
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 
 namespace {
-
-struct Question {
-    std::string child;
-    std::string from;
-    std::string question;
-    std::string answer;
-    // Debian architecture: its own answer there, "absent" for no line.
-    std::map<std::string, std::string> exceptions;
-};
-
-const std::vector<Question> &linux_rules()
-{
-    static const std::vector<Question> table = [] {
-        std::vector<Question> rows;
-        std::ifstream file(RULES_TABLE);
-        for (std::string line; std::getline(file, line);) {
-            if (line.empty() || line[0] == '#') {
-                continue;
-            }
-            std::istringstream fields(line);
-            Question row;
-            std::getline(fields, row.child, '\t');
-            std::getline(fields, row.from, '\t');
-            std::getline(fields, row.question, '\t');
-            std::getline(fields, row.answer, '\t');
-            std::string architectures;
-            std::string answer;
-            if (std::getline(fields, architectures, ':') && std::getline(fields >> std::ws, answer)) {
-                std::istringstream names(architectures);
-                for (std::string name; names >> name;) {
-                    row.exceptions[name] = answer;
-                }
-            }
-            rows.push_back(row);
-        }
-        return rows;
-    }();
-    return table;
-}
-
-// The error names that the table and the refusals use.
-int error_number(const std::string &name)
-{
-    static const std::map<std::string, int> numbers = {{"EPERM", EPERM},   {"ESRCH", ESRCH},   {"EIO", EIO},
-                                                       {"ECHILD", ECHILD}, {"ENOENT", ENOENT}, {"ENOSYS", ENOSYS},
-                                                       {"EACCES", EACCES}, {"EAGAIN", EAGAIN}};
-    const auto found = numbers.find(name);
-    return found == numbers.end() ? 0 : found->second;
-}
-
-bool is_tracing_itself(const Question &row)
-{
-    return row.question == "PTRACE_TRACEME" || row.question == "PTRACE_SEIZE+PTRACE_INTERRUPT";
-}
 
 // A 32-bit program cannot name a word of a 64-bit position-independent
 // /bin/true, which the kernel loads above 4 GiB: its peeks there are not
@@ -89,46 +37,39 @@ bool peek_beyond_reach(const ProbeBinary &binary)
     return binary.name == "i386" && header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_type == ET_DYN;
 }
 
-// A row's answer as a filter changes it, or nullptr for the rules' own.
-using Mutation = std::string (*)(const Question &row, const std::string &answer);
-
 // The host's own binary is built for the build's Debian architecture.
 std::string debian_arch(const ProbeBinary &binary)
 {
     return binary.name == "i386" ? "i386" : PROBE_DEBIAN_ARCH;
 }
 
-// The whole output as the rules give it on the binary's architecture; with
-// refused, the tracing itself fails with that error and nothing that depends
-// on it is asked; with mutate, as a filter changes the answers; with
-// stop_before, only the lines before that question's (CHILD, FROM, QUESTION).
-std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", Mutation mutate = nullptr,
+// The whole output as the rules give it on the binary's architecture, from
+// the one computation that every test reads; with refused, the tracing
+// itself fails with that error and nothing that depends on it is asked;
+// with change, as that filter (named in rules_table.py) changes the answers;
+// with stop_before, only the lines before that question's (CHILD, FROM,
+// QUESTION).
+std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", const char *change = nullptr,
                             const char *stop_before = nullptr)
 {
-    std::string out;
-    for (const Question &row : linux_rules()) {
-        if (stop_before != nullptr && row.child + "\t" + row.from + "\t" + row.question == stop_before) {
-            break;
-        }
-        const auto exception = row.exceptions.find(debian_arch(binary));
-        std::string answer = exception == row.exceptions.end() ? row.answer : exception->second;
-        if (answer == "absent") {
-            continue;
-        }
-        if (!refused.empty()) {
-            answer = is_tracing_itself(row) ? refused : "not asked";
-        } else if (row.child == "traced" && row.question == "PTRACE_PEEKDATA" && peek_beyond_reach(binary)) {
-            answer = "not asked";
-        }
-        if (mutate != nullptr) {
-            answer = mutate(row, answer);
-        }
-        if (const int number = error_number(answer)) {
-            answer += " (" + describe_error(binary, number) + ")";
-        }
-        out += row.child + "\t" + row.from + "\t" + row.question + "\t" + answer + "\n";
+    Launch launch;
+    launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, binary.error_text, "--arch", debian_arch(binary)};
+    if (!refused.empty()) {
+        launch.args.insert(launch.args.end(), {"--refused", refused});
     }
-    return out;
+    if (peek_beyond_reach(binary)) {
+        launch.args.emplace_back("--peek-beyond");
+    }
+    if (change != nullptr) {
+        launch.args.insert(launch.args.end(), {"--change", change});
+    }
+    if (stop_before != nullptr) {
+        launch.args.insert(launch.args.end(), {"--stop-before", stop_before});
+    }
+    const Outcome computed = run_process(PYTHON3, launch);
+    EXPECT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
+    EXPECT_EQ(computed.err, "");
+    return computed.out;
 }
 
 class Rules : public testing::TestWithParam<ProbeBinary> {};
@@ -136,12 +77,14 @@ class Rules : public testing::TestWithParam<ProbeBinary> {};
 TEST_P(Rules, AnswerAsLinuxDoes)
 {
     REQUIRE_FREE_PTRACE();
-    ASSERT_GT(linux_rules().size(), 150U) << "the table " << RULES_TABLE << " was not read";
+    const std::string expected = expected_output(GetParam());
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 150)
+        << "the table " << RULES_TABLE << " was not read";
     const Outcome outcome = run_process(GetParam().rules, {});
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 0");
-    EXPECT_EQ(outcome.out, expected_output(GetParam()));
+    EXPECT_EQ(outcome.out, expected);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
@@ -166,11 +109,42 @@ INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), bina
 // An answer changed by a filter, as a kernel or sandbox that answered
 // otherwise would: the program says so where it asks, and the table does
 // not let it pass.
+// Named as the change in rules_table.py that gives its answers.
 struct Changed {
     const char *name;
     std::vector<SyscallRule> rules;
-    Mutation answer;
+    NotifyAnswer on_notify = nullptr;
+    // Its lines are asked at an address of the child's, which a 32-bit
+    // program cannot name in a 64-bit /bin/true above 4 GiB.
+    bool at_an_address = false;
 };
+
+// A string argument of a held system call, from the caller's memory.
+std::string string_argument(const seccomp_notif &request, int index)
+{
+    char text[PATH_MAX] = {};
+    const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+    const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)pread(fd, text, sizeof text - 1, static_cast<off_t>(request.data.args[index]));
+        close(fd);
+    }
+    return text;
+}
+
+// Every open of a /proc/PID/mem fails (EACCES); every other runs. musl's
+// open is the open system call, glibc's is openat.
+std::optional<int> mem_open_fails(const seccomp_notif &request)
+{
+    const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+    const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
+    const std::string suffix = "/mem";
+    if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return EACCES;
+    }
+    return std::nullopt;
+}
 
 void PrintTo(const Changed &changed, std::ostream *os)
 {
@@ -180,42 +154,14 @@ void PrintTo(const Changed &changed, std::ostream *os)
 const std::vector<Changed> &changed_answers()
 {
     static const std::vector<Changed> table = {
-        // One request fails for every thread alike, and the counting line
-        // names it.
-        {"GetsiginfoFails",
-         {{"ptrace", SCMP_ACT_ERRNO(EIO), {first_arg(SCMP_CMP_EQ, PTRACE_GETSIGINFO)}}},
-         [](const Question &row, const std::string &answer) {
-             if (row.question == "every request from 1 to 0x42ff") {
-                 return answer + "; PTRACE_GETSIGINFO: EIO";
-             }
-             return row.question == "PTRACE_GETSIGINFO" ? std::string("EIO") : answer;
-         }},
-        // A kernel without pidfds: the pidfd wait's first line says so and
-        // nothing after it on that child is asked.
-        {"NoPidfds",
-         {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}},
-         [](const Question &row, const std::string &answer) {
-             if (row.question.rfind("waitid P_PIDFD WSTOPPED", 0) == 0) {
-                 return std::string("ENOSYS");
-             }
-             return row.question.find("P_PIDFD") == std::string::npos ? answer : std::string("not asked");
-         }},
-        // A request number that returns 0 instead of failing is named in the
-        // counting line.
-        {"UnknownRequestSucceeds",
-         {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}},
-         [](const Question &row, const std::string &answer) {
-             return row.question == "every request from 1 to 0x42ff" ? answer + "; request 0x4242: ok" : answer;
-         }},
-        // Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
-        // tracer's own, after a stolen wait, a hand-over or its execve too.
-        {"PeekuserFails",
-         {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}},
-         [](const Question &row, const std::string &answer) {
-             return row.question.find("PTRACE_PEEKUSER") != std::string::npos && answer != "not asked"
-                        ? std::string("ESRCH")
-                        : answer;
-         }},
+        {"GetsiginfoFails", {{"ptrace", SCMP_ACT_ERRNO(EIO), {first_arg(SCMP_CMP_EQ, PTRACE_GETSIGINFO)}}}},
+        {"NoPidfds", {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}}},
+        {"UnknownRequestSucceeds", {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}}},
+        {"PeekuserFails", {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}}},
+        {"VmReadvRefused", {{"process_vm_readv", SCMP_ACT_ERRNO(EPERM), {}}}, nullptr, true},
+        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, mem_open_fails},
+        {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
+        {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
     };
     return table;
 }
@@ -226,14 +172,18 @@ TEST_P(RulesChanged, AreCaughtByTheTable)
 {
     REQUIRE_FREE_PTRACE();
     const auto &[binary, changed] = GetParam();
+    if (changed.at_an_address && peek_beyond_reach(binary)) {
+        GTEST_SKIP() << "this program asks nothing at an address of this machine's /bin/true";
+    }
     Launch launch;
     launch.rules = changed.rules;
+    launch.on_notify = changed.on_notify;
     const Outcome outcome = run_process(binary.rules, launch);
     ASSERT_EQ(outcome.setup_error, "");
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 0");
     EXPECT_NE(outcome.out, expected_output(binary));
-    EXPECT_EQ(outcome.out, expected_output(binary, "", changed.answer));
+    EXPECT_EQ(outcome.out, expected_output(binary, "", changed.name));
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
@@ -350,14 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
 // The path that a held execve is to run, from the caller's memory.
 std::string exec_path(const seccomp_notif &request)
 {
-    char path[PATH_MAX] = {};
-    const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
-    const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)pread(fd, path, sizeof path - 1, static_cast<off_t>(request.data.args[0]));
-        close(fd);
-    }
-    return path;
+    return string_argument(request, 0);
 }
 
 // The file that a process runs.
@@ -450,6 +393,16 @@ const std::vector<Fault> &faults()
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
          "traced-grandchild\tmain\tTracerPid while traced"},
+        // The signalfd that reads a tracee's SIGCHLD cannot be made: the
+        // answers before it stand, and the child it was for is not left.
+        {"SignalfdFails",
+         false,
+         {{"signalfd4", SCMP_ACT_ERRNO(EMFILE), {}}},
+         nullptr,
+         "signalfd",
+         EMFILE,
+         nullptr,
+         "traced\tmain\tsignalfd read after the tracer's wait for a syscall-stop"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
         // the kernel's own signal at its forking thread's end, which no

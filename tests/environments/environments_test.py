@@ -65,7 +65,8 @@ class Texts:
     def __init__(self, path, error_text, rules_path):
         self.texts = runpy.run_path(path)
         self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES]
+        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES,
+                   errno.EFAULT, errno.ENOENT]
         words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
                                text=True).stdout.splitlines()
         self.words = dict(zip(numbers, words))
@@ -109,7 +110,8 @@ def expected(letter, texts, status=None, message=None):
 
 
 # Memcheck 3.19 does not know pidfd_open (system call 434 on x86-64): it
-# answers ENOSYS and says so on standard error, its own pid in each line.
+# answers ENOSYS and says so on standard error, its own pid in each line,
+# once for each question that opens a pidfd.
 VALGRIND_NO_PIDFD = ("--PID-- WARNING: unhandled amd64-linux syscall: 434\n"
                      "--PID-- You may be able to write your own handler.\n"
                      "--PID-- Read the file README_MISSING_SYSCALL_OR_IOCTL.\n"
@@ -124,16 +126,21 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     that refusal alone, with status 0; a tool that cannot start either says
     so."""
     letter, *tool = rule
+    # How the environment changes the rules program's other answers, one of
+    # rules_table.CHANGES.
+    change = tool.pop()["change"] if tool and isinstance(tool[-1], dict) else None
     if program.kind == "probe" and letter == "K":
         return ("K", *expected("R", texts)[1:])
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
     if letter in ("K", "H"):
-        return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch), "")
+        return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch, change=change), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True), VALGRIND_NO_PIDFD)
+        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True),
+                VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
-    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch), "")
+    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch,
+                                                    change=change), "")
 
 
 class Program:
@@ -189,7 +196,7 @@ def environments(options):
                     f"/probes/{p.name}"], linux),
         ("systemd-nspawn", "systemd-container", ["root"],
          lambda p: ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--pipe", "-D", f"/srv/root-{p.name}",
-                    f"/probes/{p.name}"], linux),
+                    f"/probes/{p.name}"], lambda p: ("R", {"change": "PidfdGetfdRefused"})),
         ("firejail, default profile", "firejail", ["root"], lambda p: [*firejail, p.srv], lambda p: ("S",)),
         ("firejail, default profile, --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--deterministic-exit-code", p.srv], lambda p: ("S",)),
@@ -199,11 +206,12 @@ def environments(options):
          lambda p: [*firejail, "--noprofile", "--deterministic-exit-code", p.srv], linux),
         # The default profile still applies: its filter for the i386 ABI keeps
         # refusing ptrace.
+        # It refuses process_vm_writev and pidfd_getfd too.
         ("firejail --allow-debuggers", "firejail", ["root"], lambda p: [*firejail, "--allow-debuggers", p.srv],
-         by_abi(lambda p: ("Z",), lambda p: ("S",))),
+         by_abi(lambda p: ("Z", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
         ("firejail --allow-debuggers --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--allow-debuggers", "--deterministic-exit-code", p.srv],
-         by_abi(linux, lambda p: ("S",))),
+         by_abi(lambda p: ("R", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
         ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
         ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
         # The inferior's streams go to files, so that gdb's own lines stay apart.

@@ -402,7 +402,7 @@ def check_module_boot(index, kernel, module_boot, fetched, options, work):
                 if case.module == "Landlock" and not landlock:
                     want = expectations.no_landlock(release)
                 else:
-                    want = expectations.expected_under_module(kind, case.refused, abi)
+                    want = expectations.expected_under_module(kind, case.refused, abi, case.change)
                 what = f"{abi} probe" if kind == "probe" else f"{abi} rules program"
                 due.append(((case.label, user, name), f"{what} as {user}, {case.module}, {case.policy}", want,
                             case.why))

@@ -76,13 +76,15 @@ def expected_rules(scope, user, peek_beyond, abi):
                                                     machines.abi_arch(abi)), "")
 
 
-def expected_under_module(program_kind, refused, abi):
+def expected_under_module(program_kind, refused, abi, change=None):
     """A case under a security module: Linux's answer where the module lets
     the child be traced, otherwise its refusal (an error's name) of the
-    child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE."""
+    child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE;
+    change names how the module changes the rules program's other answers."""
     if program_kind == "probe":
         return REFUSED if refused is None else traceme_refused(getattr(errno, refused))
-    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi)), "")
+    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi),
+                                                    change=change), "")
 
 
 def no_landlock(release):

@@ -26,7 +26,9 @@ SELINUX_ENFORCE = "/sys/fs/selinux/enforce"
 
 # refused: None for Linux's answer (rule R), else the errno that the module
 # refuses the tracing with (rule M).
-Case = collections.namedtuple("Case", "label module policy how refused why")
+# change: how the case changes the rules program's answers beyond the
+# tracing itself, one of rules_table.CHANGES, or None.
+Case = collections.namedtuple("Case", "label module policy how refused why change", defaults=(None,))
 # The kernel arguments that select the module, what the init loads first, and
 # the cases.
 Boot = collections.namedtuple("Boot", "name module extra load cases")
@@ -71,7 +73,9 @@ APPARMOR_CASES = [
 LANDLOCK_CASES = [
     Case("landlock", "Landlock", "a domain handling every filesystem access, reading and executing allowed beneath /",
          "landlock", None,
-         "the child inherits the tracer's domain, and a domain may trace within itself: Linux's answer"),
+         "the child inherits the tracer's domain, and a domain may trace within itself: Linux's answer; but"
+         " the domain allows no writing, so the open of /proc/PID/mem for writing is refused (EACCES) and"
+         " its pread and pwrite are not asked", "MemOpenRefused"),
 ]
 
 

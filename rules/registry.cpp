@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// The children made and not yet reaped, and the clean-up that every way out
+// takes.
+#include "registry.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+// Never touched by two threads at once: only the thread that runs a job
+// changes it, while the main thread waits for that job's reply.
+static pid_t children[64];
+static int child_count = 0;
+
+// Errors are not checked here: this is the way out, and a child that is
+// already gone is what it wants. Waited for until it is no longer this
+// process's: a grandchild's first wait may only end its tracing.
+static void reap(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+    }
+}
+
+void remember_child(pid_t pid)
+{
+    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) {
+        (void)kill(pid, SIGKILL);
+        reap(pid);
+        errno = ENOSPC;
+        setup_failure("remembering a child");
+    }
+    children[child_count++] = pid;
+}
+
+// Whether SIGKILL was refused. A child that this process may not kill (a
+// security module can refuse even a parent's signal) is left to the kernel,
+// which releases it when this process ends; waiting for it would never
+// return. One already gone is not refused.
+static bool kill_refused(pid_t pid)
+{
+    return kill(pid, SIGKILL) == -1 && errno != ESRCH;
+}
+
+static bool is_remembered(pid_t pid)
+{
+    for (int i = 0; i < child_count; ++i) {
+        if (children[i] == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A child that a wait has already reaped is forgotten: its pid may by now
+// be another process's, and is not signalled.
+void kill_and_reap(pid_t pid)
+{
+    if (!is_remembered(pid)) {
+        return;
+    }
+    if (kill_refused(pid)) {
+        forget_child(pid);
+        setup_failure("kill of a child");
+    }
+    reap(pid);
+    forget_child(pid);
+}
+
+// In the order they were made, which kill_and_reap_all relies on.
+void forget_child(pid_t pid)
+{
+    for (int i = 0; i < child_count; ++i) {
+        if (children[i] == pid) {
+            --child_count;
+            for (int j = i; j < child_count; ++j) {
+                children[j] = children[j + 1];
+            }
+            return;
+        }
+    }
+}
+
+void kill_and_reap_all()
+{
+    for (int i = 0; i < child_count;) {
+        if (kill_refused(children[i])) {
+            forget_child(children[i]);
+        } else {
+            ++i;
+        }
+    }
+    while (child_count > 0) {
+        reap(children[0]);
+        forget_child(children[0]);
+    }
+}
+
+void setup_failure(const char *step)
+{
+    perror(step);
+    kill_and_reap_all();
+    exit(1);  // NOLINT(concurrency-mt-unsafe): ending every thread at once is the point
+}
+
+void setup_failure_because(const char *step, const char *why)
+{
+    (void)fprintf(stderr, "%s: %s\n", step, why);
+    kill_and_reap_all();
+    exit(1);  // NOLINT(concurrency-mt-unsafe): as above
+}
+
+void setup_failure_said()
+{
+    kill_and_reap_all();
+    exit(1);  // NOLINT(concurrency-mt-unsafe): as above
+}
+
+pid_t wait_through(pid_t pid, int *status, int flags)
+{
+    pid_t returned;
+    while ((returned = waitpid(pid, status, flags)) == -1 && errno == EINTR) {
+    }
+    return returned;
+}
+
+void check_thread_call(int error_number, const char *step)
+{
+    if (error_number != 0) {
+        errno = error_number;
+        setup_failure(step);
+    }
+}

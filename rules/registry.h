@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Every child the program has made and not yet reaped, and the one way out
+// on a fault of its own set-up, which kills and reaps them all.
+#ifndef RULES_REGISTRY_H
+#define RULES_REGISTRY_H
+
+// The C headers themselves: the program is built on more than one C library.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+// A grandchild is remembered after its parent, and reaped after it: only
+// then is it this process's, which is its subreaper.
+void remember_child(pid_t pid);
+void kill_and_reap(pid_t pid);
+// For a child that a question has reaped itself: its pid may already be
+// another's, so it must be forgotten before anything signals it.
+void forget_child(pid_t pid);
+void kill_and_reap_all();
+
+// A fault of the program's own set-up (not a ptrace request): one
+// perror-style line, every child killed and reaped, status 1.
+[[noreturn]] void setup_failure(const char *step);
+// The same where no error number says why.
+[[noreturn]] void setup_failure_because(const char *step, const char *why);
+// The same for the thread library, which returns its error number.
+void check_thread_call(int error_number, const char *step);
+// The same where a process of the program's own making has already said why.
+[[noreturn]] void setup_failure_said();
+// waitpid through EINTR: a signal to this program is no answer of a child's.
+pid_t wait_through(pid_t pid, int *status, int flags);
+
+#endif
