@@ -148,6 +148,17 @@ static int drop_stop_signals(const sigset_t &stops)
     return errno == EAGAIN ? 0 : -1;
 }
 
+// In a child, the process that forked it.
+static pid_t forking_process;
+
+// A child whose forking thread ended before its PTRACE_TRACEME has a new
+// parent, a subreaper or init, which the request makes its tracer: its exec
+// would then stop it for a tracer that never resumes it.
+static bool traced_by_its_process()
+{
+    return getppid() == forking_process;
+}
+
 pid_t fork_reporting(int report[2], enum child_life life)
 {
     // Never blocks the reader: a stopped child is looked for instead.
@@ -168,6 +179,7 @@ pid_t fork_reporting(int report[2], enum child_life life)
         setup_failure("fork");
     }
     if (pid == 0) {
+        forking_process = parent;
         // A parent already gone would never send the signal: getppid after
         // the prctl tells.
         if (setpgid(0, 0) != 0 || drop_stop_signals(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
@@ -251,6 +263,9 @@ static void fork_traced(void *arg)
     if (pid == 0) {
         struct child_report r = {REPORT_TRACEME, 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            if (!traced_by_its_process()) {
+                _exit(127);
+            }
             static char true_path[] = "/bin/true";
             char *const argv[] = {true_path, nullptr};
             r.step = REPORT_SIGSTOP;
@@ -318,7 +333,11 @@ static void seize(void *arg)
 }
 
 // The option that makes a tracee's fork attach its child, as ptrace takes it.
-static void *const trace_fork = reinterpret_cast<void *>(PTRACE_O_TRACEFORK);  // NOLINT(performance-no-int-to-ptr)
+// The grandchild is attached stopped at its start, before it can ask for a
+// death signal of its own, and would be left in a group stop once released:
+// PTRACE_O_EXITKILL, which it inherits, ends it with the tracer thread.
+static void *const trace_fork =
+    reinterpret_cast<void *>(PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL);  // NOLINT(performance-no-int-to-ptr)
 
 // A grandchild's parent, stopped at its fork, and the grandchild itself, as
 // the tracer thread sees them. The report pipe says why a fork failed.
@@ -386,6 +405,9 @@ static void fork_traced_grandparent(void *arg)
     if (pid == 0) {
         struct child_report r = {REPORT_TRACEME, 0};
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            if (!traced_by_its_process()) {
+                _exit(127);
+            }
             if (raise(SIGSTOP) == 0) {
                 fork_grandchild(report[1]);
             }
