@@ -109,6 +109,10 @@ bool answer_notification(int notify_fd, const NotifyAnswer &answer)
         return false;
     }
     const bool received = seccomp_notify_receive(notify_fd, request) == 0;
+    // A call whose caller was interrupted by a signal, or died, between the
+    // poll and the receipt is gone (ENOENT); the rest are still to answer,
+    // and closing the filter's fd would answer them all with ENOSYS.
+    const bool gone = !received && (errno == ENOENT || errno == EINTR);
     if (received) {
         const std::optional<int> error = answer(*request);
         response->id = request->id;
@@ -120,7 +124,7 @@ bool answer_notification(int notify_fd, const NotifyAnswer &answer)
         (void)seccomp_notify_respond(notify_fd, response);
     }
     seccomp_notify_free(request, response);
-    return received;
+    return received || gone;
 }
 
 std::vector<SyscallRule> clone_fails(bool thread)
