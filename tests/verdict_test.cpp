@@ -329,10 +329,13 @@ TEST(RunSetup, RefusedPidfdOpenIsNamed)
         const std::vector<SyscallRule> refuse = {{"pidfd_open", SCMP_ACT_ERRNO(ENOSYS), {}}};
         std::string text = load_filter(refuse, -1) != nullptr ? "filter failed" : "";
         if (text.empty()) {
+            // A program that cannot end before the harness ends it: /bin/true
+            // could, on a slow machine, and its fate would then be its own.
             Launch launch;
+            launch.args = {"60"};
             launch.deadline = std::chrono::milliseconds(5000);
             const auto start = std::chrono::steady_clock::now();
-            const Outcome outcome = run_process("/bin/true", launch);
+            const Outcome outcome = run_process("/bin/sleep", launch);
             const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
             text = outcome.setup_error + (quick ? "" : " (slow)") + "|" + outcome.status;
         }
