@@ -36,9 +36,9 @@ from expectations import USERS, describe  # noqa: E402
 
 # One boot's limit: at least this, and at least so many boots that run
 # nothing (the calibration), booted here and now as many at once as the test
-# boots; the heaviest boot measured held up to nine of them.
-BOOT_LIMIT_S = 120
-BOOT_LIMIT_CALIBRATIONS = 30
+# boots; the heaviest boot measured held up to 24 of them, and 93 s.
+BOOT_LIMIT_S = 300
+BOOT_LIMIT_CALIBRATIONS = 100
 CALIBRATION_LIMIT_S = 600  # the calibration itself, however slow the machine
 
 
