@@ -264,12 +264,12 @@ def main():
     parser.add_argument("--probe", action="append", default=[], help="a probe to run")
     parser.add_argument("--runs", type=int, default=4, help="runs per case and program")
     parser.add_argument("--case", action="append", help="only these cases, by name")
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--moments", type=int, default=None, help="the number that drew the random moments, to draw them again")
     parser.add_argument("--deadline", type=float, default=DEADLINE_S, help="seconds before a run is taken as hung")
     args = parser.parse_args()
     Run.deadline_s = args.deadline
-    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    rng = random.Random(seed)
+    moments = args.moments if args.moments is not None else random.randrange(1 << 30)
+    rng = random.Random(moments)
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
     # SIGPIPE as a shell leaves it for its jobs.
@@ -300,7 +300,7 @@ def main():
             for fault in faults:
                 print(f"{os.path.basename(path)}: {fault}")
             failed += len(faults)
-    print(f"seed {seed}; {failed} faults")
+    print(f"moments {moments}; {failed} faults")
     return 1 if failed else 0
 
 
