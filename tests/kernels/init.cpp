@@ -35,6 +35,7 @@
 #include <grp.h>
 #include <linux/landlock.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
@@ -50,6 +51,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -72,27 +74,58 @@ uint32_t crc32(const std::string &text)
     return ~crc;
 }
 
+// On some kernels under emulation (sid's 7.2 on riscv64's 16550 and on
+// arm64's PL011) the transmitter now and then sits idle with bytes queued,
+// and goes on only at the driver's next periodic check, half a second later:
+// a 50 KB line took 7 s instead of 0.08 s. Stopping and restarting output
+// starts it again at once. A restart that was not needed costs nothing.
+constexpr int stall_ms = 20;
+
+void restart_output()
+{
+    (void)tcflow(console, TCOOFF);
+    (void)tcflow(console, TCOON);
+}
+
+// The console is opened non-blocking, so that a write that finds the
+// kernel's buffer full waits here, where a stall is seen.
 void write_all(const std::string &text)
 {
     for (size_t at = 0; at < text.size();) {
         const ssize_t n = write(console, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) {
+        if (n > 0) {
+            at += static_cast<size_t>(n);
             continue;
         }
-        if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             return;
         }
-        at += static_cast<size_t>(n);
+        pollfd room = {console, POLLOUT, 0};
+        if (poll(&room, 1, stall_ms) == 0) {
+            restart_output();
+        }
     }
 }
 
 // A write to a serial console returns once the bytes are in the tty's
 // buffer, not once the UART has sent them; a power-off or a panic after it
 // loses whatever is still queued. So every line is drained before the init
-// goes on: what it has said has reached the host, on every path.
+// goes on: what it has said has reached the host, on every path. The wait
+// for the tty's buffer is ours, so that a stall in it is restarted; the
+// last bytes, in the UART itself, are the kernel's to wait for.
 void say_raw(const std::string &text)
 {
     write_all(text);
+    const struct timespec pause = {0, stall_ms * 1000L * 1000L};
+    int queued = 0;
+    for (int stalls = 0; stalls < 100 && ioctl(console, TIOCOUTQ, &queued) == 0 && queued > 0;) {
+        (void)nanosleep(&pause, nullptr);
+        int left = 0;
+        if (ioctl(console, TIOCOUTQ, &left) == 0 && left == queued) {
+            restart_output();
+            ++stalls;
+        }
+    }
     (void)tcdrain(console);
 }
 
@@ -410,7 +443,7 @@ int main()
     // Without /dev/console in the image the kernel hands init no streams.
     mkdir("/dev", 0755);
     if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0 || errno == EBUSY) {
-        const int fd = open("/dev/console", O_WRONLY | O_NOCTTY);
+        const int fd = open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
             console = fd;
         }
