@@ -76,9 +76,9 @@ uint32_t crc32(const std::string &text)
 
 // On some kernels under emulation (sid's 7.2 on riscv64's 16550 and on
 // arm64's PL011) the transmitter now and then sits idle with bytes queued,
-// and goes on only at the driver's next periodic check, half a second later:
-// a 50 KB line took 7 s instead of 0.08 s. Stopping and restarting output
-// starts it again at once. A restart that was not needed costs nothing.
+// and goes on only some half a second later: a 55 KB line took 7 s instead
+// of 0.08 s. Stopping and restarting output starts it again at once. A
+// restart that was not needed costs nothing.
 constexpr int stall_ms = 20;
 
 void restart_output()
