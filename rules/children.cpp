@@ -215,44 +215,39 @@ struct traced_job {
     enum child_life life;
 };
 
-// The TRACED child that stops itself before its exec: once its SIGSTOP is
-// seen, PTRACE_O_TRACEEXEC makes its exec an event stop. False where it did
-// not stop, its report saying why.
-static bool let_exec_as_event(pid_t pid)
+// A traced child that stops itself with SIGSTOP, so that its tracer can set
+// OPTIONS before it goes on: the stop waited for, the options set and the
+// child continued, 0. Where it ended instead, the error of its refused
+// PTRACE_TRACEME; any other end is a set-up failure, ENDED its reason.
+static int continue_with_options(pid_t pid, int report, void *options, const char *step, const char *ended)
 {
-    const char *const step = "waiting for the child's stop before its exec";
     const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status)) {
-        return false;
+        struct child_report r = {};
+        const ssize_t n = read_report(report, &r);
+        (void)close(report);
+        if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
+            return r.error;
+        }
+        if (n == static_cast<ssize_t>(sizeof r)) {
+            reported_failure(r, "raise SIGSTOP");
+        }
+        setup_failure_because(step, ended);
     }
     if (WSTOPSIG(status) != SIGSTOP) {
         setup_failure_because(step, "it did not stop there");
     }
-    void *const trace_exec = reinterpret_cast<void *>(PTRACE_O_TRACEEXEC);  // NOLINT(performance-no-int-to-ptr)
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_exec) != 0) {
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
         setup_failure("PTRACE_SETOPTIONS");
     }
     if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
         setup_failure("PTRACE_CONT");
     }
-    return true;
+    return 0;
 }
 
-// The refusal of PTRACE_TRACEME by a child that has ended, as it reported
-// it; any other report is a set-up failure.
-static int report_refusal(int report)
-{
-    struct child_report r = {};
-    const ssize_t n = read_report(report, &r);
-    (void)close(report);
-    if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
-        return r.error;
-    }
-    if (n == static_cast<ssize_t>(sizeof r)) {
-        reported_failure(r, "raise SIGSTOP");
-    }
-    setup_failure_because("waiting for the child's stop before its exec", "it ended first");
-}
+// The option that makes a TRACED child's exec an event stop.
+static void *const trace_exec = reinterpret_cast<void *>(PTRACE_O_TRACEEXEC);  // NOLINT(performance-no-int-to-ptr)
 
 static void fork_traced(void *arg)
 {
@@ -278,9 +273,12 @@ static void fork_traced(void *arg)
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
-    if (job->stop == STOP_AT_EXEC_EVENT && !let_exec_as_event(pid)) {
-        made->refused = report_refusal(report[0]);
-        return;
+    if (job->stop == STOP_AT_EXEC_EVENT) {
+        made->refused = continue_with_options(pid, report[0], trace_exec,
+                                              "waiting for the child's stop before its exec", "it ended first");
+        if (made->refused != 0) {
+            return;
+        }
     }
     struct child_report r = {};
     const ssize_t n = await_report(pid, report[0], &r, "reading the child's report");
@@ -418,30 +416,11 @@ static void fork_traced_grandparent(void *arg)
         _exit(127);
     }
     made->parent = pid;
-    const char *const step = "waiting for the child's stop";
-    const int status = wait_for(pid, step);
-    if (!WIFSTOPPED(status)) {
-        struct child_report r = {};
-        const ssize_t n = read_report(report[0], &r);
-        (void)close(report[0]);
-        if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
-            made->parent = 0;
-            made->refused = r.error;
-            return;
-        }
-        if (n == static_cast<ssize_t>(sizeof r)) {
-            reported_failure(r, "raise SIGSTOP");
-        }
-        setup_failure_because(step, "it did not stop there");
-    }
-    if (WSTOPSIG(status) != SIGSTOP) {
-        setup_failure_because(step, "it did not stop there");
-    }
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, trace_fork) != 0) {
-        setup_failure("PTRACE_SETOPTIONS");
-    }
-    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
-        setup_failure("PTRACE_CONT");
+    made->refused =
+        continue_with_options(pid, report[0], trace_fork, "waiting for the child's stop", "it did not stop there");
+    if (made->refused != 0) {
+        made->parent = 0;
+        return;
     }
     struct grandparent_job job = {made, report[0]};
     await_fork(&job);
