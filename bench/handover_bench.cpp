@@ -179,19 +179,32 @@ static void *registers_addr()
 #endif
 }
 
-static long call(const struct request *r)
-{
+// Room for what PTRACE_GETREGS or PTRACE_GETREGSET fills, and the data
+// argument that points the call at it; never copied, as the iovec points
+// into it.
+struct register_room {
 #if defined(__x86_64__) || defined(__i386__)
     struct user_regs_struct regs {};
-    void *data = &regs;
+    void *data()
+    {
+        return &regs;
+    }
 #else
     unsigned char regs[1024];
     struct iovec iov = {regs, sizeof regs};
-    void *data = &iov;
+    void *data()
+    {
+        return &iov;
+    }
 #endif
+};
+
+static long call(const struct request *r)
+{
+    struct register_room room;
     errno = 0;
     const long result = r->number == PTRACE_PEEKDATA ? ptrace(PTRACE_PEEKDATA, r->pid, &peeked_word, nullptr)
-                                                     : ptrace(r->number, r->pid, registers_addr(), data);
+                                                     : ptrace(r->number, r->pid, registers_addr(), room.data());
     if (errno != 0) {
         die(r->name, errno);
     }
@@ -288,19 +301,12 @@ static void run_on_server(void *context, void (*job)(void *), void *arg)
 // The example's own call, as a requesting thread makes it.
 static void example_call(struct tracer *t, const struct request *r)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    struct user_regs_struct regs {};
-    void *data = &regs;
-#else
-    unsigned char regs[1024];
-    struct iovec iov = {regs, sizeof regs};
-    void *data = &iov;
-#endif
+    struct register_room room;
     errno = 0;
     if (r->number == PTRACE_PEEKDATA) {
         (void)tracer_ptrace(t, PTRACE_PEEKDATA, r->pid, &peeked_word, nullptr);
     } else {
-        (void)tracer_ptrace(t, r->number, r->pid, registers_addr(), data);
+        (void)tracer_ptrace(t, r->number, r->pid, registers_addr(), room.data());
     }
     if (errno != 0) {
         die(r->name, errno);
