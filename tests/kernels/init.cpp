@@ -118,13 +118,13 @@ void say_raw(const std::string &text)
     write_all(text);
     const struct timespec pause = {0, stall_ms * 1000L * 1000L};
     int queued = 0;
-    for (int stalls = 0; stalls < 100 && ioctl(console, TIOCOUTQ, &queued) == 0 && queued > 0;) {
-        (void)nanosleep(&pause, nullptr);
-        int left = 0;
-        if (ioctl(console, TIOCOUTQ, &left) == 0 && left == queued) {
+    for (int before = -1, stalls = 0; stalls < 100 && ioctl(console, TIOCOUTQ, &queued) == 0 && queued > 0;
+         before = queued) {
+        if (queued == before) {
             restart_output();
             ++stalls;
         }
+        (void)nanosleep(&pause, nullptr);
     }
     (void)tcdrain(console);
 }
