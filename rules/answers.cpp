@@ -13,8 +13,14 @@ const char stdout_step[] = "writing to standard output";
 
 // A line that is lost is a failure of the run: the caller would take the
 // lines it got for all of them.
-void print_line(enum child_kind kind, const char *from, const char *question, const char *answer)
+bool print_ids = false;
+
+void print_line(const char *script_id, const char *step_id, enum child_kind kind, const char *from,
+                const char *question, const char *answer)
 {
+    if (print_ids && printf("%s.%s\t", script_id, step_id) < 0) {
+        setup_failure(stdout_step);
+    }
     if (printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer) < 0 || ferror(stdout) != 0) {
         setup_failure(stdout_step);
     }
@@ -54,24 +60,17 @@ const char *answer_for(int error, char *text, size_t size)
     return text;
 }
 
-void ask_from(struct worker *from, void (*job)(void *), void *arg)
-{
-    if (from == nullptr) {
-        job(arg);
-    } else {
-        run_on(from, job, arg);
-    }
-}
+// The signals a child of this program can stop or end by, by name: the
+// ones that its set-up and its questions send (SIGUSR1 is the questions').
+static const struct {
+    int number;
+    const char *name;
+} signal_names[] = {
+    {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}, {SIGUSR1, "SIGUSR1"}};
 
-// The signals a child of this program can stop or end by, by name.
 static const char *signal_name(int signo, char *text, size_t size)
 {
-    static const struct {
-        int number;
-        const char *name;
-    } names[] = {
-        {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}, {SIGUSR1, "SIGUSR1"}};
-    for (const auto &known : names) {
+    for (const auto &known : signal_names) {
         if (known.number == signo) {
             return known.name;
         }
@@ -95,12 +94,10 @@ static const char *event_name(int event, char *text, size_t size)
 
 // A stop or an end by a signal that no question sends (a signal sent to
 // the child from outside) is no answer: the run would print it as Linux's.
-// SIGUSR1 is the signal questions send.
 static void check_signal(int signo, const char *text)
 {
-    static const int known_signals[] = {SIGTRAP, SIGKILL, SIGSTOP, SIGSYS, SIGUSR1};
-    for (const int known : known_signals) {
-        if (signo == known) {
+    for (const auto &known : signal_names) {
+        if (signo == known.number) {
             return;
         }
     }
@@ -155,14 +152,22 @@ const char *describe_event(const siginfo_t &info, char *text, size_t size)
     return text;
 }
 
-void wait_once(void *arg)
+const char *describe_sigchld(const struct signalfd_siginfo &signal, pid_t child, char *text, size_t size)
 {
-    auto *w = static_cast<struct wait_question *>(arg);
-    w->returned = wait_through(w->pid, &w->status, w->flags);
-    w->error = w->returned == -1 ? errno : 0;
-    if (w->returned == w->pid && !WIFSTOPPED(w->status)) {
-        forget_child(w->pid);
+    static const struct {
+        int code;
+        const char *name;
+    } codes[] = {{CLD_EXITED, "CLD_EXITED"},   {CLD_KILLED, "CLD_KILLED"},   {CLD_DUMPED, "CLD_DUMPED"},
+                 {CLD_TRAPPED, "CLD_TRAPPED"}, {CLD_STOPPED, "CLD_STOPPED"}, {CLD_CONTINUED, "CLD_CONTINUED"}};
+    const char *code = "another code";
+    for (const auto &known : codes) {
+        if (known.code == signal.ssi_code) {
+            code = known.name;
+        }
     }
+    (void)snprintf(text, size, "SIGCHLD of %s, %s",
+                   static_cast<pid_t>(signal.ssi_pid) == child ? "the child" : "another process", code);
+    return text;
 }
 
 long status_field(pid_t pid, const char *field)
@@ -185,7 +190,7 @@ long status_field(pid_t pid, const char *field)
     return value;
 }
 
-const char *pid_word(long pid, pid_t child)
+const char *thread_or_process(long pid, pid_t child)
 {
     if (pid == -1) {
         return "unreadable";
@@ -198,6 +203,12 @@ const char *pid_word(long pid, pid_t child)
     }
     if (pid == other.tid) {
         return "other thread";
+    }
+    if (pid == second_tracer.tid) {
+        return "second tracer thread";
+    }
+    if (pid == helper.tid) {
+        return "helper";
     }
     if (pid == getpid()) {
         return "process id";

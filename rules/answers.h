@@ -10,21 +10,22 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/signalfd.h>
 
 // ptrace's request argument: an enumeration in glibc, an int in musl.
 using ptrace_request = decltype(PTRACE_PEEKUSER);
 
-// A line that cannot be written is a set-up failure, named so.
-void print_line(enum child_kind kind, const char *from, const char *question, const char *answer);
+// A line that cannot be written is a set-up failure, named so. With
+// print_ids, the line's id (its script's and its step's, dot separated)
+// goes first, in a column of its own.
+void print_line(const char *script_id, const char *step_id, enum child_kind kind, const char *from,
+                const char *question, const char *answer);
+extern bool print_ids;
 extern const char stdout_step[];
 // "ok", or the error's name and the C library's description of it.
 const char *answer_for(int error, char *text, size_t size);
 // An error's name alone, or "errno N".
 const char *error_name(int error, char *text, size_t size);
-
-// Runs a question's job on the asking thread: a worker, or (nullptr) the main
-// thread itself.
-void ask_from(struct worker *from, void (*job)(void *), void *arg);
 
 // What a wait reported, in words: "stopped by SIGTRAP", "exited 0",
 // "nothing to report"; for a stop at a ptrace event, the event too.
@@ -32,20 +33,15 @@ const char *describe_wait(pid_t returned, int status, char *text, size_t size);
 // The same for what waitid saw.
 const char *describe_event(const siginfo_t &info, char *text, size_t size);
 
-struct wait_question {
-    pid_t pid;
-    int flags;
-    pid_t returned;
-    int status;
-    int error;
-};
-void wait_once(void *arg);
+// Who sent a SIGCHLD that a signalfd read, and its code, in words.
+const char *describe_sigchld(const struct signalfd_siginfo &signal, pid_t child, char *text, size_t size);
 
 // TracerPid (or another pid field) in the child's status, or -1 where it
 // cannot be read.
 long status_field(pid_t pid, const char *field);
-// Which thread or process a pid read there names, in words.
-const char *pid_word(long pid, pid_t child);
+// Which thread or process a pid read there names, in words: one of this
+// program's threads, its process, the child, or another process.
+const char *thread_or_process(long pid, pid_t child);
 
 void pause_briefly();
 

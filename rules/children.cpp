@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -31,39 +32,21 @@ static int wait_for(pid_t pid, const char *step)
 
 // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
 // would give its saturated value, a word that is not the child's. 0 then.
-static unsigned long nameable(unsigned long long address)
+static unsigned long nameable_address(unsigned long long address)
 {
     const auto most = static_cast<unsigned long long>(static_cast<unsigned long>(-1));
     return address > most ? 0 : static_cast<unsigned long>(address);
 }
 
-// The start of the child's first mapping: a word that it can always read.
-static unsigned long first_mapping(pid_t pid)
-{
-    char path[32];
-    (void)snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        setup_failure(path);
-    }
-    char text[32] = {};
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    const int read_error = errno;
-    (void)close(fd);
-    if (n <= 0) {
-        errno = n == 0 ? ENODATA : read_error;
-        setup_failure(path);
-    }
-    return nameable(strtoull(text, nullptr, 16));
-}
-
-unsigned long writable_mapping(pid_t pid)
+// The start of the first mapping in /proc/PID/maps whose permissions
+// begin with PERMS ("r" for any readable one, "rw" for a writable one).
+static int find_mapping(pid_t pid, const char *perms, unsigned long *address)
 {
     char path[32];
     (void)snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
     FILE *maps = fopen(path, "re");
     if (maps == nullptr) {
-        setup_failure(path);
+        return errno;
     }
     char line[512];
     unsigned long long start = 0;
@@ -72,14 +55,31 @@ unsigned long writable_mapping(pid_t pid)
         char *end = nullptr;
         start = strtoull(line, &end, 16);
         // START-END PERMS: past the end address to the permissions.
-        const char *perms = strchr(end, ' ');
-        found = perms != nullptr && perms[1] == 'r' && perms[2] == 'w';
+        const char *field = strchr(end, ' ');
+        found = field != nullptr && strncmp(field + 1, perms, strlen(perms)) == 0;
     }
+    const int error = ferror(maps) != 0 ? EIO : 0;
     (void)fclose(maps);
-    if (!found) {
-        setup_failure_because(path, "the child has no writable mapping");
+    if (error != 0) {
+        return error;
     }
-    return nameable(start);
+    // /bin/true always has both: one that lacks them is not what was made.
+    if (!found) {
+        setup_failure_because(path, "the child has no such mapping");
+    }
+    *address = nameable_address(start);
+    return 0;
+}
+
+// A word that the child can always read.
+int first_mapping(pid_t pid, unsigned long *address)
+{
+    return find_mapping(pid, "r", address);
+}
+
+int writable_mapping(pid_t pid, unsigned long *address)
+{
+    return find_mapping(pid, "rw", address);
 }
 
 // The report's size, 0 once the child has gone or executed without one, or
@@ -97,10 +97,11 @@ static ssize_t read_report(int fd, struct child_report *r)
 static siginfo_t event_of(pid_t pid, const char *step)
 {
     siginfo_t info = {};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-        if (errno != EINTR) {
-            setup_failure(step);
-        }
+    const int error =
+        waitid_through(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL);
+    if (error != 0) {
+        errno = error;
+        setup_failure(step);
     }
     return info;
 }
@@ -138,16 +139,6 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
 
 // In a child that has just left its parent's group: a terminal's stop
 // signal sent to that group before it left is taken here, unacted on. Its
-// own group is not orphaned, so it would stop where the program (in an
-// orphaned group) does not, and nothing would continue it.
-static int drop_stop_signals(const sigset_t &stops)
-{
-    const struct timespec now = {0, 0};
-    while (sigtimedwait(&stops, nullptr, &now) != -1 || errno == EINTR) {
-    }
-    return errno == EAGAIN ? 0 : -1;
-}
-
 // In a child, the process that forked it.
 static pid_t forking_process;
 
@@ -180,9 +171,13 @@ pid_t fork_reporting(int report[2], enum child_life life)
     }
     if (pid == 0) {
         forking_process = parent;
-        // A parent already gone would never send the signal: getppid after
-        // the prctl tells.
-        if (setpgid(0, 0) != 0 || drop_stop_signals(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
+        // A terminal's stop signal sent to the caller's group before the
+        // child left it is taken, unacted on: the child's own group is not
+        // orphaned, so it would stop where the program (in an orphaned
+        // group) does not, and nothing would continue it. A parent already
+        // gone would never send the death signal: getppid after the prctl
+        // tells.
+        if (setpgid(0, 0) != 0 || take_pending(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
             (life == DIES_WITH_ITS_THREAD && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
             const struct child_report r = {REPORT_PREPARING, errno};
             (void)!write(report[1], &r, sizeof r);
@@ -218,8 +213,9 @@ struct traced_job {
 // A traced child that stops itself with SIGSTOP, so that its tracer can set
 // OPTIONS before it goes on: the stop waited for, the options set and the
 // child continued, 0. Where it ended instead, the error of its refused
-// PTRACE_TRACEME; any other end is a set-up failure, ENDED its reason.
-static int continue_with_options(pid_t pid, int report, void *options, const char *step, const char *ended)
+// PTRACE_TRACEME; where a request is refused, its error, with the child
+// killed and reaped. Any other end is a set-up failure, ENDED its reason.
+static int continue_with_options(pid_t pid, int report, unsigned long options, const char *step, const char *ended)
 {
     const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status)) {
@@ -237,17 +233,14 @@ static int continue_with_options(pid_t pid, int report, void *options, const cha
     if (WSTOPSIG(status) != SIGSTOP) {
         setup_failure_because(step, "it did not stop there");
     }
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
-        setup_failure("PTRACE_SETOPTIONS");
-    }
-    if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
-        setup_failure("PTRACE_CONT");
+    void *const data = reinterpret_cast<void *>(options);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, data) != 0 || ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+        const int error = errno;
+        kill_and_reap(pid);
+        return error;
     }
     return 0;
 }
-
-// The option that makes a TRACED child's exec an event stop.
-static void *const trace_exec = reinterpret_cast<void *>(PTRACE_O_TRACEEXEC);  // NOLINT(performance-no-int-to-ptr)
 
 static void fork_traced(void *arg)
 {
@@ -274,7 +267,8 @@ static void fork_traced(void *arg)
         _exit(127);
     }
     if (job->stop == STOP_AT_EXEC_EVENT) {
-        made->refused = continue_with_options(pid, report[0], trace_exec,
+        // The option that makes its exec an event stop.
+        made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACEEXEC,
                                               "waiting for the child's stop before its exec", "it ended first");
         if (made->refused != 0) {
             return;
@@ -300,10 +294,10 @@ static void fork_traced(void *arg)
         // CLD_KILLED with status 127, while its waitpid reports the stop
         // itself. What the event was is the wait question's own answer.
         siginfo_t info = {};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL) != 0) {
-            if (errno != EINTR) {
-                setup_failure(step);
-            }
+        const int error = waitid_through(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL);
+        if (error != 0) {
+            errno = error;
+            setup_failure(step);
         }
         return;
     }
@@ -334,45 +328,53 @@ static void seize(void *arg)
 // The grandchild is attached stopped at its start, before it can ask for a
 // death signal of its own, and would be left in a group stop once released:
 // PTRACE_O_EXITKILL, which it inherits, ends it with the tracer thread.
-static void *const trace_fork =
-    reinterpret_cast<void *>(PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL);  // NOLINT(performance-no-int-to-ptr)
+static const unsigned long trace_fork = PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL;
 
-// A grandchild's parent, stopped at its fork, and the grandchild itself, as
-// the tracer thread sees them. The report pipe says why a fork failed.
-struct grandparent_job {
-    struct child *made;
+// On a tracer thread: the pid of the one tracee of its own whose stop it has
+// not yet waited for, seen and left waitable, or a set-up failure STEP. So
+// a tracee that a fork or a clone attached is found without asking the
+// event's message, which is a question of its own.
+static pid_t await_new_tracee(const char *step)
+{
+    siginfo_t info = {};
+    const int error = waitid_through(P_ALL, 0, &info, WSTOPPED | WEXITED | WNOWAIT | __WALL | __WNOTHREAD);
+    if (error != 0) {
+        errno = error;
+        setup_failure(step);
+    }
+    if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
+        setup_failure_because(step, "it did not stop at its start");
+    }
+    return info.si_pid;
+}
+
+// A process (or thread) stopped at the event, and what it reported: the
+// child's report pipe says why its fork or clone failed.
+struct event_job {
+    pid_t pid;
+    int event;
     int report;
+    enum report_step failed;  // the report of a failed fork or clone
+    pid_t attached;
 };
 
-static void await_fork(void *arg)
+static void await_event(void *arg)
 {
-    auto *job = static_cast<struct grandparent_job *>(arg);
-    struct child *made = job->made;
-    const char *const step = "waiting for the child's fork";
-    const int status = wait_for(made->parent, step);
-    if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | PTRACE_EVENT_FORK << 8)) {
+    auto *job = static_cast<struct event_job *>(arg);
+    const char *const step =
+        job->failed == REPORT_FORK ? "waiting for the child's fork" : "waiting for the child's clone";
+    const int status = wait_for(job->pid, step);
+    if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | job->event << 8)) {
         // Only a child that has gone has said all it will.
         struct child_report r = {};
         if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) &&
-            r.step == REPORT_FORK) {
+            r.step == job->failed) {
             errno = r.error;
-            setup_failure("fork of a grandchild");
+            setup_failure(job->failed == REPORT_FORK ? "fork of a grandchild" : "clone of the child's thread");
         }
         setup_failure_because(step, "it did not stop there");
     }
-    unsigned long grandchild = 0;
-    if (ptrace(PTRACE_GETEVENTMSG, made->parent, nullptr, &grandchild) != 0) {
-        setup_failure("PTRACE_GETEVENTMSG");
-    }
-    made->pid = static_cast<pid_t>(grandchild);
-    remember_child(made->pid);
-    // Seen, not waited for: which thread may wait for it is a question.
-    siginfo_t info = {};
-    while (waitid(P_PID, static_cast<id_t>(made->pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL) != 0) {
-        if (errno != EINTR) {
-            setup_failure("waiting for the grandchild's stop");
-        }
-    }
+    job->attached = await_new_tracee("waiting for the new tracee's stop");
 }
 
 // In a child once it is traced: fork, and report why if that fails. The
@@ -391,6 +393,15 @@ static void await_fork(void *arg)
     const struct child_report r = {REPORT_FORK, errno};
     (void)!write(report, &r, sizeof r);
     _exit(127);
+}
+
+// The grandchild, once its parent's fork has stopped it at its start.
+static void await_grandchild(struct child *made, int report, struct worker *on)
+{
+    struct event_job job = {made->parent, PTRACE_EVENT_FORK, report, REPORT_FORK, 0};
+    ask_from(on, await_event, &job);
+    made->pid = job.attached;
+    remember_child(made->pid);
 }
 
 // TRACED_GRANDCHILD: the child asks to be traced and stops itself, so that
@@ -422,8 +433,7 @@ static void fork_traced_grandparent(void *arg)
         made->parent = 0;
         return;
     }
-    struct grandparent_job job = {made, report[0]};
-    await_fork(&job);
+    await_grandchild(made, report[0], nullptr);
     (void)close(report[0]);
 }
 
@@ -444,7 +454,8 @@ static void await_ready(pid_t pid, int fd)
 static void seize_grandparent(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
-    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, trace_fork) != 0) {
+    void *const options = reinterpret_cast<void *>(trace_fork);  // NOLINT(performance-no-int-to-ptr)
+    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, options) != 0) {
         made->refused = errno;
     }
 }
@@ -476,8 +487,7 @@ static void make_seized_grandchild(struct child *made)
     run_on(&tracer, seize_grandparent, made);
     if (made->refused == 0) {
         write_byte(go[1], 'f', "letting the child fork");
-        struct grandparent_job job = {made, report[0]};
-        run_on(&tracer, await_fork, &job);
+        await_grandchild(made, report[0], &tracer);
     } else {
         kill_and_reap(pid);
         made->parent = 0;
@@ -486,13 +496,91 @@ static void make_seized_grandchild(struct child *made)
     (void)close(report[0]);
 }
 
-struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life)
+// The thread that a WITH_CHILD_THREAD child starts: it only waits.
+static int idle_thread(void * /*arg*/)
 {
-    struct child made = {0, 0, 0, 0};
+    for (;;) {
+        (void)pause();
+    }
+}
+
+// A traced child that stops itself so that its tracer can set
+// PTRACE_O_TRACECLONE, then starts a thread and waits; the tracer thread
+// sees the clone's event and the new thread's stop at its start.
+static void fork_traced_with_thread(void *arg)
+{
+    auto *made = static_cast<struct child *>(arg);
+    int report[2];
+    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
+    if (pid == 0) {
+        struct child_report r = {REPORT_TRACEME, 0};
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+            if (!traced_by_its_process()) {
+                _exit(127);
+            }
+            r.step = REPORT_SIGSTOP;
+            if (raise(SIGSTOP) == 0) {
+                // Only this thread runs here: the raw clone needs no lock.
+                static char stack[64 * 1024];
+                const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+                if (clone(idle_thread, stack + sizeof stack, thread, nullptr) != -1) {
+                    idle_thread(nullptr);
+                }
+                r.step = REPORT_CLONE;
+            }
+        }
+        r.error = errno;
+        (void)!write(report[1], &r, sizeof r);
+        _exit(127);
+    }
+    made->pid = pid;
+    made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACECLONE, "waiting for the child's stop",
+                                          "it did not stop there");
+    if (made->refused != 0) {
+        made->pid = 0;
+        return;
+    }
+    struct event_job job = {pid, PTRACE_EVENT_CLONE, report[0], REPORT_CLONE, 0};
+    await_event(&job);
+    (void)close(report[0]);
+    made->thread = job.attached;
+    // Its end is reported before its leader's can be.
+    remember_child_before(made->thread, pid);
+}
+
+// An untraced child of the main thread's that has exited at once, its end
+// seen and left to be reaped.
+static pid_t fork_untraced()
+{
+    const pid_t pid = fork();
+    if (pid == -1) {
+        setup_failure("fork");
+    }
+    if (pid == 0) {
+        _exit(0);
+    }
+    remember_child(pid);
+    siginfo_t info = {};
+    const int error = waitid_through(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    if (error != 0) {
+        errno = error;
+        setup_failure("waiting for the untraced child's end");
+    }
+    return pid;
+}
+
+struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
+{
+    struct child made = {};
+    if ((extras & WITH_HELPER) != 0) {
+        start_helper(&helper);
+    }
     if (kind == TRACED_GRANDCHILD) {
         run_on(&tracer, fork_traced_grandparent, &made);
     } else if (kind == SEIZED_GRANDCHILD) {
         make_seized_grandchild(&made);
+    } else if (kind == TRACED && (extras & WITH_CHILD_THREAD) != 0) {
+        run_on(&tracer, fork_traced_with_thread, &made);
     } else if (kind == TRACED) {
         struct traced_job job = {&made, stop, life};
         run_on(&tracer, fork_traced, &job);
@@ -514,8 +602,25 @@ struct child make_child(enum child_kind kind, enum child_stop stop, enum child_l
             made.pid = 0;
         }
     }
-    if (made.pid != 0) {
-        made.peek_address = first_mapping(made.pid);
+    if ((extras & WITH_SECOND_TRACEE) != 0) {
+        start_worker(&second_tracer);
+        struct child second = {};
+        struct traced_job job = {&second, STOP_WAITED, DIES_WITH_ITS_THREAD};
+        run_on(&second_tracer, fork_traced, &job);
+        made.second_tracee = second.pid;
+    }
+    if ((extras & WITH_UNTRACED_CHILD) != 0) {
+        made.untraced = fork_untraced();
     }
     return made;
+}
+
+void end_extras()
+{
+    if (second_tracer.state == WORKER_RUNNING) {
+        stop_worker(&second_tracer);
+    }
+    if (helper.state == WORKER_RUNNING) {
+        stop_worker(&helper);
+    }
 }

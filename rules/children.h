@@ -28,21 +28,40 @@ enum child_stop { STOP_WAITED, STOP_SEEN, STOP_AT_EXEC_EVENT };
 // own end.
 enum child_life { DIES_WITH_ITS_THREAD, OUTLIVES_ITS_THREAD };
 
-// A child ready for a question, or the tracing step's own refusal.
+// What a script has besides its child.
+enum script_extras {
+    NO_EXTRAS = 0,
+    WITH_SECOND_TRACEE = 1,   // a second tracer thread and its own traced child
+    WITH_UNTRACED_CHILD = 2,  // an untraced child of the main thread's, exited and not yet reaped
+    WITH_CHILD_THREAD = 4,    // the child starts a thread, which its tracer is attached to
+    WITH_HELPER = 8,          // a process that shares this one's memory, not one of its threads
+};
+
+// A child ready for a question, or the error of a request that its making
+// was refused: then pid is 0, and nothing is asked of it.
 struct child {
     pid_t pid;
-    pid_t parent;                // for a grandchild, the child that forked it
-    int refused;                 // errno of PTRACE_TRACEME or PTRACE_SEIZE; 0 when traced
-    unsigned long peek_address;  // a word that PTRACE_PEEKDATA may read; 0 where this ABI cannot name one
+    pid_t parent;  // for a grandchild, the child that forked it
+    int refused;   // errno of PTRACE_TRACEME, PTRACE_SEIZE or a later request of its making; 0 when made
+    // What a script has besides it (enum script_extras), 0 where it has not.
+    pid_t second_tracee;
+    pid_t untraced;
+    pid_t thread;
 };
 
 // Made by the tracer thread (TRACED) or by the main thread and seized by the
-// tracer thread (SEIZED); life applies to a TRACED child alone.
-struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life);
+// tracer thread (SEIZED); life applies to a TRACED child alone; extras as
+// the script's.
+struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
+// Ends the threads that the extras started, once the processes asked
+// about are reaped.
+void end_extras();
 
-// The start of the child's first writable mapping, for the questions that
-// write to it; 0 where this ABI cannot name it.
-unsigned long writable_mapping(pid_t pid);
+// The start of the process's first mapping, or of its first writable one,
+// at *address (0 where this ABI cannot name it): 0, or the error of reading
+// /proc/PID/maps.
+int first_mapping(pid_t pid, unsigned long *address);
+int writable_mapping(pid_t pid, unsigned long *address);
 
 // What a child tells its parent on its report pipe: which step failed, and
 // how, or that it is ready.
@@ -53,6 +72,7 @@ enum report_step : int {
     REPORT_EXEC = 'x',
     REPORT_SIGSTOP = 's',  // its own SIGSTOP
     REPORT_FORK = 'f',
+    REPORT_CLONE = 'c',
     REPORT_READY = 'r',
 };
 struct child_report {

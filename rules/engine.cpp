@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The one engine that asks any script's steps, and the requests it sends.
+// The one engine that asks any script's steps: the table of requests, the
+// table of operations, and the loop that gates, asks and prints each step.
 #include "script.h"
 
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -24,55 +26,64 @@
 // user area, its EIO from the tracer thread is an answer too.
 const struct request requests[] = {
     {PTRACE_PEEKUSER, "PTRACE_PEEKUSER", ARGUMENT_NONE},
-    {PTRACE_PEEKDATA, "PTRACE_PEEKDATA", ARGUMENT_PEEK_ADDRESS},
+    {PTRACE_PEEKDATA, "PTRACE_PEEKDATA", ARGUMENT_WORD},
 #if RULES_HAVE_GETREGS
     {PTRACE_GETREGS, "PTRACE_GETREGS", ARGUMENT_REGISTERS},
 #endif
     {PTRACE_GETREGSET, "PTRACE_GETREGSET", ARGUMENT_REGISTER_SET},
     {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS", ARGUMENT_OPTIONS},
     {PTRACE_INTERRUPT, "PTRACE_INTERRUPT", ARGUMENT_NONE},
-    {PTRACE_CONT, "PTRACE_CONT", ARGUMENT_NONE},
-    {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_NONE},
+    {PTRACE_CONT, "PTRACE_CONT", ARGUMENT_SIGNAL},
+    {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_SIGNAL},
     {PTRACE_KILL, "PTRACE_KILL", ARGUMENT_NONE},
     {PTRACE_ATTACH, "PTRACE_ATTACH", ARGUMENT_NONE},
     {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_NONE},
     {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", ARGUMENT_EVENT_MESSAGE},
     {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", ARGUMENT_SIGNAL_INFO},
 #if RULES_HAVE_GETREGS
-    {PTRACE_SETREGS, "PTRACE_SETREGS", ARGUMENT_SAME_REGISTERS},
+    {PTRACE_SETREGS, "PTRACE_SETREGS", ARGUMENT_READ_REGISTERS},
 #endif
-    {PTRACE_SYSCALL, "PTRACE_SYSCALL", ARGUMENT_NONE},
+    {PTRACE_SYSCALL, "PTRACE_SYSCALL", ARGUMENT_SIGNAL},
     {PTRACE_LISTEN, "PTRACE_LISTEN", ARGUMENT_NONE},
     {PTRACE_GET_SYSCALL_INFO, "PTRACE_GET_SYSCALL_INFO", ARGUMENT_SYSCALL_INFO},
 };
 const size_t request_count = sizeof requests / sizeof requests[0];
 
-const struct request peekuser_request = {PTRACE_PEEKUSER, "PTRACE_PEEKUSER", ARGUMENT_NONE};
-const struct request cont_request = {PTRACE_CONT, "PTRACE_CONT", ARGUMENT_NONE};
-const struct request listen_request = {PTRACE_LISTEN, "PTRACE_LISTEN", ARGUMENT_NONE};
-const struct request detach_sigstop_request = {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_SIGSTOP};
-const struct request seize_request = {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_NONE};
-const struct request attach_request = {PTRACE_ATTACH, "PTRACE_ATTACH", ARGUMENT_NONE};
-const struct request syscall_request = {PTRACE_SYSCALL, "PTRACE_SYSCALL", ARGUMENT_NONE};
-const struct request interrupt_request = {PTRACE_INTERRUPT, "PTRACE_INTERRUPT", ARGUMENT_NONE};
+const struct request *request_named(const char *name)
+{
+    for (const struct request &request : requests) {
+        if (strcmp(request.name, name) == 0) {
+            return &request;
+        }
+    }
+    setup_failure_because(name, "no such request in the program's table");
+}
 
-static const char *const asker_names[] = {"child", "tracer", "main", "other"};
+const char *const asker_names[] = {"child", "tracer", "main", "other", "second-tracer", "helper"};
 
 // Room for any architecture's general registers: PTRACE_GETREGSET is told
 // the size, PTRACE_GETREGS writes its architecture's whole set.
 enum { register_words = 128 };
 
-// What a script's steps share: its child, a pidfd and /proc/PID/mem of it
-// once a step has opened them, and whether a step has reaped it.
-struct run {
-    struct child child;
+// A process that a script's steps are asked about, and what they keep of it:
+// a pidfd and /proc/PID/mem once a step has opened them, the places found
+// in it, and whether a step has reaped it.
+struct process {
+    pid_t pid;
     int pidfd;
     int mem;
     bool reaped;
-    // The word that a write puts back where it was, as the tracer read it.
+    unsigned long address[PLACE_COUNT];
+};
+
+// What a script's steps share.
+struct run {
+    const struct script *script;
+    struct child child;
+    struct process processes[CHILD_THREAD + 1];
+    // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
-    unsigned long writable;  // the child's first writable mapping, once a step needs it
-    // What the tracer thread read, for PTRACE_SETREGS to write back as it was.
+    // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
     unsigned long regs[register_words];
 };
 
@@ -89,13 +100,27 @@ struct outcome {
 struct step_job {
     const struct step *step;
     struct run *run;
+    struct process *process;
     struct outcome outcome;
 };
 
+static unsigned long address_of(const struct step_job &job)
+{
+    return job.process->address[job.step->place];
+}
+
+static void *as_pointer(unsigned long value)
+{
+    return reinterpret_cast<void *>(value);  // NOLINT(performance-no-int-to-ptr)
+}
+
 // A request as a tracer sends it; the peeks return data, so only errno can
 // tell that they failed.
-static void send_request(const struct request &request, struct run *run, struct outcome *outcome)
+static void send_request(struct step_job *job)
 {
+    const struct step &step = *job->step;
+    const struct request &request =
+        *request_named(step.request != nullptr ? step.request : job->run->script->copy.request);
     unsigned long regs[register_words];
     struct iovec regset = {regs, sizeof regs};
     // Written by the kernel alone.
@@ -108,21 +133,19 @@ static void send_request(const struct request &request, struct run *run, struct 
     switch (request.argument) {
     case ARGUMENT_NONE:
         break;
-    case ARGUMENT_PEEK_ADDRESS:
-        address = reinterpret_cast<void *>(run->child.peek_address);  // NOLINT(performance-no-int-to-ptr)
+    case ARGUMENT_WORD:
+        address = as_pointer(address_of(*job));
         break;
     case ARGUMENT_REGISTERS:
-        data = regs;
-        break;
-    case ARGUMENT_SAME_REGISTERS:
-        data = run->regs;
+    case ARGUMENT_READ_REGISTERS:
+        data = job->run->regs;
         break;
     case ARGUMENT_REGISTER_SET:
-        address = reinterpret_cast<void *>(NT_PRSTATUS);  // NOLINT(performance-no-int-to-ptr)
+        address = as_pointer(NT_PRSTATUS);
         data = &regset;
         break;
     case ARGUMENT_OPTIONS:
-        data = reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD);  // NOLINT(performance-no-int-to-ptr)
+        data = as_pointer(step.options);
         break;
     case ARGUMENT_EVENT_MESSAGE:
         data = &message;
@@ -131,124 +154,185 @@ static void send_request(const struct request &request, struct run *run, struct 
         data = &info;
         break;
     case ARGUMENT_SYSCALL_INFO:
-        address = reinterpret_cast<void *>(sizeof syscall_info);  // NOLINT(performance-no-int-to-ptr)
+        address = as_pointer(sizeof syscall_info);
         data = syscall_info;
         break;
-    case ARGUMENT_SIGSTOP:
-        data = reinterpret_cast<void *>(SIGSTOP);  // NOLINT(performance-no-int-to-ptr)
+    case ARGUMENT_SIGNAL:
+        data = as_pointer(static_cast<unsigned long>(step.signal));
         break;
     }
     errno = 0;
-    const long result = ptrace(request.number, run->child.pid, address, data);
-    outcome->error = result == -1 ? errno : 0;
-}
-
-// A signal to this program is no answer of the child's.
-static int waitid_through(idtype_t type, id_t id, siginfo_t *info, int flags)
-{
-    int error;
-    info->si_pid = 0;
-    do {
-        error = waitid(type, id, info, flags) == 0 ? 0 : errno;
-    } while (error == EINTR);
-    return error;
-}
-
-static unsigned long address_of(const struct run &run, enum place place)
-{
-    return place == FIRST_MAPPING ? run.child.peek_address : run.writable;
-}
-
-// The child's memory through the calls that need no tracer: 0, or the
-// error. A write puts back the word that is there.
-static int access_memory(const struct step &step, struct run *run)
-{
-    const unsigned long address = address_of(*run, static_cast<enum place>(step.argument));
-    unsigned long word = run->word;
-    struct iovec local = {&word, sizeof word};
-    struct iovec remote = {reinterpret_cast<void *>(address), sizeof word};  // NOLINT(performance-no-int-to-ptr)
-    const auto offset = static_cast<off_t>(address);
-    ssize_t n = -1;
-    if (step.operation == VM_READV) {
-        n = process_vm_readv(run->child.pid, &local, 1, &remote, 1, 0);
-    } else if (step.operation == VM_WRITEV) {
-        n = process_vm_writev(run->child.pid, &local, 1, &remote, 1, 0);
-    } else if (step.operation == MEM_OPEN) {
-        char path[32];
-        (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(run->child.pid));
-        run->mem = open(path, O_RDWR | O_CLOEXEC);
-        return run->mem == -1 ? errno : 0;
-    } else if (step.operation == MEM_PREAD) {
-        n = pread(run->mem, &word, sizeof word, offset);
-    } else {
-        n = pwrite(run->mem, &word, sizeof word, offset);
+    const long result = ptrace(request.number, job->process->pid, address, data);
+    job->outcome.error = result == -1 ? errno : 0;
+    if (request.argument == ARGUMENT_WORD && job->outcome.error == 0) {
+        job->run->word = static_cast<unsigned long>(result);
     }
-    if (n == -1) {
-        return errno;
-    }
-    // Part of a word is no answer of the kernel's rules.
-    return n == static_cast<ssize_t>(sizeof word) ? 0 : EIO;
 }
 
-// pidfd_getfd (whose descriptor is closed at once) or pidfd_send_signal
-// through a pidfd of the child, opened once for the script; a kernel without
-// pidfds answers so.
-static int use_pidfd(const struct step &step, struct run *run)
+// The process's pidfd, opened once for the script: 0, or the error (a
+// kernel without pidfds answers so).
+static int open_pidfd(struct process *process)
 {
-    if (run->pidfd == -1) {
-        run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, run->child.pid, 0));
-        if (run->pidfd == -1) {
-            return errno;
+    if (process->pidfd == -1) {
+        process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, process->pid, 0));
+    }
+    return process->pidfd == -1 ? errno : 0;
+}
+
+static void waitpid_for(struct step_job *job)
+{
+    job->outcome.returned = wait_through(job->process->pid, &job->outcome.status, job->step->flags);
+    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+}
+
+static void waitid_pidfd_for(struct step_job *job)
+{
+    job->outcome.error = open_pidfd(job->process);
+    if (job->outcome.error == 0) {
+        job->outcome.error = waitid_through(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job->process->pidfd),
+                                            &job->outcome.info, job->step->flags);
+    }
+}
+
+static void waitid_for(struct step_job *job)
+{
+    job->outcome.error =
+        waitid_through(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags);
+}
+
+// A thread's end reaches its tracees a moment after its join returns.
+static void await_end(struct step_job *job)
+{
+    for (int i = 0; i < 500; ++i) {
+        job->outcome.error =
+            waitid_through(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags | WNOHANG);
+        if (job->outcome.error != 0 || job->outcome.info.si_pid != 0) {
+            return;
         }
+        pause_briefly();
     }
-    if (step.operation == PIDFD_SIGNAL) {
-        return syscall(SYS_pidfd_send_signal, run->pidfd, step.argument, nullptr, 0) == 0 ? 0 : errno;
-    }
-    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, run->pidfd, 0, 0));
-    if (fd == -1) {
-        return errno;
-    }
-    (void)close(fd);
-    return 0;
 }
 
-static int read_syscall(pid_t pid)
+static void read_status_pid(struct step_job *job)
+{
+    job->outcome.value = status_field(job->process->pid, job->step->field);
+}
+
+static void read_status_pid_released(struct step_job *job)
+{
+    read_status_pid(job);
+    for (int i = 0; i < 500 && job->outcome.value != 0; ++i) {
+        pause_briefly();
+        read_status_pid(job);
+    }
+}
+
+static void find_first_mapping(struct step_job *job)
+{
+    job->outcome.error = first_mapping(job->process->pid, &job->process->address[FIRST_MAPPING]);
+}
+
+static void find_writable_mapping(struct step_job *job)
+{
+    job->outcome.error = writable_mapping(job->process->pid, &job->process->address[WRITABLE_MAPPING]);
+}
+
+// Part of a word is no answer of the kernel's rules.
+static int whole_word(ssize_t n)
+{
+    return n == -1 ? errno : n == static_cast<ssize_t>(sizeof(unsigned long)) ? 0 : EIO;
+}
+
+static void vm_readv(struct step_job *job)
+{
+    unsigned long word = 0;
+    struct iovec local = {&word, sizeof word};
+    struct iovec remote = {as_pointer(address_of(*job)), sizeof word};
+    job->outcome.error = whole_word(process_vm_readv(job->process->pid, &local, 1, &remote, 1, 0));
+}
+
+static void vm_writev(struct step_job *job)
+{
+    unsigned long word = job->run->word;
+    struct iovec local = {&word, sizeof word};
+    struct iovec remote = {as_pointer(address_of(*job)), sizeof word};
+    job->outcome.error = whole_word(process_vm_writev(job->process->pid, &local, 1, &remote, 1, 0));
+}
+
+static void mem_open(struct step_job *job)
+{
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(job->process->pid));
+    job->process->mem = open(path, O_RDWR | O_CLOEXEC);
+    job->outcome.error = job->process->mem == -1 ? errno : 0;
+}
+
+static void mem_pread(struct step_job *job)
+{
+    unsigned long word = 0;
+    const auto offset = static_cast<off_t>(address_of(*job));
+    job->outcome.error = whole_word(pread(job->process->mem, &word, sizeof word, offset));
+}
+
+static void mem_pwrite(struct step_job *job)
+{
+    const unsigned long word = job->run->word;
+    const auto offset = static_cast<off_t>(address_of(*job));
+    job->outcome.error = whole_word(pwrite(job->process->mem, &word, sizeof word, offset));
+}
+
+// Its descriptor is closed at once.
+static void pidfd_getfd(struct step_job *job)
+{
+    job->outcome.error = open_pidfd(job->process);
+    if (job->outcome.error != 0) {
+        return;
+    }
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, job->process->pidfd, 0, 0));
+    job->outcome.error = fd == -1 ? errno : 0;
+    if (fd != -1) {
+        (void)close(fd);
+    }
+}
+
+static void pidfd_signal(struct step_job *job)
+{
+    job->outcome.error = open_pidfd(job->process);
+    if (job->outcome.error == 0 &&
+        syscall(SYS_pidfd_send_signal, job->process->pidfd, job->step->signal, nullptr, 0) != 0) {
+        job->outcome.error = errno;
+    }
+}
+
+static void read_syscall(struct step_job *job)
 {
     char path[40];
-    (void)snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+    (void)snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(job->process->pid));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
-        return errno;
+        job->outcome.error = errno;
+        return;
     }
     char text[256];
     const ssize_t n = read(fd, text, sizeof text);
-    const int error = n == -1 ? errno : n == 0 ? ENODATA : 0;
+    job->outcome.error = n == -1 ? errno : n == 0 ? ENODATA : 0;
     (void)close(fd);
-    return error;
 }
 
-// SIGCHLD is blocked in every thread from the start, so that it waits to be
-// read; one left by an earlier child is taken first.
-static void drain_sigchld()
+static void send_kill(struct step_job *job)
 {
-    sigset_t chld;
-    (void)sigemptyset(&chld);
-    (void)sigaddset(&chld, SIGCHLD);
-    const struct timespec now = {0, 0};
-    while (sigtimedwait(&chld, nullptr, &now) != -1 || errno == EINTR) {
-    }
-    if (errno != EAGAIN) {
-        setup_failure("sigtimedwait");
-    }
+    job->outcome.error = kill(job->process->pid, job->step->signal) == 0 ? 0 : errno;
+}
+
+static void drain(struct step_job * /*job*/)
+{
+    drain_sigchld();
 }
 
 // 0 and the SIGCHLD read, or EAGAIN where none came for this thread.
-static int read_sigchld(struct signalfd_siginfo *signal)
+static void read_sigchld(struct step_job *job)
 {
-    sigset_t chld;
-    (void)sigemptyset(&chld);
-    (void)sigaddset(&chld, SIGCHLD);
-    const int fd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int fd = signalfd(-1, &sigchld_set(), SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd == -1) {
         setup_failure("signalfd");
     }
@@ -260,6 +344,7 @@ static int read_sigchld(struct signalfd_siginfo *signal)
             setup_failure("poll of a signalfd");
         }
     }
+    struct signalfd_siginfo *signal = &job->outcome.signal;
     ssize_t n;
     while ((n = read(fd, signal, sizeof *signal)) == -1 && errno == EINTR) {
     }
@@ -272,256 +357,275 @@ static int read_sigchld(struct signalfd_siginfo *signal)
         errno = error;
         setup_failure("signalfd");
     }
-    return error;
+    job->outcome.error = error;
 }
 
-// The step itself, on the thread that asks it.
-static void perform(void *arg)
+static void end_tracer_thread(struct step_job * /*job*/)
 {
-    auto *job = static_cast<struct step_job *>(arg);
-    const struct step &step = *job->step;
-    struct run *run = job->run;
-    struct outcome *outcome = &job->outcome;
-    const pid_t pid = run->child.pid;
-    switch (step.operation) {
-    case TRACING_ITSELF:
-        break;
-    case REQUEST:
-        send_request(*step.request, run, outcome);
-        break;
-    case WAITPID:
-        outcome->returned = wait_through(pid, &outcome->status, step.argument);
-        outcome->error = outcome->returned == -1 ? errno : 0;
-        break;
-    case WAITID_PIDFD:
-        if (run->pidfd == -1) {
-            run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        }
-        // A kernel without pidfds answers so.
-        outcome->error = run->pidfd == -1
-                             ? errno
-                             : waitid_through(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(run->pidfd),
-                                              &outcome->info, step.argument);
-        break;
-    case WAITID:
-        outcome->error = waitid_through(P_PID, static_cast<id_t>(pid), &outcome->info, step.argument);
-        break;
-    case STATUS_PID:
-        outcome->value = status_field(pid, step.field);
-        break;
-    case VM_READV:
-    case VM_WRITEV:
-    case MEM_OPEN:
-    case MEM_PREAD:
-    case MEM_PWRITE:
-        outcome->error = access_memory(step, run);
-        break;
-    case PIDFD_GETFD:
-    case PIDFD_SIGNAL:
-        outcome->error = use_pidfd(step, run);
-        break;
-    case READ_SYSCALL:
-        outcome->error = read_syscall(pid);
-        break;
-    case KILL:
-        outcome->error = kill(pid, step.argument) == 0 ? 0 : errno;
-        break;
-    case DRAIN_SIGCHLD:
-        drain_sigchld();
-        break;
-    case SIGNALFD_READ:
-        outcome->error = read_sigchld(&outcome->signal);
-        break;
-    }
+    stop_worker(&tracer);
 }
 
-#if RULES_HAVE_GETREGS
-// On the tracer thread: the registers that PTRACE_SETREGS writes back.
-static void read_registers(void *arg)
+// How answers are put into words.
+
+static const char *error_words(const struct step_job &job, char *text, size_t size)
 {
-    auto *run = static_cast<struct run *>(arg);
-    if (ptrace(PTRACE_GETREGS, run->child.pid, nullptr, run->regs) == -1) {
-        setup_failure("PTRACE_GETREGS");
-    }
+    return answer_for(job.outcome.error, text, size);
 }
-#endif
 
-static bool is_memory(enum operation operation)
+static const char *refusal_words(const struct step_job &job, char *text, size_t size)
 {
-    return operation == VM_READV || operation == VM_WRITEV || operation == MEM_OPEN || operation == MEM_PREAD ||
-           operation == MEM_PWRITE;
+    return answer_for(job.run->child.refused, text, size);
 }
 
-// On the tracer thread: the word that a write puts back.
-static void read_word(void *arg)
-{
-    auto *job = static_cast<struct step_job *>(arg);
-    struct run *run = job->run;
-    const unsigned long address = address_of(*run, static_cast<enum place>(job->step->argument));
-    errno = 0;
-    void *const at = reinterpret_cast<void *>(address);  // NOLINT(performance-no-int-to-ptr)
-    const long word = ptrace(PTRACE_PEEKDATA, run->child.pid, at, nullptr);
-    if (word == -1 && errno != 0) {
-        setup_failure("PTRACE_PEEKDATA");
-    }
-    run->word = static_cast<unsigned long>(word);
-}
-
-static struct worker *worker_for(enum asker from)
-{
-    return from == FROM_TRACER ? &tracer : from == FROM_OTHER ? &other : nullptr;
-}
-
-static const char *describe_sigchld(const struct signalfd_siginfo &signal, pid_t child, char *text, size_t size)
-{
-    static const struct {
-        int code;
-        const char *name;
-    } codes[] = {{CLD_EXITED, "CLD_EXITED"},   {CLD_KILLED, "CLD_KILLED"},   {CLD_DUMPED, "CLD_DUMPED"},
-                 {CLD_TRAPPED, "CLD_TRAPPED"}, {CLD_STOPPED, "CLD_STOPPED"}, {CLD_CONTINUED, "CLD_CONTINUED"}};
-    const char *code = "another code";
-    for (const auto &known : codes) {
-        if (known.code == signal.ssi_code) {
-            code = known.name;
-        }
-    }
-    (void)snprintf(text, size, "SIGCHLD of %s, %s",
-                   static_cast<pid_t>(signal.ssi_pid) == child ? "the child" : "another process", code);
-    return text;
-}
-
-static const char *describe(const struct step_job &job, char *text, size_t size)
+static const char *wait_words(const struct step_job &job, char *text, size_t size)
 {
     const struct outcome &outcome = job.outcome;
+    return outcome.error != 0 ? answer_for(outcome.error, text, size)
+                              : describe_wait(outcome.returned, outcome.status, text, size);
+}
+
+static const char *event_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size)
+                                  : describe_event(job.outcome.info, text, size);
+}
+
+static const char *end_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error == 0 && job.outcome.info.si_pid == 0 ? "still running after 5 s"
+                                                                  : event_words(job, text, size);
+}
+
+// A grandchild's "the child" is its parent.
+static const char *pid_words(const struct step_job &job, char * /*text*/, size_t /*size*/)
+{
     const struct child &child = job.run->child;
-    switch (job.step->operation) {
-    case TRACING_ITSELF:
-        return answer_for(child.refused, text, size);
-    case REQUEST:
-        break;
-    case WAITPID:
-        return outcome.error != 0 ? answer_for(outcome.error, text, size)
-                                  : describe_wait(outcome.returned, outcome.status, text, size);
-    case WAITID_PIDFD:
-    case WAITID:
-        return outcome.error != 0 ? answer_for(outcome.error, text, size) : describe_event(outcome.info, text, size);
-    case STATUS_PID:
-        // A grandchild's "the child" is its parent.
-        return pid_word(outcome.value, child.parent != 0 ? child.parent : child.pid);
-    case SIGNALFD_READ:
-        return outcome.error != 0 ? "nothing in 5 s" : describe_sigchld(outcome.signal, child.pid, text, size);
-    default:
-        break;
-    }
-    return answer_for(outcome.error, text, size);
+    return thread_or_process(job.outcome.value, child.parent != 0 ? child.parent : child.pid);
 }
 
-static bool worked(const struct step_job &job)
+static const char *sigchld_words(const struct step_job &job, char *text, size_t size)
 {
-    const struct outcome &outcome = job.outcome;
-    switch (job.step->operation) {
-    case TRACING_ITSELF:
-        return job.run->child.refused == 0;
-    case REQUEST:
-    case WAITPID:
-        return outcome.error == 0;
-    case WAITID_PIDFD:
-        return job.run->pidfd != -1;
-    case WAITID:
-        return outcome.error == 0 && outcome.info.si_code == CLD_STOPPED;
-    case STATUS_PID:
-    case DRAIN_SIGCHLD:
-    case SIGNALFD_READ:
-        break;
-    default:
-        return outcome.error == 0;
-    }
+    return job.outcome.error != 0 ? "nothing in 5 s"
+                                  : describe_sigchld(job.outcome.signal, job.process->pid, text, size);
+}
+
+// What "worked" means for the next step's gate.
+
+static bool no_error(const struct step_job &job)
+{
+    return job.outcome.error == 0;
+}
+
+static bool always(const struct step_job & /*job*/)
+{
     return true;
 }
 
-// Whether the step took the child's end, so that its pid may already be
-// another's.
-static bool reaped(const struct step_job &job)
+static bool traced(const struct step_job &job)
 {
-    const struct outcome &outcome = job.outcome;
-    const int flags = job.step->argument;
-    if (job.step->operation == WAITPID) {
-        return outcome.returned == job.run->child.pid && !WIFSTOPPED(outcome.status);
-    }
-    const bool waitid_reaps = job.step->operation == WAITID_PIDFD || job.step->operation == WAITID;
-    const bool ended =
-        outcome.info.si_code == CLD_EXITED || outcome.info.si_code == CLD_KILLED || outcome.info.si_code == CLD_DUMPED;
-    return waitid_reaps && (flags & WEXITED) != 0 && (flags & WNOWAIT) == 0 && outcome.error == 0 &&
-           outcome.info.si_pid != 0 && ended;
+    return job.run->child.refused == 0;
 }
 
-// The steps from first on one child, made for them.
-static void run_steps(const struct script &script, size_t first, size_t count)
+// Only a stop leaves something to be asked of a child that was let go.
+static bool reported_a_stop(const struct step_job &job)
 {
-    struct run run = {make_child(script.kind, script.stop, DIES_WITH_ITS_THREAD), -1, -1, false, 0, 0, {}};
-    bool asked = false;
-    bool step_worked = false;
-    for (size_t i = first; i < first + count; ++i) {
+    return job.outcome.error == 0 && job.outcome.info.si_code == CLD_STOPPED;
+}
+
+static bool reported(const struct step_job &job)
+{
+    return job.outcome.error == 0 && job.outcome.info.si_pid != 0;
+}
+
+// A place that this ABI cannot name is not found.
+static bool found_first(const struct step_job &job)
+{
+    return job.outcome.error == 0 && job.process->address[FIRST_MAPPING] != 0;
+}
+
+static bool found_writable(const struct step_job &job)
+{
+    return job.outcome.error == 0 && job.process->address[WRITABLE_MAPPING] != 0;
+}
+
+// Whether the step took the process's end, so that its pid may already be
+// another's.
+
+static bool never(const struct step_job & /*job*/)
+{
+    return false;
+}
+
+static bool waitpid_reaped(const struct step_job &job)
+{
+    return job.outcome.returned == job.process->pid && !WIFSTOPPED(job.outcome.status);
+}
+
+static bool waitid_reaped(const struct step_job &job)
+{
+    const siginfo_t &info = job.outcome.info;
+    const bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    return (job.step->flags & WEXITED) != 0 && (job.step->flags & WNOWAIT) == 0 && job.outcome.error == 0 &&
+           info.si_pid != 0 && ended;
+}
+
+// Each operation, in the order of enum operation.
+static const struct {
+    enum operation operation;
+    void (*perform)(struct step_job *job);  // on the asking thread
+    const char *(*words)(const struct step_job &job, char *text, size_t size);
+    bool (*worked)(const struct step_job &job);
+    bool (*reaped)(const struct step_job &job);
+} operations[] = {
+    {TRACING_ITSELF, nullptr, refusal_words, traced, never},
+    {REQUEST, send_request, error_words, no_error, never},
+    {WAITPID, waitpid_for, wait_words, no_error, waitpid_reaped},
+    {WAITID_PIDFD, waitid_pidfd_for, event_words, no_error, waitid_reaped},
+    {WAITID, waitid_for, event_words, reported_a_stop, waitid_reaped},
+    {AWAIT_END, await_end, end_words, reported, waitid_reaped},
+    {STATUS_PID, read_status_pid, pid_words, always, never},
+    {STATUS_PID_RELEASED, read_status_pid_released, pid_words, always, never},
+    {FIND_FIRST_MAPPING, find_first_mapping, error_words, found_first, never},
+    {FIND_WRITABLE_MAPPING, find_writable_mapping, error_words, found_writable, never},
+    {VM_READV, vm_readv, error_words, no_error, never},
+    {VM_WRITEV, vm_writev, error_words, no_error, never},
+    {MEM_OPEN, mem_open, error_words, no_error, never},
+    {MEM_PREAD, mem_pread, error_words, no_error, never},
+    {MEM_PWRITE, mem_pwrite, error_words, no_error, never},
+    {PIDFD_GETFD, pidfd_getfd, error_words, no_error, never},
+    {READ_SYSCALL, read_syscall, error_words, no_error, never},
+    {KILL, send_kill, error_words, no_error, never},
+    {PIDFD_SIGNAL, pidfd_signal, error_words, no_error, never},
+    {DRAIN_SIGCHLD, drain, error_words, always, never},
+    {SIGNALFD_READ, read_sigchld, sigchld_words, always, never},
+    {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
+};
+static_assert(sizeof operations / sizeof operations[0] == OPERATION_COUNT, "an operation without its row");
+
+static void perform(void *arg)
+{
+    auto *job = static_cast<struct step_job *>(arg);
+    if (operations[job->step->operation].perform != nullptr) {
+        operations[job->step->operation].perform(job);
+    }
+}
+
+// The worker that asks for each asker; the main thread asks itself.
+static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper};
+
+static enum asker asker_of(const struct step &step, const struct script &script)
+{
+    return step.from == FROM_COPY ? script.copy.from : step.from;
+}
+
+// The step's question, with the copy's name for "%s".
+static const char *question_of(const struct step &step, const struct script &script, char *text, size_t size)
+{
+    const char *mark = strstr(step.text, "%s");
+    if (mark == nullptr) {
+        return step.text;
+    }
+    (void)snprintf(text, size, "%.*s%s%s", static_cast<int>(mark - step.text), step.text, script.copy.name, mark + 2);
+    return text;
+}
+
+static bool is_open(const struct step &step, const struct process &process, bool asked, bool worked)
+{
+    switch (step.gate) {
+    case ALWAYS:
+        return true;
+    case AFTER_ASKED:
+        return asked;
+    case AFTER_WORKED:
+        return worked;
+    case UNLESS_REAPED:
+        return !process.reaped;
+    }
+    return false;
+}
+
+static struct process process_of(pid_t pid)
+{
+    return {pid, -1, -1, false, {}};
+}
+
+static void end_process(struct process *process)
+{
+    if (process->pidfd != -1) {
+        (void)close(process->pidfd);
+    }
+    if (process->mem != -1) {
+        (void)close(process->mem);
+    }
+    if (process->pid != 0 && !process->reaped) {
+        kill_and_reap(process->pid);
+    }
+}
+
+// The steps from first to last on one child, made for them.
+static void run_steps(const struct script &script, size_t first, size_t last)
+{
+    // A script may have ended the tracer thread; the next one has its own.
+    if (tracer.state != WORKER_RUNNING) {
+        start_worker(&tracer);
+    }
+    struct run run = {&script, make_child(script.kind, script.stop, script.life, script.extras), {}, 0, {}};
+    run.processes[THE_CHILD] = process_of(run.child.pid);
+    run.processes[SECOND_TRACEE] = process_of(run.child.second_tracee);
+    run.processes[UNTRACED_CHILD] = process_of(run.child.untraced);
+    run.processes[CHILD_THREAD] = process_of(run.child.thread);
+    // The child's making is the step before the first.
+    bool asked = true;
+    bool worked = true;
+    for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
-        struct step_job job = {&step, &run, {}};
-        const bool open = step.operation == TRACING_ITSELF ||
-                          (run.child.pid != 0 && (step.gate == ALWAYS || (step.gate == AFTER_ASKED && asked) ||
-                                                  (step.gate == AFTER_WORKED && step_worked)));
-        if (open && is_memory(step.operation) && step.argument == WRITABLE_MAPPING && run.writable == 0) {
-            run.writable = writable_mapping(run.child.pid);
-        }
-        // Only a word the asking ABI can name is a question.
-        const bool nameable = step.operation == REQUEST
-                                  ? step.request->argument != ARGUMENT_PEEK_ADDRESS || run.child.peek_address != 0
-                              : is_memory(step.operation) && step.operation != MEM_OPEN
-                                  ? address_of(run, static_cast<enum place>(step.argument)) != 0
-                                  : true;
-        asked = open && nameable;
+        struct step_job job = {&step, &run, &run.processes[step.on], {}};
+        // Nothing is asked of a child that could not be made; only a word
+        // that the asking ABI can name is a question.
+        const bool made = step.operation == TRACING_ITSELF || run.child.pid != 0;
+        asked = made && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
         char text[96];
         const char *answer = "not asked";
         if (asked) {
-#if RULES_HAVE_GETREGS
-            if (step.operation == REQUEST && step.request->argument == ARGUMENT_SAME_REGISTERS) {
-                run_on(&tracer, read_registers, &run);
+            ask_from(workers[asker_of(step, script)], perform, &job);
+            if (operations[step.operation].reaped(job)) {
+                forget_child(job.process->pid);
+                job.process->reaped = true;
             }
-#endif
-            if (step.operation == VM_WRITEV || step.operation == MEM_PWRITE) {
-                struct step_job read = {&step, &run, {}};
-                run_on(&tracer, read_word, &read);
-            }
-            ask_from(worker_for(step.from), perform, &job);
-            if (reaped(job)) {
-                forget_child(run.child.pid);
-                run.reaped = true;
-            }
-            answer = describe(job, text, sizeof text);
+            answer = operations[step.operation].words(job, text, sizeof text);
         }
-        step_worked = asked && worked(job);
+        worked = asked && operations[step.operation].worked(job);
         if (step.text != nullptr) {
-            print_line(script.kind, asker_names[step.from], step.text, answer);
+            char question[128];
+            print_line(script.id, step.id, script.kind, asker_names[asker_of(step, script)],
+                       question_of(step, script, question, sizeof question), answer);
         }
     }
-    if (run.pidfd != -1) {
-        (void)close(run.pidfd);
-    }
-    if (run.mem != -1) {
-        (void)close(run.mem);
-    }
+    // A traced thread is reaped before its leader, whose end is not reported
+    // before it; a grandchild's parent before the grandchild, which would
+    // otherwise be left to it.
+    end_process(&run.processes[CHILD_THREAD]);
     if (run.child.parent != 0) {
         kill_and_reap(run.child.parent);
     }
-    if (run.child.pid != 0 && !run.reaped) {
-        kill_and_reap(run.child.pid);
+    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
+    for (const enum subject subject : ends) {
+        end_process(&run.processes[subject]);
     }
+    end_extras();
 }
 
 void run_script(const struct script &script)
 {
     if (script.use == ONE_CHILD) {
-        run_steps(script, 0, script.count);
+        run_steps(script, 0, script.count - 1);
         return;
     }
+    size_t first = 0;
     for (size_t i = 0; i < script.count; ++i) {
-        run_steps(script, i, 1);
+        if (script.steps[i].text != nullptr) {
+            run_steps(script, first, i);
+            first = i + 1;
+        }
     }
 }

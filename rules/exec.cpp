@@ -30,6 +30,9 @@ static void find_self()
 }
 static char tracing_process[] = "--exec-question";
 static char after_exec[] = "--after-exec";
+static char ids_option[] = "--ids";
+// The threads that may execute the program, by the names of their lines.
+static const char *const threads[] = {"tracer", "main", "other"};
 static const char tracing_question[] = "execve, then TracerPid";
 static const char peek_question[] = "execve, then PTRACE_PEEKUSER";
 
@@ -50,26 +53,44 @@ static void exec_self(void *arg)
     job->error = errno;
 }
 
+static bool is_thread(const char *who)
+{
+    for (const char *thread : threads) {
+        if (strcmp(who, thread) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lines of one thread's question: their ids name the thread.
+static void print_exec_line(const char *who, const char *step_id, const char *question, const char *answer)
+{
+    char script_id[32];
+    (void)snprintf(script_id, sizeof script_id, "execve-%s", who);
+    print_line(script_id, step_id, TRACED, who, question, answer);
+}
+
 // In the fresh process: a traced child, then the thread named by who
 // executes the program again, with the child's pid.
 static int trace_and_exec(char *who)
 {
     find_self();
-    start_worker(&tracer, "tracer");
-    start_worker(&other, "other");
+    start_worker(&tracer);
+    start_worker(&other);
     // Its tracer thread ends with the exec (unless it is the one that
     // executes), which must not kill the child asked about.
-    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
+    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD, NO_EXTRAS);
     if (child.pid == 0) {
-        print_line(TRACED, who, tracing_question, "not asked");
-        print_line(TRACED, who, peek_question, "not asked");
+        print_exec_line(who, "tracer-pid", tracing_question, "not asked");
+        print_exec_line(who, "peekuser", peek_question, "not asked");
         stop_worker(&other);
         stop_worker(&tracer);
         return 0;
     }
     char pid_text[16];
     (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
-    char *const argv[] = {program_name, after_exec, who, pid_text, nullptr};
+    char *const argv[] = {program_name, after_exec, who, pid_text, print_ids ? ids_option : nullptr, nullptr};
     struct exec_job job = {argv, 0};
     if (strcmp(who, "tracer") == 0) {
         run_on(&tracer, exec_self, &job);
@@ -96,26 +117,36 @@ static int ask_after_exec(const char *who, const char *pid_text)
     const long result = ptrace(PTRACE_PEEKUSER, pid, nullptr, nullptr);
     const int error = result == -1 ? errno : 0;
     char text[96];
-    print_line(TRACED, who, tracing_question, pid_word(status_field(pid, "TracerPid"), pid));
-    print_line(TRACED, who, peek_question, answer_for(error, text, sizeof text));
+    print_exec_line(who, "tracer-pid", tracing_question, thread_or_process(status_field(pid, "TracerPid"), pid));
+    print_exec_line(who, "peekuser", peek_question, answer_for(error, text, sizeof text));
     kill_and_reap(pid);
     return 0;
 }
 
+// Each takes its operands, then --ids where the lines are to have them.
 int answer_exec_question(int argc, char **argv)
 {
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc == 3 && strcmp(argv[1], tracing_process) == 0) {
+    const bool tracing = strcmp(argv[1], tracing_process) == 0;
+    const int operands = tracing ? 3 : 4;
+    print_ids = argc == operands + 1 && strcmp(argv[operands], ids_option) == 0;
+    const bool complete = argc == operands || print_ids;
+    if (complete && is_thread(argv[2]) && tracing) {
         return trace_and_exec(argv[2]);
     }
-    if (argc == 4 && strcmp(argv[1], after_exec) == 0) {
+    if (complete && is_thread(argv[2])) {
         const int status = ask_after_exec(argv[2], argv[3]);
         if (status != -1) {
             return status;
         }
     }
     const char *slash = strrchr(argv[0], '/');
-    (void)fprintf(stderr, "%s: %s is for the program's own use\n", slash == nullptr ? argv[0] : slash + 1, argv[1]);
+    const char *name = slash == nullptr ? argv[0] : slash + 1;
+    if (complete && !is_thread(argv[2])) {
+        (void)fprintf(stderr, "%s: unknown thread '%s' for %s; try '%s --help'\n", name, argv[2], argv[1], name);
+    } else {
+        (void)fprintf(stderr, "%s: %s is for the program's own use\n", name, argv[1]);
+    }
     return 2;
 }
 
@@ -123,7 +154,7 @@ int answer_exec_question(int argc, char **argv)
 // lines are its own, and so is the line of a fault of its set-up.
 static void ask_exec(char *who)
 {
-    char *const argv[] = {program_name, tracing_process, who, nullptr};
+    char *const argv[] = {program_name, tracing_process, who, print_ids ? ids_option : nullptr, nullptr};
     int report[2];
     const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {

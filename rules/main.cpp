@@ -44,9 +44,9 @@ static const char *request_name(long number, char *text, size_t size)
 static void ask_every_request()
 {
     static const char question[] = "every request from 1 to 0x42ff";
-    const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD);
+    const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD, NO_EXTRAS);
     if (child.pid == 0) {
-        print_line(TRACED, "main", question, "not asked");
+        print_line("every-request", "main", TRACED, "main", question, "not asked");
         return;
     }
     // The answers by kind, and the requests that gave each, up to a few.
@@ -116,120 +116,15 @@ static void ask_every_request()
         (void)snprintf(part, sizeof part, "; %d with other errors", others);
         append(text, sizeof text, part);
     }
-    print_line(TRACED, "main", question, text);
+    print_line("every-request", "main", TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
-// The child's end, seen and not reaped, so that the reaping can be asked
-// next; waited for up to five seconds.
-static const char *await_end(pid_t pid, char *text, size_t size)
-{
-    siginfo_t info = {};
-    int error = 0;
-    for (int i = 0; i < 500; ++i) {
-        info.si_pid = 0;
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-            error = errno;
-            break;
-        }
-        if (info.si_pid != 0) {
-            break;
-        }
-        pause_briefly();
-    }
-    return error != 0         ? answer_for(error, text, size)
-           : info.si_pid == 0 ? "still running after 5 s"
-                              : describe_event(info, text, size);
-}
-
-// The tracer thread ends while the process lives: is the child still
-// traced, does it run on to its end, and which thread is its parent now?
-// The first two are waited for up to five seconds each: the thread's end
-// reaches its tracees a moment after a join returns.
-static void ask_tracer_exit()
-{
-    static const char traced_question[] = "TracerPid after the tracer thread's exit";
-    static const char ended_question[] = "waitid WEXITED|WNOWAIT after the tracer thread's exit";
-    static const char reap_question[] = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit";
-    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
-    if (child.pid == 0) {
-        print_line(TRACED, "main", traced_question, "not asked");
-        print_line(TRACED, "main", ended_question, "not asked");
-        print_line(TRACED, "other", reap_question, "not asked");
-        print_line(TRACED, "main", reap_question, "not asked");
-        // Ended all the same: a new tracer thread follows.
-        stop_worker(&tracer);
-        return;
-    }
-    stop_worker(&tracer);
-    char text[96];
-    long tracer_pid = status_field(child.pid, "TracerPid");
-    for (int i = 0; i < 500 && tracer_pid != 0; ++i) {
-        pause_briefly();
-        tracer_pid = status_field(child.pid, "TracerPid");
-    }
-    (void)snprintf(text, sizeof text, "%ld", tracer_pid);
-    print_line(TRACED, "main", traced_question, text);
-
-    print_line(TRACED, "main", ended_question, await_end(child.pid, text, sizeof text));
-
-    // Only the thread that is the child's parent now can reap it with
-    // __WNOTHREAD; the third thread asks first, so that it cannot be
-    // answered by the main thread's reaping.
-    struct wait_question from_other = {child.pid, WNOHANG | __WALL | __WNOTHREAD, 0, 0, 0};
-    run_on(&other, wait_once, &from_other);
-    print_line(TRACED, "other", reap_question,
-               from_other.error != 0 ? answer_for(from_other.error, text, sizeof text)
-                                     : describe_wait(from_other.returned, from_other.status, text, sizeof text));
-    struct wait_question from_main = {child.pid, WNOHANG | __WALL | __WNOTHREAD, 0, 0, 0};
-    if (from_other.returned != child.pid) {
-        wait_once(&from_main);
-    }
-    print_line(TRACED, "main", reap_question,
-               from_other.returned == child.pid ? "not asked"
-               : from_main.error != 0           ? answer_for(from_main.error, text, sizeof text)
-                                      : describe_wait(from_main.returned, from_main.status, text, sizeof text));
-    if ((from_other.returned == child.pid && !WIFSTOPPED(from_other.status)) ||
-        (from_main.returned == child.pid && !WIFSTOPPED(from_main.status))) {
-        // Reaped by a question itself: its pid may already be another's.
-        forget_child(child.pid);
-    } else {
-        kill_and_reap(child.pid);
-    }
-}
-
-static void set_exitkill(void *arg)
-{
-    const pid_t pid = *static_cast<pid_t *>(arg);
-    void *const options = reinterpret_cast<void *>(PTRACE_O_EXITKILL);  // NOLINT(performance-no-int-to-ptr)
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, options) != 0) {
-        setup_failure("PTRACE_SETOPTIONS");
-    }
-}
-
-// The same end of a new tracer thread whose tracee has PTRACE_O_EXITKILL:
-// is the tracee killed with it?
-static void ask_tracer_exit_with_exitkill()
-{
-    static const char question[] = "waitid WEXITED|WNOWAIT after the exit of a tracer thread with PTRACE_O_EXITKILL";
-    start_worker(&tracer, "tracer");
-    struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD);
-    if (child.pid == 0) {
-        print_line(TRACED, "main", question, "not asked");
-        stop_worker(&tracer);
-        return;
-    }
-    run_on(&tracer, set_exitkill, &child.pid);
-    stop_worker(&tracer);
-    char text[96];
-    print_line(TRACED, "main", question, await_end(child.pid, text, sizeof text));
-    kill_and_reap(child.pid);
-}
-
-static const char usage[] = "Usage: %s [--help | --version]\n"
+static const char usage[] = "Usage: %s [--ids | --help | --version]\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
-                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
+                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first.\n"
+                            "See thread-ptrace-rules(1).\n";
 
 // The name the program was run by, without its directory.
 static const char *program_name(const char *argv0)
@@ -243,7 +138,7 @@ static const char *program_name(const char *argv0)
 static int answer_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
-    const int known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0;
+    const bool known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0;
     if (argc > 2 || !known) {
         const char *unknown = known ? argv[2] : argv[1];
         (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, unknown, name);
@@ -266,7 +161,8 @@ int main(int argc, char **argv)
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
     }
-    if (argc > 1) {
+    print_ids = argc == 2 && strcmp(argv[1], "--ids") == 0;
+    if (argc > 1 && !print_ids) {
         return answer_options(argc, argv);
     }
     // Each line goes out as it is answered; a reader that has gone cannot
@@ -276,25 +172,24 @@ int main(int argc, char **argv)
     ignore.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ignore, nullptr);
     // SIGCHLD waits in every thread to be read by a question's signalfd.
-    sigset_t chld;
-    (void)sigemptyset(&chld);
-    (void)sigaddset(&chld, SIGCHLD);
-    check_thread_call(pthread_sigmask(SIG_BLOCK, &chld, nullptr), "pthread_sigmask");
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
     // A grandchild whose parent is killed comes back here to be reaped.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
     }
 
-    start_worker(&tracer, "tracer");
-    start_worker(&other, "other");
+    start_worker(&tracer);
+    start_worker(&other);
 
     run_scripts();
     ask_every_request();
     ask_execs();
-    ask_tracer_exit();
-    ask_tracer_exit_with_exitkill();
+    run_tracer_end_scripts();
 
     stop_worker(&other);
+    if (tracer.state == WORKER_RUNNING) {
+        stop_worker(&tracer);
+    }
     kill_and_reap_all();
     return 0;
 }

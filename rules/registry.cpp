@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 // Never touched by two threads at once: only the thread that runs a job
 // changes it, while the main thread waits for that job's reply.
@@ -30,6 +31,20 @@ void remember_child(pid_t pid)
         setup_failure("remembering a child");
     }
     children[child_count++] = pid;
+}
+
+void remember_child_before(pid_t pid, pid_t later)
+{
+    remember_child(pid);
+    for (int i = child_count - 1; i > 0 && children[i] == pid; --i) {
+        if (children[i - 1] == later) {
+            children[i] = later;
+            children[i - 1] = pid;
+            return;
+        }
+        children[i] = children[i - 1];
+        children[i - 1] = pid;
+    }
 }
 
 // Whether SIGKILL was refused. A child that this process may not kill (a
@@ -121,6 +136,43 @@ pid_t wait_through(pid_t pid, int *status, int flags)
     while ((returned = waitpid(pid, status, flags)) == -1 && errno == EINTR) {
     }
     return returned;
+}
+
+int waitid_through(idtype_t type, id_t id, siginfo_t *info, int flags)
+{
+    int error;
+    info->si_pid = 0;
+    do {
+        error = waitid(type, id, info, flags) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    return error;
+}
+
+int take_pending(const sigset_t &set)
+{
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&set, nullptr, &now) != -1 || errno == EINTR) {
+    }
+    return errno == EAGAIN ? 0 : -1;
+}
+
+const sigset_t &sigchld_set()
+{
+    static sigset_t set;
+    static bool made = false;
+    if (!made) {
+        (void)sigemptyset(&set);
+        (void)sigaddset(&set, SIGCHLD);
+        made = true;
+    }
+    return set;
+}
+
+void drain_sigchld()
+{
+    if (take_pending(sigchld_set()) != 0) {
+        setup_failure("sigtimedwait");
+    }
 }
 
 void check_thread_call(int error_number, const char *step)

@@ -6,13 +6,18 @@
 
 // The C headers themselves: the program is built on more than one C library.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 // A grandchild is remembered after its parent, and reaped after it: only
 // then is it this process's, which is its subreaper.
 void remember_child(pid_t pid);
+// A thread of a process LATER, remembered before it: a traced thread's end
+// is reported before its leader's can be.
+void remember_child_before(pid_t pid, pid_t later);
 void kill_and_reap(pid_t pid);
 // For a child that a question has reaped itself: its pid may already be
 // another's, so it must be forgotten before anything signals it.
@@ -30,5 +35,15 @@ void check_thread_call(int error_number, const char *step);
 [[noreturn]] void setup_failure_said();
 // waitpid through EINTR: a signal to this program is no answer of a child's.
 pid_t wait_through(pid_t pid, int *status, int flags);
+// waitid, again on EINTR (a signal to this program is no answer of the
+// child's): 0, or the error; si_pid 0 where nothing was reported.
+int waitid_through(idtype_t type, id_t id, siginfo_t *info, int flags);
+// Takes every signal of SET pending for the caller, unacted on: 0, or -1
+// with errno. Safe in a forked child.
+int take_pending(const sigset_t &set);
+// SIGCHLD alone, which waits in every thread to be read by a question.
+const sigset_t &sigchld_set();
+// Takes any SIGCHLD pending, so that the next is the one a question makes.
+void drain_sigchld();
 
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A question as data: a script of steps, each asked from one thread on the
-// script's child, one line each; and the one engine that runs any script.
+// A question as data: a script of steps, each asked from one thread on one
+// of the script's processes, one line each; and the one engine that runs any
+// script.
 #ifndef RULES_SCRIPT_H
 #define RULES_SCRIPT_H
 
@@ -12,15 +13,15 @@
 // address, the register set's type and the options as pointers.
 enum request_argument {
     ARGUMENT_NONE,
-    ARGUMENT_PEEK_ADDRESS,    // a word of the child's that the asking ABI can name
-    ARGUMENT_REGISTERS,       // room for PTRACE_GETREGS to write the whole set
-    ARGUMENT_SAME_REGISTERS,  // the set as the tracer thread read it, for PTRACE_SETREGS
+    ARGUMENT_WORD,            // the word at the step's place; a peek keeps what it read there
+    ARGUMENT_REGISTERS,       // the script's register set, which PTRACE_GETREGS fills
+    ARGUMENT_READ_REGISTERS,  // the set as an earlier step read it, for PTRACE_SETREGS
     ARGUMENT_REGISTER_SET,    // NT_PRSTATUS and an iovec of room
-    ARGUMENT_OPTIONS,         // PTRACE_O_TRACESYSGOOD
+    ARGUMENT_OPTIONS,         // the step's options
     ARGUMENT_EVENT_MESSAGE,   // room for the message
     ARGUMENT_SIGNAL_INFO,     // room for a siginfo_t
     ARGUMENT_SYSCALL_INFO,    // its size and room for it
-    ARGUMENT_SIGSTOP,         // the signal that a detach leaves pending
+    ARGUMENT_SIGNAL,          // the step's signal, which a continue or a detach delivers
 };
 
 struct request {
@@ -29,81 +30,118 @@ struct request {
     enum request_argument argument;
 };
 
-// The requests that every thread asks, in the order of their lines.
+// Every request that the program sends, in the order of the lines that ask
+// each from every thread.
 extern const struct request requests[];
 extern const size_t request_count;
-// The other requests that scripts send.
-extern const struct request peekuser_request;
-extern const struct request cont_request;
-extern const struct request listen_request;
-extern const struct request detach_sigstop_request;
-extern const struct request seize_request;
-extern const struct request attach_request;
-extern const struct request syscall_request;
-extern const struct request interrupt_request;
+// The request of that name; a name that the table lacks is a fault of the
+// program's own, a set-up failure.
+const struct request *request_named(const char *name);
 
-// The thread that asks a step, by the name that its line gives it. The
-// child's own step is its PTRACE_TRACEME, made with the child.
-enum asker { FROM_CHILD, FROM_TRACER, FROM_MAIN, FROM_OTHER };
+// The thread (or process) that asks a step, by the name that its line gives
+// it. The child's own step is its PTRACE_TRACEME, made with the child.
+// FROM_COPY: the thread of the script's copy, for a template of steps.
+enum asker { FROM_CHILD, FROM_TRACER, FROM_MAIN, FROM_OTHER, FROM_SECOND_TRACER, FROM_HELPER, FROM_COPY };
 
+// Which of the script's processes a step is asked about.
+enum subject {
+    THE_CHILD,       // the script's child, of its kind
+    SECOND_TRACEE,   // a TRACED child of the second tracer thread's
+    UNTRACED_CHILD,  // a child of the main thread's that nobody traces, which has exited
+    CHILD_THREAD,    // the thread that the script's child starts, attached by PTRACE_O_TRACECLONE
+};
+
+// What a step does. Each is one row of the engine's table of operations,
+// which says how its answer is put into words, what "worked" means for the
+// next step's gate, and whether it reaps the process.
 enum operation {
-    TRACING_ITSELF,  // the child's PTRACE_TRACEME, or the tracer thread's PTRACE_SEIZE
-    REQUEST,         // a ptrace request, with its argument
-    WAITPID,         // waitpid with the step's flags
-    WAITID_PIDFD,    // waitid on a pidfd of the child, opened once for the script
-    WAITID,          // waitid P_PID with the step's flags, blocking
-    STATUS_PID,      // a pid field of the child's status, in words
-    VM_READV,        // process_vm_readv of a word at the step's place
-    VM_WRITEV,       // process_vm_writev of the word that is there back to it
-    MEM_OPEN,        // open of /proc/PID/mem for reading and writing, kept for the script
-    MEM_PREAD,       // pread of a word at the step's place
-    MEM_PWRITE,      // pwrite of the word that is there back to it
-    PIDFD_GETFD,     // pidfd_getfd of the child's descriptor 0
-    READ_SYSCALL,    // a read of /proc/PID/syscall
-    KILL,            // kill with the step's signal
-    PIDFD_SIGNAL,    // pidfd_send_signal with the step's signal
-    DRAIN_SIGCHLD,   // takes any SIGCHLD pending for the process, so that the next is the child's
-    SIGNALFD_READ,   // a SIGCHLD pending, read through a signalfd made on the asking thread
+    TRACING_ITSELF,         // the child's PTRACE_TRACEME, or the tracer thread's PTRACE_SEIZE
+    REQUEST,                // a ptrace request of the table, by name
+    WAITPID,                // waitpid with the step's flags
+    WAITID_PIDFD,           // waitid on a pidfd of the process, opened once for the script
+    WAITID,                 // waitid P_PID with the step's flags, blocking
+    AWAIT_END,              // waitid P_PID with the step's flags, tried for up to five seconds
+    STATUS_PID,             // a pid field of the process's status, in words
+    STATUS_PID_RELEASED,    // the same once it reads 0, or after five seconds
+    FIND_FIRST_MAPPING,     // reads /proc/PID/maps for the start of its first mapping
+    FIND_WRITABLE_MAPPING,  // reads /proc/PID/maps for the start of its first writable mapping
+    VM_READV,               // process_vm_readv of a word at the step's place
+    VM_WRITEV,              // process_vm_writev at the step's place of the word last peeked
+    MEM_OPEN,               // open of /proc/PID/mem for reading and writing, kept for the script
+    MEM_PREAD,              // pread of a word at the step's place
+    MEM_PWRITE,             // pwrite at the step's place of the word last peeked
+    PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
+    READ_SYSCALL,           // a read of /proc/PID/syscall
+    KILL,                   // kill with the step's signal
+    PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
+    DRAIN_SIGCHLD,          // takes any SIGCHLD pending for the process, so that the next is the child's
+    SIGNALFD_READ,          // a SIGCHLD pending, read through a signalfd made on the asking thread
+    END_TRACER_THREAD,      // the tracer thread returns; the next script starts a new one
+    OPERATION_COUNT,
 };
 
-// Where in the child's memory a memory operation reads or writes.
-enum place { FIRST_MAPPING, WRITABLE_MAPPING };
+// Where in the process's memory a step reads or writes; a place that the
+// asking ABI cannot name, or that no step has found, is not asked about.
+enum place { NO_PLACE, FIRST_MAPPING, WRITABLE_MAPPING, PLACE_COUNT };
 
-// Whether a step is asked: always (once the child is traced), only after
-// the step before it was asked, or only after it worked. What worked means
-// is the operation's: a request that did not fail; a waitpid that did not
-// fail; a pidfd wait whose pidfd could be opened; a waitid that reported a
-// stop (not a trap); a status field always; a memory, pidfd or signal
-// operation that did not fail.
-enum gate { ALWAYS, AFTER_ASKED, AFTER_WORKED };
+// Whether a step is asked: always (once the child is made), only after the
+// step before it was asked, only after it worked, or only while no step has
+// reaped the process (whose pid may then be another's).
+enum gate { ALWAYS, AFTER_ASKED, AFTER_WORKED, UNLESS_REAPED };
 
+// A field that a step does not name keeps its default.
 struct step {
-    enum asker from;
-    enum operation operation;
-    const struct request *request;  // REQUEST
-    int argument;                   // the waits' flags, the signal sent, or a memory operation's place
-    const char *field;              // STATUS_PID's
-    const char *text;               // the line's question; nullptr for a step that only prepares the next
-    enum gate gate;
+    const char *id = nullptr;  // the line's own name within its script, or a preparation's
+    enum asker from = FROM_MAIN;
+    enum operation operation = REQUEST;
+    enum subject on = THE_CHILD;
+    const char *request = nullptr;  // REQUEST: a name of the request table; nullptr for the copy's
+    int flags = 0;                  // the waits'
+    int signal = 0;                 // sent, or delivered by a request
+    unsigned long options = 0;
+    enum place place = NO_PLACE;
+    const char *field = nullptr;  // the status field read
+    // The line's question, where "%s" stands for the copy's name; nullptr
+    // for a step that only prepares a later one.
+    const char *text = nullptr;
+    enum gate gate = ALWAYS;
 };
 
-// Whether a script's steps share one child or each step has its own.
-enum child_use { ONE_CHILD, CHILD_PER_STEP };
+// Whether a script's steps share one child, or each line has a child of its
+// own (made for the line's step and the preparations before it).
+enum child_use { ONE_CHILD, CHILD_PER_LINE };
+
+// The thread, the request and the name that a copy of a template of steps
+// puts in place of FROM_COPY, a nullptr request and "%s".
+struct copy {
+    enum asker from;
+    const char *request;
+    const char *name;
+};
 
 struct script {
-    enum child_kind kind;
-    enum child_stop stop;
-    enum child_use use;
-    const struct step *steps;
-    size_t count;
+    const char *id = nullptr;  // with a step's id, the stable name of each line
+    enum child_kind kind = TRACED;
+    enum child_stop stop = STOP_WAITED;
+    enum child_life life = DIES_WITH_ITS_THREAD;
+    enum child_use use = ONE_CHILD;
+    const struct step *steps = nullptr;
+    size_t count = 0;
+    struct copy copy = {FROM_MAIN, nullptr, nullptr};
+    int extras = NO_EXTRAS;
 };
 
-// Makes the script's child (or one for each step), asks each step on its
+// The names of the askers in the lines.
+extern const char *const asker_names[];
+
+// Makes the script's child (or one for each line), asks each step on its
 // thread and prints its line, "not asked" where its gate is shut; once every
-// step is done, kills and reaps the child unless a step reaped it.
+// step is done, kills and reaps what it made unless a step reaped it.
 void run_script(const struct script &script);
 
-// The scripts in the order of their lines.
+// The scripts in the order of their lines: those on one tracer thread, and
+// (after the questions that need a process of their own) those that end it.
 void run_scripts();
+void run_tracer_end_scripts();
 
 #endif

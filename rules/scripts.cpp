@@ -1,55 +1,89 @@
 // SPDX-License-Identifier: MIT
 // Every question that is a sequence of steps, as a script, in the order of
 // the lines. The questions that need a process of their own (the sweep of
-// request numbers, execve, the tracer thread's end) follow them in main.
+// request numbers, execve) come between the two tables, in main.
 #include "script.h"
 
 #include <sys/wait.h>
 
 enum { most_requests = 32 };
 
-// Every request of the table from one thread, each on a fresh child.
-static struct step request_steps[FROM_OTHER + 1][most_requests];
+// Every request of the table from the copy's thread, each line on a fresh
+// child, with what the request needs made ready first: a word that it can
+// read, or the registers that it writes back as they were.
+static struct step request_steps[2 * most_requests];
+static size_t request_step_count = 0;
 
 static void fill_request_steps()
 {
     if (request_count > most_requests) {
         setup_failure_because("the request table", "it is longer than its scripts");
     }
-    static const enum asker askers[] = {FROM_TRACER, FROM_MAIN, FROM_OTHER};
-    for (const enum asker from : askers) {
-        for (size_t i = 0; i < request_count; ++i) {
-            request_steps[from][i] = {from, REQUEST, &requests[i], 0, nullptr, requests[i].name, ALWAYS};
+    request_step_count = 0;
+    for (size_t i = 0; i < request_count; ++i) {
+        const struct request &request = requests[i];
+        enum gate gate = ALWAYS;
+        if (request.argument == ARGUMENT_WORD) {
+            request_steps[request_step_count++] = {
+                .id = "first-mapping", .from = FROM_MAIN, .operation = FIND_FIRST_MAPPING};
+            gate = AFTER_WORKED;
+        } else if (request.argument == ARGUMENT_READ_REGISTERS) {
+            request_steps[request_step_count++] = {
+                .id = "registers", .from = FROM_TRACER, .operation = REQUEST, .request = "PTRACE_GETREGS"};
+            gate = AFTER_WORKED;
         }
+        request_steps[request_step_count++] = {
+            .id = request.name,
+            .from = FROM_COPY,
+            .operation = REQUEST,
+            .request = request.name,
+            .options = PTRACE_O_TRACESYSGOOD,
+            .place = request.argument == ARGUMENT_WORD ? FIRST_MAPPING : NO_PLACE,
+            .text = request.name,
+            .gate = gate,
+        };
     }
 }
 
 static const struct step traced_itself[] = {
-    {FROM_CHILD, TRACING_ITSELF, nullptr, 0, nullptr, "PTRACE_TRACEME", ALWAYS},
+    {.id = "traceme", .from = FROM_CHILD, .operation = TRACING_ITSELF, .text = "PTRACE_TRACEME"},
 };
 static const struct step seized_itself[] = {
-    {FROM_TRACER, TRACING_ITSELF, nullptr, 0, nullptr, "PTRACE_SEIZE+PTRACE_INTERRUPT", ALWAYS},
+    {.id = "seize", .from = FROM_TRACER, .operation = TRACING_ITSELF, .text = "PTRACE_SEIZE+PTRACE_INTERRUPT"},
 };
 
 // The stop is already there when the wait is asked, so it need not block.
 static const struct step waits[] = {
-    {FROM_MAIN, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL", ALWAYS},
-    {FROM_MAIN, WAITPID, nullptr, WNOHANG | __WALL | __WNOTHREAD, nullptr, "waitpid WNOHANG|__WALL|__WNOTHREAD",
-     ALWAYS},
-    {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL", ALWAYS},
-    {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL | __WNOTHREAD, nullptr, "waitpid WNOHANG|__WALL|__WNOTHREAD",
-     ALWAYS},
+    {.id = "wnohang",
+     .from = FROM_COPY,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL"},
+    {.id = "wnothread",
+     .from = FROM_COPY,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "waitpid WNOHANG|__WALL|__WNOTHREAD"},
 };
 
 // Which thread the child's TracerPid names.
 static const struct step tracer_pid[] = {
-    {FROM_MAIN, STATUS_PID, nullptr, 0, "TracerPid", "TracerPid while traced", ALWAYS},
+    {.id = "while-traced",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .field = "TracerPid",
+     .text = "TracerPid while traced"},
 };
 
 // A seized child that listens is not stopped for its tracer's requests.
 static const struct step listening[] = {
-    {FROM_TRACER, REQUEST, &listen_request, 0, nullptr, nullptr, ALWAYS},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER while it listens", AFTER_WORKED},
+    {.id = "listen", .from = FROM_TRACER, .operation = REQUEST, .request = "PTRACE_LISTEN"},
+    {.id = "peekuser",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER while it listens",
+     .gate = AFTER_WORKED},
 };
 
 // The main thread takes the stop with waitpid (or with waitid on a pidfd)
@@ -57,153 +91,278 @@ static const struct step listening[] = {
 // drive the child, and who reaps the child's end? Only a child that runs on
 // comes to an end to wait for.
 static const struct step stolen_by_waitpid[] = {
-    {FROM_MAIN, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL, before the tracer", ALWAYS},
-    {FROM_TRACER, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL after main's waitpid",
-     AFTER_ASKED},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after main's waitpid", AFTER_ASKED},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's waitpid", AFTER_ASKED},
-    {FROM_MAIN, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL for its end", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, WNOHANG | __WALL, nullptr,
-     "waitpid WNOHANG|__WALL after main's waitpid for its end", AFTER_ASKED},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL, before the tracer"},
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL after main's waitpid",
+     .gate = AFTER_ASKED},
+    {.id = "peekuser",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER after main's waitpid",
+     .gate = AFTER_ASKED},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after main's waitpid",
+     .gate = AFTER_ASKED},
+    {.id = "wait-end",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL for its end",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-wait-end",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL after main's waitpid for its end",
+     .gate = AFTER_ASKED},
 };
-// Nothing on the child is asked once its pidfd cannot be opened.
+// Nothing on the child is asked once its pidfd wait fails.
 static const struct step stolen_by_pidfd[] = {
-    {FROM_MAIN, WAITID_PIDFD, nullptr, WSTOPPED | WNOHANG | __WALL, nullptr, "waitid P_PIDFD WSTOPPED|WNOHANG|__WALL",
-     ALWAYS},
-    {FROM_TRACER, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL after main's waitid P_PIDFD",
-     AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after main's waitid P_PIDFD", AFTER_ASKED},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's waitid P_PIDFD", AFTER_ASKED},
-    {FROM_MAIN, WAITID_PIDFD, nullptr, WEXITED | __WALL, nullptr, "waitid P_PIDFD WEXITED|__WALL for its end",
-     AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, WNOHANG | __WALL, nullptr,
-     "waitpid WNOHANG|__WALL after main's waitid P_PIDFD for its end", AFTER_ASKED},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAITID_PIDFD,
+     .flags = WSTOPPED | WNOHANG | __WALL,
+     .text = "waitid P_PIDFD WSTOPPED|WNOHANG|__WALL"},
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL after main's waitid P_PIDFD",
+     .gate = AFTER_WORKED},
+    {.id = "peekuser",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER after main's waitid P_PIDFD",
+     .gate = AFTER_ASKED},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after main's waitid P_PIDFD",
+     .gate = AFTER_ASKED},
+    {.id = "wait-end",
+     .from = FROM_MAIN,
+     .operation = WAITID_PIDFD,
+     .flags = WEXITED | __WALL,
+     .text = "waitid P_PIDFD WEXITED|__WALL for its end",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-wait-end",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL after main's waitid P_PIDFD for its end",
+     .gate = AFTER_ASKED},
 };
 
 // The tracer thread lets a traced child go, stopped by SIGSTOP, and the
-// third thread attaches to it: whose is it then, and what does the new
-// tracer's wait report? The detached child stops, or (where it is not
-// stopped by the signal) ends: either is reported, so the wait cannot hang;
-// the attach itself waits for a stopped child to trap, so the stop is there
-// to report.
-static const struct step hand_over_by_seize[] = {
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP, before PTRACE_SEIZE",
-     ALWAYS},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr, "waitid WEXITED|WSTOPPED, before PTRACE_SEIZE",
-     AFTER_WORKED},
-    {FROM_OTHER, REQUEST, &seize_request, 0, nullptr, "PTRACE_SEIZE after the hand-over", AFTER_WORKED},
-    {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL, nullptr,
-     "waitpid WNOHANG|__WALL after the hand-over by PTRACE_SEIZE", AFTER_WORKED},
-    {FROM_MAIN, STATUS_PID, nullptr, 0, "TracerPid", "TracerPid after the hand-over by PTRACE_SEIZE", AFTER_ASKED},
-    {FROM_OTHER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_SEIZE",
-     AFTER_ASKED},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_SEIZE",
-     AFTER_ASKED},
-    {FROM_MAIN, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_SEIZE",
-     AFTER_ASKED},
-};
-static const struct step hand_over_by_attach[] = {
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP, before PTRACE_ATTACH",
-     ALWAYS},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr, "waitid WEXITED|WSTOPPED, before PTRACE_ATTACH",
-     AFTER_WORKED},
-    {FROM_OTHER, REQUEST, &attach_request, 0, nullptr, "PTRACE_ATTACH after the hand-over", AFTER_WORKED},
-    {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL, nullptr,
-     "waitpid WNOHANG|__WALL after the hand-over by PTRACE_ATTACH", AFTER_WORKED},
-    {FROM_MAIN, STATUS_PID, nullptr, 0, "TracerPid", "TracerPid after the hand-over by PTRACE_ATTACH", AFTER_ASKED},
-    {FROM_OTHER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_ATTACH",
-     AFTER_ASKED},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_ATTACH",
-     AFTER_ASKED},
-    {FROM_MAIN, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER after the hand-over by PTRACE_ATTACH",
-     AFTER_ASKED},
+// third thread takes it with the copy's request: whose is it then, and what
+// does the new tracer's wait report? The detached child stops, or (where it
+// is not stopped by the signal) ends: either is reported, so the wait cannot
+// hang; the attach itself waits for a stopped child to trap, so the stop is
+// there to report.
+static const struct step hand_over[] = {
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP, before %s"},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .text = "waitid WEXITED|WSTOPPED, before %s",
+     .gate = AFTER_WORKED},
+    {.id = "take", .from = FROM_OTHER, .operation = REQUEST, .text = "%s after the hand-over", .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL after the hand-over by %s",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .field = "TracerPid",
+     .text = "TracerPid after the hand-over by %s",
+     .gate = AFTER_ASKED},
+    {.id = "new-tracer-peekuser",
+     .from = FROM_OTHER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER after the hand-over by %s",
+     .gate = AFTER_ASKED},
+    {.id = "old-tracer-peekuser",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER after the hand-over by %s",
+     .gate = AFTER_ASKED},
+    {.id = "main-peekuser",
+     .from = FROM_MAIN,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER after the hand-over by %s",
+     .gate = AFTER_ASKED},
 };
 
 // A grandchild that the tracer thread traces because its parent forked under
 // PTRACE_O_TRACEFORK: whose is it, who may drive it, and who may wait for it?
 static const struct step grandchild[] = {
-    {FROM_MAIN, STATUS_PID, nullptr, 0, "TracerPid", "TracerPid while traced", ALWAYS},
-    {FROM_MAIN, STATUS_PID, nullptr, 0, "PPid", "PPid", ALWAYS},
-    {FROM_TRACER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER", ALWAYS},
-    {FROM_MAIN, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER", ALWAYS},
-    {FROM_OTHER, REQUEST, &peekuser_request, 0, nullptr, "PTRACE_PEEKUSER", ALWAYS},
-    {FROM_MAIN, WAITPID, nullptr, WNOHANG | __WALL | __WNOTHREAD, nullptr, "waitpid WNOHANG|__WALL|__WNOTHREAD",
-     ALWAYS},
-    {FROM_OTHER, WAITPID, nullptr, WNOHANG | __WALL, nullptr, "waitpid WNOHANG|__WALL", ALWAYS},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .field = "TracerPid",
+     .text = "TracerPid while traced"},
+    {.id = "ppid", .from = FROM_MAIN, .operation = STATUS_PID, .field = "PPid", .text = "PPid"},
+    {.id = "tracer-peekuser",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER"},
+    {.id = "main-peekuser",
+     .from = FROM_MAIN,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER"},
+    {.id = "other-peekuser",
+     .from = FROM_OTHER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER"},
+    {.id = "main-wnothread",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "waitpid WNOHANG|__WALL|__WNOTHREAD"},
+    {.id = "other-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL"},
 };
 
-// What the main and the third thread may do instead of a request: reach
-// the tracee's memory with the calls that are checked as an attach is, not
-// by whose tracee it is; take a descriptor of it; read its system call.
-// Each write puts back the word that is there. /proc/PID/mem writes to
-// read-only memory by force only where the kernel's build lets any caller
-// do so, so its write here is to a writable mapping.
-static const struct step memory_from_main[] = {
-    {FROM_MAIN, VM_READV, nullptr, FIRST_MAPPING, nullptr, "process_vm_readv of its first mapping", ALWAYS},
-    {FROM_MAIN, VM_WRITEV, nullptr, WRITABLE_MAPPING, nullptr, "process_vm_writev to a writable mapping", ALWAYS},
-    {FROM_MAIN, VM_WRITEV, nullptr, FIRST_MAPPING, nullptr, "process_vm_writev to its read-only first mapping", ALWAYS},
-    {FROM_MAIN, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
-    {FROM_MAIN, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
-    {FROM_MAIN, MEM_PWRITE, nullptr, WRITABLE_MAPPING, nullptr, "pwrite of /proc/PID/mem to a writable mapping",
-     AFTER_ASKED},
-    {FROM_MAIN, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
-    {FROM_MAIN, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
-};
-static const struct step memory_from_other[] = {
-    {FROM_OTHER, VM_READV, nullptr, FIRST_MAPPING, nullptr, "process_vm_readv of its first mapping", ALWAYS},
-    {FROM_OTHER, VM_WRITEV, nullptr, WRITABLE_MAPPING, nullptr, "process_vm_writev to a writable mapping", ALWAYS},
-    {FROM_OTHER, VM_WRITEV, nullptr, FIRST_MAPPING, nullptr, "process_vm_writev to its read-only first mapping",
-     ALWAYS},
-    {FROM_OTHER, MEM_OPEN, nullptr, 0, nullptr, "open of /proc/PID/mem O_RDWR", ALWAYS},
-    {FROM_OTHER, MEM_PREAD, nullptr, FIRST_MAPPING, nullptr, "pread of /proc/PID/mem", AFTER_WORKED},
-    {FROM_OTHER, MEM_PWRITE, nullptr, WRITABLE_MAPPING, nullptr, "pwrite of /proc/PID/mem to a writable mapping",
-     AFTER_ASKED},
-    {FROM_OTHER, PIDFD_GETFD, nullptr, 0, nullptr, "pidfd_getfd of its descriptor 0", ALWAYS},
-    {FROM_OTHER, READ_SYSCALL, nullptr, 0, nullptr, "read of /proc/PID/syscall", ALWAYS},
+// What the copy's thread may do instead of a request: reach the tracee's
+// memory with the calls that are checked as an attach is, not by whose
+// tracee it is; take a descriptor of it; read its system call. Each write
+// puts back the word that the tracer peeked there first. /proc/PID/mem
+// writes to read-only memory by force only where the kernel's build lets
+// any caller do so, so its write here is to a writable mapping.
+static const struct step memory[] = {
+    {.id = "first-mapping", .from = FROM_MAIN, .operation = FIND_FIRST_MAPPING},
+    {.id = "vm-readv",
+     .from = FROM_COPY,
+     .operation = VM_READV,
+     .place = FIRST_MAPPING,
+     .text = "process_vm_readv of its first mapping",
+     .gate = AFTER_WORKED},
+    {.id = "writable-mapping", .from = FROM_MAIN, .operation = FIND_WRITABLE_MAPPING},
+    {.id = "writable-word",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKDATA",
+     .place = WRITABLE_MAPPING,
+     .gate = AFTER_WORKED},
+    {.id = "vm-writev",
+     .from = FROM_COPY,
+     .operation = VM_WRITEV,
+     .place = WRITABLE_MAPPING,
+     .text = "process_vm_writev to a writable mapping",
+     .gate = AFTER_WORKED},
+    {.id = "read-only-word",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKDATA",
+     .place = FIRST_MAPPING},
+    {.id = "vm-writev-read-only",
+     .from = FROM_COPY,
+     .operation = VM_WRITEV,
+     .place = FIRST_MAPPING,
+     .text = "process_vm_writev to its read-only first mapping",
+     .gate = AFTER_WORKED},
+    {.id = "mem-open", .from = FROM_COPY, .operation = MEM_OPEN, .text = "open of /proc/PID/mem O_RDWR"},
+    {.id = "mem-pread",
+     .from = FROM_COPY,
+     .operation = MEM_PREAD,
+     .place = FIRST_MAPPING,
+     .text = "pread of /proc/PID/mem",
+     .gate = AFTER_WORKED},
+    {.id = "writable-word-again",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_PEEKDATA",
+     .place = WRITABLE_MAPPING,
+     .gate = AFTER_ASKED},
+    {.id = "mem-pwrite",
+     .from = FROM_COPY,
+     .operation = MEM_PWRITE,
+     .place = WRITABLE_MAPPING,
+     .text = "pwrite of /proc/PID/mem to a writable mapping",
+     .gate = AFTER_WORKED},
+    {.id = "pidfd-getfd", .from = FROM_COPY, .operation = PIDFD_GETFD, .text = "pidfd_getfd of its descriptor 0"},
+    {.id = "syscall", .from = FROM_COPY, .operation = READ_SYSCALL, .text = "read of /proc/PID/syscall"},
 };
 
-// A signal from another thread waits while the tracee is stopped; once the
-// tracer lets it run, whose wait reports the stop that the signal makes?
-static const struct step kill_from_main[] = {
-    {FROM_MAIN, KILL, nullptr, SIGUSR1, nullptr, "kill SIGUSR1", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGUSR1", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGUSR1", AFTER_WORKED},
+// A signal from the copy's thread waits while the tracee is stopped; once
+// the tracer lets it run, whose wait reports the stop that the signal makes?
+static const struct step kill_from[] = {
+    {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = "kill SIGUSR1"},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after %s's kill SIGUSR1",
+     .gate = AFTER_WORKED},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after %s's kill SIGUSR1",
+     .gate = AFTER_WORKED},
 };
-static const struct step kill_from_other[] = {
-    {FROM_OTHER, KILL, nullptr, SIGUSR1, nullptr, "kill SIGUSR1", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after other's kill SIGUSR1", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after other's kill SIGUSR1", AFTER_WORKED},
-};
-static const struct step pidfd_signal_from_main[] = {
-    {FROM_MAIN, PIDFD_SIGNAL, nullptr, SIGUSR1, nullptr, "pidfd_send_signal SIGUSR1", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's pidfd_send_signal SIGUSR1",
-     AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's pidfd_send_signal SIGUSR1",
-     AFTER_WORKED},
-};
-static const struct step pidfd_signal_from_other[] = {
-    {FROM_OTHER, PIDFD_SIGNAL, nullptr, SIGUSR1, nullptr, "pidfd_send_signal SIGUSR1", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after other's pidfd_send_signal SIGUSR1",
-     AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after other's pidfd_send_signal SIGUSR1",
-     AFTER_WORKED},
+static const struct step pidfd_signal_from[] = {
+    {.id = "signal",
+     .from = FROM_COPY,
+     .operation = PIDFD_SIGNAL,
+     .signal = SIGUSR1,
+     .text = "pidfd_send_signal SIGUSR1"},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after %s's pidfd_send_signal SIGUSR1",
+     .gate = AFTER_WORKED},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after %s's pidfd_send_signal SIGUSR1",
+     .gate = AFTER_WORKED},
 };
 
 // The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
 // waited for): may a signalfd of a thread that is not the tracer read it?
-static const struct step sigchld_to_main[] = {
-    {FROM_MAIN, DRAIN_SIGCHLD, nullptr, 0, nullptr, nullptr, ALWAYS},
-    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
-    {FROM_MAIN, SIGNALFD_READ, nullptr, 0, nullptr, "signalfd read after the tracer's wait for a syscall-stop",
-     AFTER_WORKED},
-};
-static const struct step sigchld_to_other[] = {
-    {FROM_MAIN, DRAIN_SIGCHLD, nullptr, 0, nullptr, nullptr, ALWAYS},
-    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
-    {FROM_OTHER, SIGNALFD_READ, nullptr, 0, nullptr, "signalfd read after the tracer's wait for a syscall-stop",
-     AFTER_WORKED},
+static const struct step sigchld_to[] = {
+    {.id = "drain", .from = FROM_MAIN, .operation = DRAIN_SIGCHLD},
+    {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = "PTRACE_SYSCALL", .gate = AFTER_WORKED},
+    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
+    {.id = "signalfd",
+     .from = FROM_COPY,
+     .operation = SIGNALFD_READ,
+     .text = "signalfd read after the tracer's wait for a syscall-stop",
+     .gate = AFTER_WORKED},
 };
 
 // The hand-over by PTRACE_DETACH with SIGSTOP from stops that are not
@@ -212,62 +371,196 @@ static const struct step sigchld_to_other[] = {
 // the new tracer interrupts it and its wait tells: SIGSTOP for a child in
 // the stop, SIGTRAP for one that ran on.
 static const struct step hand_over_from_syscall_stop[] = {
-    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, ALWAYS},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after PTRACE_SYSCALL", AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP from a syscall-stop",
-     AFTER_WORKED},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
-     "waitid WEXITED|WSTOPPED after the detach from a syscall-stop", AFTER_WORKED},
+    {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = "PTRACE_SYSCALL"},
+    {.id = "syscall-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after PTRACE_SYSCALL",
+     .gate = AFTER_WORKED},
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from a syscall-stop",
+     .gate = AFTER_WORKED},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .text = "waitid WEXITED|WSTOPPED after the detach from a syscall-stop",
+     .gate = AFTER_WORKED},
 };
 static const struct step hand_over_from_event_stop[] = {
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
-     "PTRACE_DETACH with SIGSTOP from a PTRACE_EVENT_EXEC stop", ALWAYS},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
-     "waitid WEXITED|WSTOPPED after the detach from a PTRACE_EVENT_EXEC stop", AFTER_WORKED},
-};
-static const struct step recipe_from_event_stop[] = {
-    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at a PTRACE_EVENT_EXEC stop", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
-     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
-     "waitid WEXITED|WSTOPPED after the recipe's detach", AFTER_WORKED},
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from a PTRACE_EVENT_EXEC stop"},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .text = "waitid WEXITED|WSTOPPED after the detach from a PTRACE_EVENT_EXEC stop",
+     .gate = AFTER_WORKED},
 };
 static const struct step hand_over_from_interrupt_stop[] = {
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr, "PTRACE_DETACH with SIGSTOP from an interrupt stop",
-     ALWAYS},
-    {FROM_OTHER, REQUEST, &seize_request, 0, nullptr, "PTRACE_SEIZE after the detach from an interrupt stop",
-     AFTER_WORKED},
-    {FROM_OTHER, REQUEST, &interrupt_request, 0, nullptr, nullptr, AFTER_WORKED},
-    {FROM_OTHER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after the detach from an interrupt stop",
-     AFTER_WORKED},
-};
-// The recipe from any stop: a SIGSTOP of its own first, let through to its
-// signal-delivery-stop, and the detach from there.
-static const struct step recipe_from_interrupt_stop[] = {
-    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at an interrupt stop", ALWAYS},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
-     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
-    {FROM_OTHER, REQUEST, &seize_request, 0, nullptr, "PTRACE_SEIZE after the recipe's detach", AFTER_WORKED},
-    {FROM_OTHER, REQUEST, &interrupt_request, 0, nullptr, nullptr, AFTER_WORKED},
-    {FROM_OTHER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after the recipe's detach", AFTER_WORKED},
-};
-static const struct step recipe_from_syscall_stop[] = {
-    {FROM_TRACER, REQUEST, &syscall_request, 0, nullptr, nullptr, ALWAYS},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, nullptr, AFTER_WORKED},
-    {FROM_MAIN, KILL, nullptr, SIGSTOP, nullptr, "kill SIGSTOP at a syscall-stop", AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &cont_request, 0, nullptr, "PTRACE_CONT after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, WAITPID, nullptr, __WALL, nullptr, "waitpid __WALL after main's kill SIGSTOP", AFTER_WORKED},
-    {FROM_TRACER, REQUEST, &detach_sigstop_request, 0, nullptr,
-     "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop", AFTER_WORKED},
-    {FROM_MAIN, WAITID, nullptr, WEXITED | WSTOPPED | __WALL, nullptr,
-     "waitid WEXITED|WSTOPPED after the recipe's detach", AFTER_WORKED},
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from an interrupt stop"},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .operation = REQUEST,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE after the detach from an interrupt stop",
+     .gate = AFTER_WORKED},
+    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = "PTRACE_INTERRUPT", .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after the detach from an interrupt stop",
+     .gate = AFTER_WORKED},
 };
 
-#define STEPS(steps) (steps), sizeof(steps) / sizeof((steps)[0])
+// The recipe from any stop: a SIGSTOP of its own first, let through to its
+// signal-delivery-stop, and the detach from there.
+static const struct step recipe_from_syscall_stop[] = {
+    {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = "PTRACE_SYSCALL"},
+    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
+    {.id = "kill",
+     .from = FROM_MAIN,
+     .operation = KILL,
+     .signal = SIGSTOP,
+     .text = "kill SIGSTOP at %s",
+     .gate = AFTER_WORKED},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after main's kill SIGSTOP",
+     .gate = AFTER_WORKED},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after main's kill SIGSTOP",
+     .gate = AFTER_WORKED},
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop",
+     .gate = AFTER_WORKED},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .text = "waitid WEXITED|WSTOPPED after the recipe's detach",
+     .gate = AFTER_WORKED},
+};
+// The same from a PTRACE_EVENT_EXEC stop, which is there from the start: the
+// child's making is the step that the first one's gate looks at.
+static const struct step *const recipe_from_event_stop = recipe_from_syscall_stop + 2;
+static const size_t recipe_from_event_stop_count =
+    sizeof recipe_from_syscall_stop / sizeof recipe_from_syscall_stop[0] - 2;
+static const struct step recipe_from_interrupt_stop[] = {
+    {.id = "kill",
+     .from = FROM_MAIN,
+     .operation = KILL,
+     .signal = SIGSTOP,
+     .text = "kill SIGSTOP at an interrupt stop"},
+    {.id = "cont",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_CONT",
+     .text = "PTRACE_CONT after main's kill SIGSTOP",
+     .gate = AFTER_WORKED},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after main's kill SIGSTOP",
+     .gate = AFTER_WORKED},
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from the SIGSTOP's signal-delivery-stop",
+     .gate = AFTER_WORKED},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .operation = REQUEST,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE after the recipe's detach",
+     .gate = AFTER_WORKED},
+    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = "PTRACE_INTERRUPT", .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after the recipe's detach",
+     .gate = AFTER_WORKED},
+};
+
+// The tracer thread ends while the process lives: is the child still
+// traced, does it run on to its end, and which thread is its parent now?
+// Only the thread that is the child's parent now can reap it with
+// __WNOTHREAD; the third thread asks first, so that it cannot be answered by
+// the main thread's reaping.
+static const struct step tracer_exit[] = {
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID_RELEASED,
+     .field = "TracerPid",
+     .text = "TracerPid after the tracer thread's exit",
+     .gate = AFTER_WORKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "waitid WEXITED|WNOWAIT after the tracer thread's exit",
+     .gate = AFTER_ASKED},
+    {.id = "other-reap",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit",
+     .gate = AFTER_ASKED},
+    {.id = "main-reap",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "waitpid WNOHANG|__WALL|__WNOTHREAD after the tracer thread's exit",
+     .gate = UNLESS_REAPED},
+};
+// The same end of a tracer thread whose tracee has PTRACE_O_EXITKILL: is
+// the tracee killed with it?
+static const struct step tracer_exit_with_exitkill[] = {
+    {.id = "exitkill",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_SETOPTIONS",
+     .options = PTRACE_O_EXITKILL},
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_WORKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "waitid WEXITED|WNOWAIT after the exit of a tracer thread with PTRACE_O_EXITKILL",
+     .gate = AFTER_WORKED},
+};
+
+#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
+#define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
 void run_scripts()
 {
@@ -275,38 +568,75 @@ void run_scripts()
     // Whether the child can be traced at all, asked first for each kind;
     // every question on that kind depends on it.
     const struct script scripts[] = {
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(traced_itself)},
-        {TRACED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_TRACER], request_count},
-        {TRACED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_MAIN], request_count},
-        {TRACED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_OTHER], request_count},
-        {TRACED, STOP_SEEN, CHILD_PER_STEP, STEPS(waits)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(tracer_pid)},
-        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(seized_itself)},
-        {SEIZED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_TRACER], request_count},
-        {SEIZED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_MAIN], request_count},
-        {SEIZED, STOP_WAITED, CHILD_PER_STEP, request_steps[FROM_OTHER], request_count},
-        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(tracer_pid)},
-        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(listening)},
-        {TRACED, STOP_SEEN, ONE_CHILD, STEPS(stolen_by_waitpid)},
-        {TRACED, STOP_SEEN, ONE_CHILD, STEPS(stolen_by_pidfd)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_by_seize)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_by_attach)},
-        {TRACED_GRANDCHILD, STOP_SEEN, ONE_CHILD, STEPS(grandchild)},
-        {SEIZED_GRANDCHILD, STOP_SEEN, ONE_CHILD, STEPS(grandchild)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(memory_from_main)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(memory_from_other)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(kill_from_main)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(kill_from_other)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(pidfd_signal_from_main)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(pidfd_signal_from_other)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(sigchld_to_main)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(sigchld_to_other)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_syscall_stop)},
-        {TRACED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_syscall_stop)},
-        {TRACED, STOP_AT_EXEC_EVENT, ONE_CHILD, STEPS(hand_over_from_event_stop)},
-        {TRACED, STOP_AT_EXEC_EVENT, ONE_CHILD, STEPS(recipe_from_event_stop)},
-        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(hand_over_from_interrupt_stop)},
-        {SEIZED, STOP_WAITED, ONE_CHILD, STEPS(recipe_from_interrupt_stop)},
+        {.id = "traced", .kind = TRACED, STEPS(traced_itself)},
+        {.id = "traced-requests-tracer", .kind = TRACED, EACH_REQUEST, .copy = {FROM_TRACER, nullptr, "tracer"}},
+        {.id = "traced-requests-main", .kind = TRACED, EACH_REQUEST, .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "traced-requests-other", .kind = TRACED, EACH_REQUEST, .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "waits-main",
+         .kind = TRACED,
+         .stop = STOP_SEEN,
+         .use = CHILD_PER_LINE,
+         STEPS(waits),
+         .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "waits-other",
+         .kind = TRACED,
+         .stop = STOP_SEEN,
+         .use = CHILD_PER_LINE,
+         STEPS(waits),
+         .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "traced-tracer-pid", .kind = TRACED, STEPS(tracer_pid)},
+        {.id = "seized", .kind = SEIZED, STEPS(seized_itself)},
+        {.id = "seized-requests-tracer", .kind = SEIZED, EACH_REQUEST, .copy = {FROM_TRACER, nullptr, "tracer"}},
+        {.id = "seized-requests-main", .kind = SEIZED, EACH_REQUEST, .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "seized-requests-other", .kind = SEIZED, EACH_REQUEST, .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "seized-tracer-pid", .kind = SEIZED, STEPS(tracer_pid)},
+        {.id = "listening", .kind = SEIZED, STEPS(listening)},
+        {.id = "stolen-by-waitpid", .kind = TRACED, .stop = STOP_SEEN, STEPS(stolen_by_waitpid)},
+        {.id = "stolen-by-pidfd", .kind = TRACED, .stop = STOP_SEEN, STEPS(stolen_by_pidfd)},
+        {.id = "hand-over-by-seize",
+         .kind = TRACED,
+         STEPS(hand_over),
+         .copy = {FROM_OTHER, "PTRACE_SEIZE", "PTRACE_SEIZE"}},
+        {.id = "hand-over-by-attach",
+         .kind = TRACED,
+         STEPS(hand_over),
+         .copy = {FROM_OTHER, "PTRACE_ATTACH", "PTRACE_ATTACH"}},
+        {.id = "traced-grandchild", .kind = TRACED_GRANDCHILD, STEPS(grandchild)},
+        {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, STEPS(grandchild)},
+        {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "memory-other", .kind = TRACED, STEPS(memory), .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "kill-main", .kind = TRACED, STEPS(kill_from), .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "kill-other", .kind = TRACED, STEPS(kill_from), .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "pidfd-signal-main", .kind = TRACED, STEPS(pidfd_signal_from), .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "pidfd-signal-other", .kind = TRACED, STEPS(pidfd_signal_from), .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "sigchld-main", .kind = TRACED, STEPS(sigchld_to), .copy = {FROM_MAIN, nullptr, "main"}},
+        {.id = "sigchld-other", .kind = TRACED, STEPS(sigchld_to), .copy = {FROM_OTHER, nullptr, "other"}},
+        {.id = "detach-syscall-stop", .kind = TRACED, STEPS(hand_over_from_syscall_stop)},
+        {.id = "recipe-syscall-stop",
+         .kind = TRACED,
+         STEPS(recipe_from_syscall_stop),
+         .copy = {FROM_MAIN, nullptr, "a syscall-stop"}},
+        {.id = "detach-exec-event", .kind = TRACED, .stop = STOP_AT_EXEC_EVENT, STEPS(hand_over_from_event_stop)},
+        {.id = "recipe-exec-event",
+         .kind = TRACED,
+         .stop = STOP_AT_EXEC_EVENT,
+         .steps = recipe_from_event_stop,
+         .count = recipe_from_event_stop_count,
+         .copy = {FROM_MAIN, nullptr, "a PTRACE_EVENT_EXEC stop"}},
+        {.id = "detach-interrupt-stop", .kind = SEIZED, STEPS(hand_over_from_interrupt_stop)},
+        {.id = "recipe-interrupt-stop", .kind = SEIZED, STEPS(recipe_from_interrupt_stop)},
+    };
+    for (const struct script &script : scripts) {
+        run_script(script);
+    }
+}
+
+void run_tracer_end_scripts()
+{
+    // Its child must not die with the tracer thread that the question ends.
+    const struct script scripts[] = {
+        {.id = "tracer-exit", .kind = TRACED, .life = OUTLIVES_ITS_THREAD, STEPS(tracer_exit)},
+        {.id = "tracer-exit-exitkill", .kind = TRACED, .life = OUTLIVES_ITS_THREAD, STEPS(tracer_exit_with_exitkill)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -6,11 +6,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 struct worker tracer;
 struct worker other;
+struct worker second_tracer;
+struct worker helper;
 
 static void read_byte(int fd, char *byte, const char *step)
 {
@@ -54,17 +61,52 @@ static void note_tid(void *arg)
     static_cast<struct worker *>(arg)->tid = static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-void start_worker(struct worker *w, const char *name)
+// A second thread would read the first one's jobs.
+static void open_pipes(struct worker *w)
 {
-    // A second thread would read the first one's jobs.
     if (w->state == WORKER_RUNNING) {
         setup_failure_because("starting a worker", "its thread is already running");
     }
-    w->name = name;
     if (pipe2(w->start, O_CLOEXEC) != 0 || pipe2(w->reply, O_CLOEXEC) != 0) {
         setup_failure("pipe2");
     }
+}
+
+void start_worker(struct worker *w)
+{
+    open_pipes(w);
     check_thread_call(pthread_create(&w->thread, nullptr, worker_loop, w), "pthread_create");
+    w->process = 0;
+    w->state = WORKER_RUNNING;
+    run_on(w, note_tid, w);
+}
+
+enum { helper_stack_size = 256 * 1024 };
+
+// Ends with the thread that made it, as the children do.
+static int helper_entry(void *arg)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        return 1;
+    }
+    (void)worker_loop(arg);
+    return 0;
+}
+
+void start_helper(struct worker *w)
+{
+    open_pipes(w);
+    w->stack = mmap(nullptr, helper_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (w->stack == MAP_FAILED) {
+        setup_failure("mmap of a helper's stack");
+    }
+    // No exit signal: its end is no SIGCHLD that a question could read.
+    w->process =
+        clone(helper_entry, static_cast<char *>(w->stack) + helper_stack_size, CLONE_VM | CLONE_FS | CLONE_FILES, w);
+    if (w->process == -1) {
+        setup_failure("clone of a helper");
+    }
+    remember_child(w->process);
     w->state = WORKER_RUNNING;
     run_on(w, note_tid, w);
 }
@@ -82,13 +124,27 @@ void run_on(struct worker *w, void (*job)(void *), void *arg)
     read_byte(w->reply[0], &byte, "waiting for a job");
 }
 
+void ask_from(struct worker *from, void (*job)(void *), void *arg)
+{
+    if (from == nullptr) {
+        job(arg);
+    } else {
+        run_on(from, job, arg);
+    }
+}
+
 void stop_worker(struct worker *w)
 {
     if (w->state != WORKER_RUNNING) {
         setup_failure_because("stopping a worker", "its thread is not running");
     }
     write_byte(w->start[1], 'q', "stopping a worker");
-    check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
+    if (w->process == 0) {
+        check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
+    } else {
+        kill_and_reap(w->process);
+        (void)munmap(w->stack, helper_stack_size);
+    }
     w->state = WORKER_GONE;
     const int fds[] = {w->start[0], w->start[1], w->reply[0], w->reply[1]};
     for (const int fd : fds) {

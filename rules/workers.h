@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The threads that run jobs for the main thread: the tracer thread, which
-// forks (or seizes) every child and so traces it, and a third thread that is
-// neither main nor the tracer.
+// forks (or seizes) every child and so traces it, a third thread that is
+// neither main nor the tracer, a second tracer thread with a tracee of its
+// own, and a helper that shares the process's memory as a process of its own.
 #ifndef RULES_WORKERS_H
 #define RULES_WORKERS_H
 
@@ -10,14 +11,12 @@
 
 enum worker_state { WORKER_NOT_STARTED, WORKER_RUNNING, WORKER_GONE };
 
-// One job at a time. The job is set before the byte that starts it is
-// written and read only after that byte is read; the reply byte orders the
-// result the same way back.
 struct worker {
-    const char *name;
     enum worker_state state;
     pid_t tid;  // read from the thread itself once it runs
     pthread_t thread;
+    pid_t process;  // a helper's pid; 0 for a thread
+    void *stack;    // a helper's
     int start[2];
     int reply[2];
     void (*job)(void *);
@@ -26,16 +25,17 @@ struct worker {
 
 extern struct worker tracer;
 extern struct worker other;
+extern struct worker second_tracer;
+extern struct worker helper;
 
-void start_worker(struct worker *w, const char *name);
-// Runs job(arg) on the worker's thread and returns when it has. A worker
-// that has not started or has gone is a set-up failure: a job for it would
-// wait for ever.
+void start_worker(struct worker *w);
+// A worker that is a process made with CLONE_VM, without CLONE_THREAD: it
+// runs jobs as a thread does, but is not one of the process's threads.
+void start_helper(struct worker *w);
 void run_on(struct worker *w, void (*job)(void *), void *arg);
-// One byte on a pipe of the program's own, through EINTR; a failure is a
-// set-up failure.
+// Runs a job on the asking thread: a worker, or (nullptr) the caller itself.
+void ask_from(struct worker *from, void (*job)(void *), void *arg);
 void write_byte(int fd, char byte, const char *step);
-// Makes the worker's thread return and joins it; its pipes are closed.
 void stop_worker(struct worker *w);
 
 #endif
