@@ -133,12 +133,13 @@ static const char *program_name(const char *argv0)
     return argv0 == nullptr ? "thread-ptrace-rules" : slash == nullptr ? argv0 : slash + 1;
 }
 
-// --help and --version answer on standard output; any other argument is a
-// usage error.
+// --help and --version answer on standard output; any other argument, or
+// one more after --ids, is a usage error.
 static int answer_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
-    const bool known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0;
+    const bool known =
+        strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--ids") == 0;
     if (argc > 2 || !known) {
         const char *unknown = known ? argv[2] : argv[1];
         (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, unknown, name);

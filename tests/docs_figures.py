@@ -34,16 +34,15 @@ def number(text):
 def requests_per_child(table, arch):
     """The requests that every thread sends on a child: the main thread's
     single-request questions on a traced child, on that architecture."""
-    return sum(1 for child, source, question, answer, exceptions in table
-               if (child, source) == ("traced", "main") and re.fullmatch(r"PTRACE_[A-Z_]+", question)
-               and exceptions.get(arch, answer) != "absent")
+    return sum(1 for row in table
+               if row.id.startswith("traced-requests-main.") and row.exceptions.get(arch, row.answer) != "absent")
 
 
 def swept(table):
     """How many request numbers the sweep sends, from its question's range."""
-    for _, _, question, _, _ in table:
-        found = re.fullmatch(r"every request from (\w+) to (\w+)", question)
-        if found:
+    for row in table:
+        found = re.fullmatch(r"every request from (\w+) to (\w+)", row.question)
+        if row.id == rules_table.SWEEP and found:
             return int(found.group(2), 0) - int(found.group(1), 0) + 1
     raise SystemExit("the rules table has no sweep of request numbers")
 
@@ -62,7 +61,7 @@ def figures(table):
          (len(rules_table.expected_output(table, lambda _: "").splitlines()),),
          "the amd64 lines of tests/rules_expected.tsv"),
         (r"\b(\w+)\s+exec\s+questions\b",
-         (len({source for _, source, question, _, _ in table if question.startswith("execve, then ")}),),
+         (len({row.source for row in table if row.id.startswith("execve-")}),),
          "the threads that call execve in tests/rules_expected.tsv"),
     ]
 

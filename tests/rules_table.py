@@ -4,18 +4,22 @@ one table of them (rules_expected.tsv): the one computation of it that every
 test reads, the Python tests by importing it, the C++ tests by running it:
 
   rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
-                 [--no-pidfds] [--change NAME] [--stop-before LINE]
+                 [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
 
 ERROR_TEXT prints the C library's words for each error number it is given."""
 import argparse
+import collections
 import errno
 import subprocess
 import sys
 
 
+Row = collections.namedtuple("Row", "id child source question answer exceptions")
+
+
 def read_table(path):
-    """Rows of CHILD, FROM, QUESTION, ANSWER and the exceptions: a dict of
-    Debian architecture to its own answer ("absent": no such line there)."""
+    """Rows of ID, CHILD, FROM, QUESTION, ANSWER and the exceptions: a dict
+    of Debian architecture to its own answer ("absent": no such line there)."""
     rows = []
     with open(path) as stream:
         for line in stream:
@@ -23,112 +27,212 @@ def read_table(path):
                 continue
             fields = line.rstrip("\n").split("\t")
             exceptions = {}
-            if len(fields) == 5:
+            if len(fields) == 6:
                 architectures, answer = fields.pop().split(": ")
                 exceptions = dict.fromkeys(architectures.split(), answer)
-            rows.append(fields + [exceptions])
+            rows.append(Row(*fields, exceptions))
     return rows
 
 
-SWEEP = "every request from 1 to 0x42ff"
+SWEEP = "every-request.main"
 
-# The questions about a word of the child's memory, which a 32-bit program
+# Rows are named by id: a script's id, a dot, its step's. The scripts that
+# are copied for each thread (and for each kind of child) name their copies.
+THREADS = ("tracer", "main", "other")
+KINDS = ("traced", "seized")
+
+
+def script_of(row):
+    return row.id.split(".", 1)[0]
+
+
+def step_of(row):
+    return row.id.split(".", 1)[1]
+
+
+def request_lines(request):
+    """The ids of the lines that ask REQUEST from each thread, on each kind."""
+    return {f"{kind}-requests-{thread}.{request}" for kind in KINDS for thread in THREADS}
+
+
+def in_copies(script, *steps):
+    """The ids of those steps in the copies of a script for main and other."""
+    return {f"{script}-{thread}.{step}" for thread in ("main", "other") for step in steps}
+
+
+# The lines asked at a word of the child's memory, which a 32-bit program
 # cannot name in a child loaded above 4 GiB.
-AT_AN_ADDRESS = ("PTRACE_PEEKDATA", "process_vm_readv of its first mapping", "process_vm_writev to a writable mapping",
-                 "process_vm_writev to its read-only first mapping", "pread of /proc/PID/mem",
-                 "pwrite of /proc/PID/mem to a writable mapping")
+AT_AN_ADDRESS = request_lines("PTRACE_PEEKDATA") | in_copies(
+    "memory", "vm-readv", "vm-writev", "vm-writev-read-only", "mem-pread", "mem-pwrite")
 
-
-# The questions that open a pidfd of their child, once each.
-OPENS_A_PIDFD = ("waitid P_PIDFD WSTOPPED", "pidfd_getfd", "pidfd_send_signal")
+# The lines that open a pidfd of their child, once each, and the scripts
+# whose later lines need it.
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal")
+NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"}
 
 
 def pidfd_openings(table, arch="amd64"):
     """How many times a run opens a pidfd."""
-    return sum(1 for _, _, question, answer, exceptions in table
-               if question.startswith(OPENS_A_PIDFD) and exceptions.get(arch, answer) != "absent")
+    return sum(1 for row in table if row.id in OPENS_A_PIDFD and row.exceptions.get(arch, row.answer) != "absent")
 
 
-def no_pidfds(child, source, question, answer):
-    """pidfd_open unknown (ENOSYS): each question that opens a pidfd says
-    so, and nothing after it on that child is asked."""
-    if question.startswith(OPENS_A_PIDFD):
+def without_pidfds(row, answer):
+    """pidfd_open unknown (ENOSYS): each line that opens a pidfd says so,
+    and nothing after it on that child is asked."""
+    if row.id in OPENS_A_PIDFD:
         return "ENOSYS"
-    if "P_PIDFD" in question or "pidfd_send_signal" in question:
+    if script_of(row) in NEED_A_PIDFD:
         return "not asked"
     return answer
 
 
+# The request numbers that the sweep's line names, for a refused one's place
+# in it.
+NUMBERS = {"PTRACE_PEEKDATA": 2, "PTRACE_CONT": 7, "PTRACE_GETREGS": 12, "PTRACE_ATTACH": 16, "PTRACE_SYSCALL": 24,
+           "PTRACE_SETOPTIONS": 0x4200, "PTRACE_GETEVENTMSG": 0x4201, "PTRACE_SEIZE": 0x4206,
+           "PTRACE_INTERRUPT": 0x4207, "PTRACE_LISTEN": 0x4208}
+
+
+def sweep_with_eperm(answer, request):
+    """The sweep's line when REQUEST is refused with EPERM: it joins the
+    attaches, which find the child traced, in the order of their numbers."""
+    head, refused = answer.split(" but ")
+    names = refused.removesuffix(": EPERM").split(", ") + [request]
+    return f"{head} but {', '.join(sorted(names, key=NUMBERS.get))}: EPERM"
+
+
+def refusal(request, sent_by=(), needing=(), unmade=()):
+    """REQUEST refused with EPERM wherever it is sent: on the lines that ask
+    it, on SENT_BY (lines that send it under another question), in the
+    sweep; the lines NEEDING it are not asked, nor any line of the scripts
+    UNMADE, whose child is made with it."""
+    asking = request_lines(request) | set(sent_by)
+
+    def change(row, answer):
+        if row.id == SWEEP:
+            return sweep_with_eperm(answer, request)
+        if answer == "not asked":
+            return answer
+        if script_of(row) in unmade and row.id not in sent_by:
+            return "not asked"
+        if row.id in asking:
+            return "EPERM"
+        if row.id in needing:
+            return "not asked"
+        return answer
+    return change
+
+
+# The children whose making continues them past a stop of their own, with
+# options set: the grandchild's parent and the child stopped at its exec's
+# event.
+CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event"}
+
 # Answers as a filter changes them, which the tests make real with a
-# seccomp filter: each gives a row's answer from its CHILD, FROM, QUESTION
-# and the answer the rules give.
+# seccomp filter: each gives a row's answer from the row and the answer the
+# rules give.
 CHANGES = {
     # One request fails for every thread alike, and the counting line names it.
-    "GetsiginfoFails": lambda child, source, question, answer: (
-        answer + "; PTRACE_GETSIGINFO: EIO" if question == SWEEP
-        else "EIO" if question == "PTRACE_GETSIGINFO" else answer),
+    "GetsiginfoFails": lambda row, answer: (
+        answer + "; PTRACE_GETSIGINFO: EIO" if row.id == SWEEP
+        else "EIO" if row.id in request_lines("PTRACE_GETSIGINFO") else answer),
     # A kernel without pidfds.
-    "NoPidfds": no_pidfds,
+    "NoPidfds": without_pidfds,
     # A request number that returns 0 instead of failing is named in the
     # counting line.
-    "UnknownRequestSucceeds": lambda child, source, question, answer: (
-        answer + "; request 0x4242: ok" if question == SWEEP else answer),
+    "UnknownRequestSucceeds": lambda row, answer: (
+        answer + "; request 0x4242: ok" if row.id == SWEEP else answer),
     # The memory route refused, as a security module could refuse it: each
     # process_vm_readv says so.
-    "VmReadvRefused": lambda child, source, question, answer: (
-        "EPERM" if question.startswith("process_vm_readv") and answer != "not asked" else answer),
+    "VmReadvRefused": lambda row, answer: (
+        "EPERM" if row.id in in_copies("memory", "vm-readv") and answer != "not asked" else answer),
     # /proc/PID/mem cannot be opened: its reads and writes are not asked.
-    "MemOpenRefused": lambda child, source, question, answer: (
-        "EACCES" if question == "open of /proc/PID/mem O_RDWR" and answer != "not asked"
-        else "not asked" if question.startswith(("pread of /proc/PID/mem", "pwrite of /proc/PID/mem")) else answer),
+    "MemOpenRefused": lambda row, answer: (
+        "EACCES" if row.id in in_copies("memory", "mem-open") and answer != "not asked"
+        else "not asked" if row.id in in_copies("memory", "mem-pread", "mem-pwrite") else answer),
     # pidfd_getfd refused: its line says so, nothing else changes.
     # (So systemd-nspawn answers.)
-    "PidfdGetfdRefused": lambda child, source, question, answer: (
-        "EPERM" if question.startswith("pidfd_getfd") and answer != "not asked" else answer),
+    "PidfdGetfdRefused": lambda row, answer: (
+        "EPERM" if row.id in in_copies("memory", "pidfd-getfd") and answer != "not asked" else answer),
     # process_vm_writev and pidfd_getfd refused (so firejail answers under
     # --allow-debuggers).
-    "WritevAndGetfdRefused": lambda child, source, question, answer: (
-        "EPERM" if question.startswith(("process_vm_writev", "pidfd_getfd")) and answer != "not asked"
-        else answer),
+    "WritevAndGetfdRefused": lambda row, answer: (
+        "EPERM" if row.id in in_copies("memory", "vm-writev", "vm-writev-read-only", "pidfd-getfd")
+        and answer != "not asked" else answer),
     # kill refused for SIGUSR1: what was to follow the signal is not asked.
-    "SigusrRefused": lambda child, source, question, answer: (
-        "EPERM" if question == "kill SIGUSR1" and answer != "not asked"
-        else "not asked" if question.endswith("'s kill SIGUSR1") else answer),
+    "SigusrRefused": lambda row, answer: (
+        "EPERM" if row.id in in_copies("kill", "kill") and answer != "not asked"
+        else "not asked" if row.id in in_copies("kill", "cont", "wait") else answer),
     # Every thread's PTRACE_PEEKUSER fails as a non-tracer's would: the
     # tracer's own, after a stolen wait, a hand-over or its execve too.
-    "PeekuserFails": lambda child, source, question, answer: (
-        "ESRCH" if "PTRACE_PEEKUSER" in question and answer != "not asked" else answer),
+    "PeekuserFails": lambda row, answer: (
+        "ESRCH" if (step_of(row) == "PTRACE_PEEKUSER" or step_of(row).endswith("peekuser"))
+        and answer != "not asked" else answer),
+    # The read of /proc/PID/maps refused: no word of the child's is known,
+    # so nothing at one is asked.
+    "MapsRefused": lambda row, answer: "not asked" if row.id in AT_AN_ADDRESS else answer,
+    # Each request that a step prepares with, or continues with, refused
+    # (EPERM) as a sandbox could: the refusal where the request is the
+    # question, "not asked" where a later step needed it.
+    "PeekdataRefused": refusal("PTRACE_PEEKDATA", needing=in_copies("memory", "vm-writev", "vm-writev-read-only",
+                                                                    "mem-pwrite")),
+    "GetregsRefused": refusal("PTRACE_GETREGS", needing=request_lines("PTRACE_SETREGS")),
+    "ContRefused": refusal(
+        "PTRACE_CONT",
+        sent_by={f"{s}.cont" for s in ("stolen-by-waitpid", "stolen-by-pidfd", "recipe-syscall-stop",
+                                       "recipe-interrupt-stop")} | in_copies("kill", "cont")
+        | in_copies("pidfd-signal", "cont"),
+        needing={f"{s}.{t}" for s in ("stolen-by-waitpid", "stolen-by-pidfd") for t in ("wait-end", "tracer-wait-end")}
+        | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
+        | {f"recipe-interrupt-stop.{t}" for t in ("wait", "detach", "seize", "new-tracer-wait")}
+        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait"),
+        unmade=CONTINUED_WITH_OPTIONS),
+    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"},
+                                 unmade=CONTINUED_WITH_OPTIONS),
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG"),
+    "SyscallRefused": refusal(
+        "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
+        | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
+        unmade={"recipe-syscall-stop"}),
+    "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
+    # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
+    # tracing is refused, as a refused PTRACE_SEIZE would be.
+    "InterruptRefused": refusal(
+        "PTRACE_INTERRUPT", sent_by={"seized.seize"},
+        unmade={"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
+                "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}),
 }
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None):
+                    stop_before=None, ids=False):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
     64-bit position-independent /bin/true, loaded above 4 GiB, which no
-    thread of its can name: the questions at an address there are not asked. arch is the program's Debian architecture. With
-    no_pidfds, pidfd_open is unknown (ENOSYS), as to an emulator that lacks
-    it. change names one of CHANGES; stop_before (CHILD, FROM and QUESTION,
-    TAB separated) ends the output before that line."""
+    thread of its can name: the lines at an address there are not asked.
+    arch is the program's Debian architecture. With no_pidfds, pidfd_open is
+    unknown (ENOSYS), as to an emulator that lacks it. change names one of
+    CHANGES; stop_before (a row's id) ends the output before that line. With
+    ids, each line begins with its id, as the program's --ids prints it."""
     out = []
-    for child, source, question, answer, exceptions in table:
-        if stop_before == f"{child}\t{source}\t{question}":
+    for row in table:
+        if stop_before == row.id:
             break
-        answer = exceptions.get(arch, answer)
+        answer = row.exceptions.get(arch, row.answer)
         if answer == "absent":
             continue
         if refused:
-            answer = refused if question in ("PTRACE_TRACEME", "PTRACE_SEIZE+PTRACE_INTERRUPT") else "not asked"
-        elif peek_beyond and child == "traced" and question in AT_AN_ADDRESS:
+            answer = refused if row.id in ("traced.traceme", "seized.seize") else "not asked"
+        elif peek_beyond and row.child == "traced" and row.id in AT_AN_ADDRESS:
             answer = "not asked"
         elif no_pidfds:
-            answer = CHANGES["NoPidfds"](child, source, question, answer)
+            answer = without_pidfds(row, answer)
         if change:
-            answer = CHANGES[change](child, source, question, answer)
+            answer = CHANGES[change](row, answer)
         if answer.startswith("E") and hasattr(errno, answer):
             answer = f"{answer} ({describe(getattr(errno, answer))})"
-        out.append(f"{child}\t{source}\t{question}\t{answer}\n")
+        out.append(("{}\t".format(row.id) if ids else "") + f"{row.child}\t{row.source}\t{row.question}\t{answer}\n")
     return "".join(out)
 
 
@@ -142,6 +246,7 @@ def main():
     parser.add_argument("--no-pidfds", action="store_true")
     parser.add_argument("--change", choices=sorted(CHANGES))
     parser.add_argument("--stop-before")
+    parser.add_argument("--ids", action="store_true")
     options = parser.parse_args()
     words = {}
 
@@ -152,7 +257,8 @@ def main():
         return words[number]
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
-                                     options.arch, options.no_pidfds, options.change, options.stop_before))
+                                     options.arch, options.no_pidfds, options.change, options.stop_before,
+                                     options.ids))
 
 
 if __name__ == "__main__":

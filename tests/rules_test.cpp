@@ -47,10 +47,10 @@ std::string debian_arch(const ProbeBinary &binary)
 // the one computation that every test reads; with refused, the tracing
 // itself fails with that error and nothing that depends on it is asked;
 // with change, as that filter (named in rules_table.py) changes the answers;
-// with stop_before, only the lines before that question's (CHILD, FROM,
-// QUESTION).
+// with stop_before, only the lines before that row's (by its id); with ids,
+// each line led by its row's id.
 std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", const char *change = nullptr,
-                            const char *stop_before = nullptr)
+                            const char *stop_before = nullptr, bool ids = false)
 {
     Launch launch;
     launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, binary.error_text, "--arch", debian_arch(binary)};
@@ -65,6 +65,9 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
     }
     if (stop_before != nullptr) {
         launch.args.insert(launch.args.end(), {"--stop-before", stop_before});
+    }
+    if (ids) {
+        launch.args.emplace_back("--ids");
     }
     const Outcome computed = run_process(PYTHON3, launch);
     EXPECT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
@@ -85,6 +88,22 @@ TEST_P(Rules, AnswerAsLinuxDoes)
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 0");
     EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+}
+
+// Each line led by its row's id, in a column of its own: the lines are those
+// of the default output, each with the id that the table gives its row.
+TEST_P(Rules, NameEachLineByItsRow)
+{
+    REQUIRE_FREE_PTRACE();
+    Launch launch;
+    launch.args = {"--ids"};
+    const Outcome outcome = run_process(GetParam().rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.out, expected_output(GetParam(), "", nullptr, nullptr, true));
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
@@ -132,18 +151,26 @@ std::string string_argument(const seccomp_notif &request, int index)
     return text;
 }
 
-// Every open of a /proc/PID/mem fails (EACCES); every other runs. musl's
-// open is the open system call, glibc's is openat.
-std::optional<int> mem_open_fails(const seccomp_notif &request)
+// Every open of a /proc/PID/ file of that name fails (EACCES); every other
+// runs. musl's open is the open system call, glibc's is openat.
+NotifyAnswer proc_open_fails(const std::string &name)
 {
-    const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
-    const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
-    const std::string suffix = "/mem";
-    if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
-        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        return EACCES;
-    }
-    return std::nullopt;
+    return [name](const seccomp_notif &request) -> std::optional<int> {
+        const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+        const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
+        const std::string suffix = "/" + name;
+        if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return EACCES;
+        }
+        return std::nullopt;
+    };
+}
+
+// One request refused, as a sandbox's filter refuses it.
+std::vector<SyscallRule> refused_request(long request)
+{
+    return {{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request))}}};
 }
 
 void PrintTo(const Changed &changed, std::ostream *os)
@@ -159,9 +186,20 @@ const std::vector<Changed> &changed_answers()
         {"UnknownRequestSucceeds", {{"ptrace", SCMP_ACT_ERRNO(0), {first_arg(SCMP_CMP_EQ, 0x4242)}}}},
         {"PeekuserFails", {{"ptrace", SCMP_ACT_ERRNO(ESRCH), {first_arg(SCMP_CMP_EQ, PTRACE_PEEKUSER)}}}},
         {"VmReadvRefused", {{"process_vm_readv", SCMP_ACT_ERRNO(EPERM), {}}}, nullptr, true},
-        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, mem_open_fails},
+        {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("mem")},
         {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
         {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
+        // What the steps prepare with or continue with, refused alone: never
+        // a fault of the run.
+        {"MapsRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("maps")},
+        {"PeekdataRefused", refused_request(PTRACE_PEEKDATA)},
+        {"GetregsRefused", refused_request(PTRACE_GETREGS)},
+        {"ContRefused", refused_request(PTRACE_CONT)},
+        {"SetoptionsRefused", refused_request(PTRACE_SETOPTIONS)},
+        {"GeteventmsgRefused", refused_request(PTRACE_GETEVENTMSG)},
+        {"SyscallRefused", refused_request(PTRACE_SYSCALL)},
+        {"ListenRefused", refused_request(PTRACE_LISTEN)},
+        {"InterruptRefused", refused_request(PTRACE_INTERRUPT)},
     };
     return table;
 }
@@ -222,11 +260,12 @@ const std::vector<Options> &option_cases()
          "exited 0",
          [](const std::string &program) {
              return "Usage: " + program +
-                    " [--help | --version]\n"
+                    " [--ids | --help | --version]\n"
                     "Asks the kernel which threads of a process may drive a child that one of\n"
                     "them traces, and what happens when that thread ends, hands the child\n"
                     "over, or calls execve; one line per question:\n"
-                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER. See thread-ptrace-rules(1).\n";
+                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first.\n"
+                    "See thread-ptrace-rules(1).\n";
          },
          nothing},
         {"Version",
@@ -250,6 +289,13 @@ const std::vector<Options> &option_cases()
          [](const std::string &program) {
              return program + ": unknown option 'traced'; try '" + program + " --help'\n";
          }},
+        {"IdsWithMore",
+         {"--ids", "--help"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option '--help'; try '" + program + " --help'\n";
+         }},
         {"HelpWithMore",
          {"--help", "--version"},
          "exited 2",
@@ -263,6 +309,14 @@ const std::vector<Options> &option_cases()
          nothing,
          [](const std::string &program) {
              return program + ": --after-exec is for the program's own use\n";
+         }},
+        // Only the program's threads may execute it.
+        {"OwnArgumentsUnknownThread",
+         {"--exec-question", "bogus"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown thread 'bogus' for --exec-question; try '" + program + " --help'\n";
          }},
         // Never about a process that is not its own child: pid 1 is left alone.
         {"OwnArgumentsNotItsChild",
@@ -353,7 +407,7 @@ struct Fault {
     const char *step;
     int error_number;
     NotifyAnswer on_notify = nullptr;
-    // The first question not answered; nullptr for none answered at all.
+    // The id of the first line not answered; nullptr for none answered at all.
     const char *stops_before = nullptr;
     // What came back to the harness: children the program could not end.
     std::vector<std::string> orphans = {};
@@ -381,7 +435,7 @@ const std::vector<Fault> &faults()
          "execv of the program itself",
          EACCES,
          own_exec_fails(1),
-         "traced\ttracer\texecve, then TracerPid"},
+         "execve-tracer.tracer-pid"},
         {"TracerExecFails",
          false,
          {{"execve", SCMP_ACT_NOTIFY, {}}},
@@ -389,10 +443,10 @@ const std::vector<Fault> &faults()
          "execv of the program itself",
          EACCES,
          own_exec_fails(2),
-         "traced\ttracer\texecve, then TracerPid"},
+         "execve-tracer.tracer-pid"},
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
-         "traced-grandchild\tmain\tTracerPid while traced"},
+         "traced-grandchild.tracer-pid"},
         // The signalfd that reads a tracee's SIGCHLD cannot be made: the
         // answers before it stand, and the child it was for is not left.
         {"SignalfdFails",
@@ -402,7 +456,7 @@ const std::vector<Fault> &faults()
          "signalfd",
          EMFILE,
          nullptr,
-         "traced\tmain\tsignalfd read after the tracer's wait for a syscall-stop"},
+         "sigchld-main.signalfd"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
         // the kernel's own signal at its forking thread's end, which no
@@ -414,7 +468,7 @@ const std::vector<Fault> &faults()
          "kill of a child",
          EACCES,
          nullptr,
-         "traced\ttracer\tPTRACE_PEEKUSER",
+         "traced-requests-tracer.PTRACE_PEEKUSER",
          {"killed by SIGKILL"}},
     };
     return table;
@@ -448,5 +502,47 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
 INSTANTIATE_TEST_SUITE_P(Probe, RulesFaults,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(faults())),
                          BinaryAndCaseName());
+
+// The engine's other kinds of process, one small script each, as the
+// kernel answers them: a second tracer thread drives its own tracee alone; a
+// tracer thread's wait takes the end of main's untraced child, which is then
+// not asked about again; a tracee's own thread is the tracer's tracee too;
+// a helper that shares the memory but not the thread group reaches nothing.
+TEST(RulesKinds, AskWhatTheyShouldAndLeaveNothing)
+{
+    REQUIRE_FREE_PTRACE();
+    const ProbeBinary &host = probe_binaries().front();
+    const auto error = [&host](const char *name, int number) {
+        return std::string(name) + " (" + describe_error(host, number) + ")";
+    };
+    const std::vector<std::vector<std::string>> lines = {
+        {"second-tracer.own", "second-tracer", "PTRACE_PEEKUSER of its own tracee", "ok"},
+        {"second-tracer.others", "second-tracer", "PTRACE_PEEKUSER of the tracer thread's tracee",
+         error("ESRCH", ESRCH)},
+        {"second-tracer.first-on-second", "tracer", "PTRACE_PEEKUSER of the second tracer's tracee",
+         error("ESRCH", ESRCH)},
+        {"second-tracer.tracer-pid", "main", "TracerPid of the second tracer's tracee", "second tracer thread"},
+        {"untraced.tracer-wait", "tracer", "waitpid WNOHANG|__WALL of main's untraced child", "exited 0"},
+        {"untraced.main-wait", "main", "waitpid WNOHANG|__WALL of main's untraced child, once reaped", "not asked"},
+        {"thread.tracer-pid", "main", "TracerPid of the child's thread", "tracer thread"},
+        {"thread.wait", "tracer", "waitpid WNOHANG|__WALL of the child's thread", "stopped by SIGSTOP"},
+        {"thread.tracer-peekuser", "tracer", "PTRACE_PEEKUSER of the child's thread", "ok"},
+        {"thread.main-peekuser", "main", "PTRACE_PEEKUSER of the child's thread", error("ESRCH", ESRCH)},
+        {"helper.peekuser", "helper", "PTRACE_PEEKUSER", error("ESRCH", ESRCH)},
+        {"helper.wait", "helper", "waitpid WNOHANG|__WALL", error("ECHILD", ECHILD)},
+        {"helper.attach", "helper", "PTRACE_ATTACH", error("EPERM", EPERM)},
+    };
+    std::string expected;
+    for (const auto &line : lines) {
+        expected += line[0] + "\ttraced\t" + line[1] + "\t" + line[2] + "\t" + line[3] + "\n";
+    }
+    const Outcome outcome = run_process(RULES_KINDS, {});
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+}
 
 }  // namespace

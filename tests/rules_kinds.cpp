@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// The rules program's engine, on one small script of each kind that its
+// scripts can have besides their child: a second tracer thread with its own
+// tracee, an untraced child of the main thread, a tracee's own thread and a
+// helper process that shares the program's memory. Its lines are the tests'
+// alone; the rules program prints none of them.
+#include "script.h"
+
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Each tracer thread may drive its own tracee alone.
+const struct step second_tracer_steps[] = {
+    {.id = "own",
+     .from = FROM_SECOND_TRACER,
+     .on = SECOND_TRACEE,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of its own tracee"},
+    {.id = "others",
+     .from = FROM_SECOND_TRACER,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of the tracer thread's tracee"},
+    {.id = "first-on-second",
+     .from = FROM_TRACER,
+     .on = SECOND_TRACEE,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of the second tracer's tracee"},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = SECOND_TRACEE,
+     .field = "TracerPid",
+     .text = "TracerPid of the second tracer's tracee"},
+};
+
+// A tracer thread's wait takes the end of a child that it does not trace
+// and did not fork; nothing is asked of that child once it is reaped.
+const struct step untraced_steps[] = {
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = UNTRACED_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL of main's untraced child"},
+    {.id = "main-wait",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .on = UNTRACED_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL of main's untraced child, once reaped",
+     .gate = UNLESS_REAPED},
+};
+
+// The thread that a tracee starts is the tracer thread's tracee too.
+const struct step thread_steps[] = {
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = CHILD_THREAD,
+     .field = "TracerPid",
+     .text = "TracerPid of the child's thread"},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = CHILD_THREAD,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL of the child's thread"},
+    {.id = "tracer-peekuser",
+     .from = FROM_TRACER,
+     .on = CHILD_THREAD,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of the child's thread"},
+    {.id = "main-peekuser",
+     .from = FROM_MAIN,
+     .on = CHILD_THREAD,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of the child's thread"},
+};
+
+// A helper that shares the memory but not the thread group is no tracer's
+// sibling: neither its requests nor its waits reach the tracee.
+const struct step helper_steps[] = {
+    {.id = "peekuser", .from = FROM_HELPER, .request = "PTRACE_PEEKUSER", .text = "PTRACE_PEEKUSER"},
+    {.id = "wait",
+     .from = FROM_HELPER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL"},
+    {.id = "attach", .from = FROM_HELPER, .request = "PTRACE_ATTACH", .text = "PTRACE_ATTACH"},
+};
+
+#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
+
+const struct script scripts[] = {
+    {.id = "second-tracer", STEPS(second_tracer_steps), .extras = WITH_SECOND_TRACEE},
+    {.id = "untraced", STEPS(untraced_steps), .extras = WITH_UNTRACED_CHILD},
+    {.id = "thread", STEPS(thread_steps), .extras = WITH_CHILD_THREAD},
+    {.id = "helper", STEPS(helper_steps), .extras = WITH_HELPER},
+};
+
+}  // namespace
+
+// Each script named on the command line, or all of them, with ids.
+int main(int argc, char **argv)
+{
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    print_ids = true;
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
+    }
+    start_worker(&tracer);
+    start_worker(&other);
+    for (const struct script &script : scripts) {
+        bool named = argc == 1;
+        for (int i = 1; i < argc; ++i) {
+            named = named || strcmp(argv[i], script.id) == 0;
+        }
+        if (named) {
+            run_script(script);
+        }
+    }
+    stop_worker(&other);
+    stop_worker(&tracer);
+    kill_and_reap_all();
+    return 0;
+}
