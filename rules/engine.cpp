@@ -470,7 +470,7 @@ static bool waitid_reaped(const struct step_job &job)
 }
 
 // Each operation, in the order of enum operation.
-static const struct {
+static constexpr struct {
     enum operation operation;
     void (*perform)(struct step_job *job);  // on the asking thread
     const char *(*words)(const struct step_job &job, char *text, size_t size);
@@ -500,7 +500,17 @@ static const struct {
     {SIGNALFD_READ, read_sigchld, sigchld_words, always, never},
     {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
 };
-static_assert(sizeof operations / sizeof operations[0] == OPERATION_COUNT, "an operation without its row");
+static constexpr bool in_order()
+{
+    int i = 0;
+    for (const auto &row : operations) {
+        if (row.operation != i++) {
+            return false;
+        }
+    }
+    return i == OPERATION_COUNT;
+}
+static_assert(in_order(), "each operation has its row, in the order of enum operation");
 
 static void perform(void *arg)
 {
@@ -584,6 +594,8 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         // that the asking ABI can name is a question.
         const bool made = step.operation == TRACING_ITSELF || run.child.pid != 0;
         asked = made && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
+        // The answer may be put into words here, and is printed below.
+        // cppcheck-suppress variableScope
         char text[96];
         const char *answer = "not asked";
         if (asked) {

@@ -55,7 +55,7 @@ static void exec_self(void *arg)
 
 static bool is_thread(const char *who)
 {
-    for (const char *thread : threads) {
+    for (const char *thread : threads) {  // NOLINT(readability-use-anyofallof): no C++ library here
         if (strcmp(who, thread) == 0) {
             return true;
         }
