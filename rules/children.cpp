@@ -404,12 +404,10 @@ static void await_grandchild(struct child *made, int report, struct worker *on)
     remember_child(made->pid);
 }
 
-// TRACED_GRANDCHILD: the child asks to be traced and stops itself, so that
-// its tracer can set PTRACE_O_TRACEFORK before it forks.
-static void fork_traced_grandparent(void *arg)
+// A child that asks to be traced and stops itself, so that its tracer can
+// set options before it goes on to AFTER, which does not return.
+static pid_t fork_stopped_tracee(int report[2], void (*after)(int report))
 {
-    auto *made = static_cast<struct child *>(arg);
-    int report[2];
     const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {
         struct child_report r = {REPORT_TRACEME, 0};
@@ -418,7 +416,7 @@ static void fork_traced_grandparent(void *arg)
                 _exit(127);
             }
             if (raise(SIGSTOP) == 0) {
-                fork_grandchild(report[1]);
+                after(report[1]);
             }
             r.step = REPORT_SIGSTOP;
         }
@@ -426,6 +424,16 @@ static void fork_traced_grandparent(void *arg)
         (void)!write(report[1], &r, sizeof r);
         _exit(127);
     }
+    return pid;
+}
+
+// TRACED_GRANDCHILD: the child forks once its tracer has set
+// PTRACE_O_TRACEFORK.
+static void fork_traced_grandparent(void *arg)
+{
+    auto *made = static_cast<struct child *>(arg);
+    int report[2];
+    const pid_t pid = fork_stopped_tracee(report, fork_grandchild);
     made->parent = pid;
     made->refused =
         continue_with_options(pid, report[0], trace_fork, "waiting for the child's stop", "it did not stop there");
@@ -504,35 +512,29 @@ static int idle_thread(void * /*arg*/)
     }
 }
 
-// A traced child that stops itself so that its tracer can set
-// PTRACE_O_TRACECLONE, then starts a thread and waits; the tracer thread
-// sees the clone's event and the new thread's stop at its start.
+// In a child once it is traced: start a thread and wait, or report why
+// the thread could not start. Only this thread runs here: the raw clone
+// needs no lock.
+[[noreturn]] static void start_thread(int report)
+{
+    static char stack[64 * 1024];
+    const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    if (clone(idle_thread, stack + sizeof stack, thread, nullptr) != -1) {
+        idle_thread(nullptr);
+    }
+    const struct child_report r = {REPORT_CLONE, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+// A traced child that starts a thread once its tracer has set
+// PTRACE_O_TRACECLONE; the tracer thread sees the clone's event and the new
+// thread's stop at its start.
 static void fork_traced_with_thread(void *arg)
 {
     auto *made = static_cast<struct child *>(arg);
     int report[2];
-    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
-    if (pid == 0) {
-        struct child_report r = {REPORT_TRACEME, 0};
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-            if (!traced_by_its_process()) {
-                _exit(127);
-            }
-            r.step = REPORT_SIGSTOP;
-            if (raise(SIGSTOP) == 0) {
-                // Only this thread runs here: the raw clone needs no lock.
-                static char stack[64 * 1024];
-                const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
-                if (clone(idle_thread, stack + sizeof stack, thread, nullptr) != -1) {
-                    idle_thread(nullptr);
-                }
-                r.step = REPORT_CLONE;
-            }
-        }
-        r.error = errno;
-        (void)!write(report[1], &r, sizeof r);
-        _exit(127);
-    }
+    const pid_t pid = fork_stopped_tracee(report, start_thread);
     made->pid = pid;
     made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACECLONE, "waiting for the child's stop",
                                           "it did not stop there");
