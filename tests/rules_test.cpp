@@ -151,16 +151,20 @@ std::string string_argument(const seccomp_notif &request, int index)
     return text;
 }
 
-// Every open of a /proc/PID/ file of that name fails (EACCES); every other
-// runs. musl's open is the open system call, glibc's is openat.
+// Every open of a /proc/PID/ file of that name, PID a number, fails
+// (EACCES); every other runs, /proc/self/maps among them, which a
+// sanitizer's runtime reads. musl's open is the open system call, glibc's is
+// openat.
 NotifyAnswer proc_open_fails(const std::string &name)
 {
     return [name](const seccomp_notif &request) -> std::optional<int> {
         const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
         const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
+        const std::string prefix = "/proc/";
         const std::string suffix = "/" + name;
-        if (path.rfind("/proc/", 0) == 0 && path.size() > suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const size_t digits = path.find_first_not_of("0123456789", prefix.size());
+        if (path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
+            path.compare(digits, std::string::npos, suffix) == 0) {
             return EACCES;
         }
         return std::nullopt;
