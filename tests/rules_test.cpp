@@ -164,7 +164,7 @@ NotifyAnswer proc_open_fails(const std::string &name)
         const std::string suffix = "/" + name;
         const size_t digits = path.find_first_not_of("0123456789", prefix.size());
         if (path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
-            path.compare(digits, std::string::npos, suffix) == 0) {
+            path.substr(digits) == suffix) {
             return EACCES;
         }
         return std::nullopt;
