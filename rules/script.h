@@ -131,6 +131,9 @@ struct script {
     int extras = NO_EXTRAS;
 };
 
+// A script's steps, for its initialiser: .steps and .count of an array.
+#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
+
 // The names of the askers in the lines.
 extern const char *const asker_names[];
 

@@ -559,7 +559,6 @@ static const struct step tracer_exit_with_exitkill[] = {
      .gate = AFTER_WORKED},
 };
 
-#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
 void run_scripts()

@@ -92,8 +92,6 @@ const struct step helper_steps[] = {
     {.id = "attach", .from = FROM_HELPER, .request = "PTRACE_ATTACH", .text = "PTRACE_ATTACH"},
 };
 
-#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
-
 const struct script scripts[] = {
     {.id = "second-tracer", STEPS(second_tracer_steps), .extras = WITH_SECOND_TRACEE},
     {.id = "untraced", STEPS(untraced_steps), .extras = WITH_UNTRACED_CHILD},
