@@ -12,6 +12,7 @@ manifest names and needs neither apt nor the network, and judges each case
 against what expectations.py builds.
 """
 import argparse
+import collections
 import concurrent.futures
 import fcntl
 import lzma
@@ -60,9 +61,10 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(path, init, true, probes, policies=(), commands=None):
-    """The init, /bin/true and the programs; a security module's boot also
-    carries its policies (name, path) and the init's /commands."""
+def build_initramfs(path, init, true, probes, policies=None, commands=None):
+    """The init, /bin/true and the programs, the init's /commands where the
+    host plans the boot's runs, and a security module's boot's policies
+    (name, path) with the folders to mount its file systems on."""
     def read(f):
         with open(f, "rb") as stream:
             return stream.read()
@@ -71,8 +73,10 @@ def build_initramfs(path, init, true, probes, policies=(), commands=None):
                ("probes", 0o040755, b""), ("init", 0o100755, read(init)), ("bin/true", 0o100755, read(true))]
     entries += [(f"probes/{name}", 0o100755, read(binary)) for name, binary in probes]
     if commands is not None:
+        entries.append(("commands", 0o100644, commands.encode()))
+    if policies is not None:
         # The init mounts sysfs and securityfs, and selinuxfs below them.
-        entries += [("sys", 0o040755, b""), ("policy", 0o040755, b""), ("commands", 0o100644, commands.encode())]
+        entries += [("sys", 0o040755, b""), ("policy", 0o040755, b"")]
         entries += [(f"policy/{name}", 0o100644, read(binary)) for name, binary in policies]
     with open(path, "wb") as stream:
         stream.write(cpio_newc(entries))
@@ -315,103 +319,144 @@ def judge(due, cases):
     return report, passed, len(due) - len(missing)
 
 
-def check_kernel(index, kernel, fetched, options, work):
-    """Boots and checks one kernel from the cache; returns its report lines
-    and whether every case passed."""
-    suite, meta, arch, abis, extra = kernel
+# One case of a boot: the init's label for it (a ptrace_scope, "-" for a
+# kernel without Yama, or a security module's case), the user, the program's
+# file name in the image, its kind ("probe" or "rules") and ABI; module_case
+# is the security module's Case, or None for Yama's.
+Run = collections.namedtuple("Run", "label user name kind abi module_case")
+# One boot: the kernel (as fetching.KERNELS names it), a security module's
+# boot or None, whether it runs Yama's cases, and every run that it is due.
+Plan = collections.namedtuple("Plan", "key kernel module_boot yama runs")
+
+
+def boots_with_yama(kernel):
+    """Every Debian kernel has Yama, unless its arguments name the security
+    modules and leave it out."""
+    modules = [arg.partition("=")[2] for arg in kernel[4].split() if arg.startswith("lsm=")]
+    return not modules or "yama" in modules[-1].split(",")
+
+
+def kernel_programs(kernel, options):
+    """(kind, ABI, file name in the image, path) of each program that a
+    kernel's machine runs from this build, the probes first."""
+    abis = [abi for abi in kernel[3] if abi in options.probes]
+    programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
+    programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
+    return programs
+
+
+def plan(kernel, module_boot, yama, programs):
+    """A boot's runs: the security module's cases first, at the scope that
+    the kernel starts with, then Yama's under each ptrace_scope in turn (3
+    last: it cannot be lowered again), each program as each user."""
+    runs = []
+    for case in module_boot.cases if module_boot else []:
+        runs += [Run(case.label, user, name, kind, abi, case) for user in USERS for kind, abi, name, _ in programs]
+    if yama:
+        for scope in expectations.SCOPES if boots_with_yama(kernel) else ["-"]:
+            runs += [Run(scope, user, name, kind, abi, None) for kind, abi, name, _ in programs for user in USERS]
+    return Plan(kernel_key(kernel), kernel, module_boot, yama, runs)
+
+
+def commands(boot_plan):
+    """The init's /commands for a boot: each set-up step and each run, in
+    the plan's order."""
+    lines, scope = [], None
+    if boot_plan.yama:
+        lines.append(["@yama"])
+    if boot_plan.module_boot:
+        lines += security_modules.setup_commands(boot_plan.module_boot)
+    for run in boot_plan.runs:
+        if run.module_case is None and run.label != "-" and run.label != scope:
+            scope = run.label
+            lines.append(["@scope", scope])
+        how = run.module_case.how if run.module_case else "-"
+        lines.append(["@case", run.label, run.user, how, f"/probes/{run.name}"])
+    return "".join("\t".join(line) + "\n" for line in lines)
+
+
+def boot_name(boot_plan):
+    names = (["Yama"] if boot_plan.yama else []) + ([boot_plan.module_boot.name] if boot_plan.module_boot else [])
+    return ", ".join(names)
+
+
+def due_runs(boot_plan, release, landlock):
+    """(key, what, want, why) of each run of a boot; a Landlock case on a
+    kernel without Landlock is the init's own refusal to make the domain."""
+    due = []
+    for run in boot_plan.runs:
+        case = run.module_case
+        what = f"{run.abi} {'probe' if run.kind == 'probe' else 'rules program'} as {run.user}"
+        if case is None:
+            if run.kind == "probe":
+                want = expectations.expected_verdict(run.label, run.user)
+            else:
+                # The guest's /bin/true is static and not position-
+                # independent: below 4 GiB, within a 32-bit tracer's reach.
+                want = expectations.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi)
+            due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", want, None))
+            continue
+        if case.module == "Landlock" and not landlock:
+            want = expectations.no_landlock(release)
+        else:
+            want = expectations.expected_under_module(run.kind, case.refused, run.abi, case.change)
+        due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", want, case.why))
+    return due
+
+
+def judge_boot(boot_plan, lines, ended, broken, limit):
+    """(report lines, passed, ran, release, modules) of a boot's console,
+    and whether every run that the plan names passed."""
+    release, yama, scope_errors, cases = parse(lines)
+    report = unreported(ended, broken, lines, limit)
+    modules = None
+    setup = []
+    if boot_plan.module_boot:
+        writes, reads = parse_setup(lines)
+        setup, modules = security_modules.judge_setup(boot_plan.module_boot, writes, reads)
+        if (modules is None or "landlock" not in modules) and any(
+                case.module == "Landlock" for case in boot_plan.module_boot.cases):
+            report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST)}):"
+                          " the init cannot make its domain")
+    if boot_plan.yama:
+        want = "present" if boots_with_yama(boot_plan.kernel) else "absent"
+        if yama == "absent" and want == "absent":
+            report.append("  this kernel has no Yama: only the cases without a ptrace_scope ran")
+        elif yama != want:
+            setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {want}")
+        setup += [f"  FAILED to set {error}" for error in scope_errors]
+    report += setup
+    judged, passed, ran = judge(due_runs(boot_plan, release, modules is not None and "landlock" in modules), cases)
+    report += judged
+    ok = ended == "done" and not broken and not setup and passed == len(boot_plan.runs)
+    return report, ok, passed, ran, release, yama, modules
+
+
+def check_boot(index, boot_plan, fetched, options, work):
+    """Boots and checks one kernel from the cache as its plan says; returns
+    its report lines and whether every run passed."""
+    suite, meta, arch, abis, extra = boot_plan.kernel
     package, version, vmlinuz, not_served = fetched
-    abis = [abi for abi in abis if abi in options.probes]
+    module_boot = boot_plan.module_boot
     # The machine's own ABI comes first: its init runs the others' programs.
     init_abi = machines.MACHINES[arch].abis[0]
-    # Each probe, and the rules program of its ABI, under a name of its own.
-    programs = [(abi, abi, options.probes[abi]) for abi in abis]
-    programs += [(f"rules-{abi}", abi, options.rules[abi]) for abi in abis if abi in options.rules]
+    programs = kernel_programs(boot_plan.kernel, options)
     initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
-                    [(name, path) for name, _, path in programs])
-    report = [f"  listed, but not served by the registry: {name}" for name in not_served]
+                    [(name, path) for _, _, name, path in programs],
+                    options.policies.items() if module_boot else None, commands(boot_plan))
+    extra = " ".join(arg for arg in (extra, module_boot.extra if module_boot else "") if arg)
     limit = options.boot_limit
     started = time.monotonic()
     lines, ended, broken = boot(machines.MACHINES[arch], options.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
-    release, yama, scope_errors, cases = parse(lines)
-
-    report += unreported(ended, broken, lines, limit)
-    if yama == "absent":
-        report.append("  this kernel has no Yama: only the cases without a ptrace_scope ran")
-        scopes = ["-"]
-    elif yama == "present":
-        scopes = expectations.SCOPES
-    else:
-        report.append(f"  FAILED: the machine could not tell whether it has Yama ({yama})")
-        scopes = []
-    report += [f"  FAILED to set {error}" for error in scope_errors]
-
-    due = []
-    for scope in scopes:
-        for user in USERS:
-            for name, abi, _ in programs:
-                if name == abi:
-                    want = expectations.expected_verdict(scope, user)
-                else:
-                    # The guest's /bin/true is static and not position-
-                    # independent: below 4 GiB, within a 32-bit tracer's reach.
-                    want = expectations.expected_rules(scope, user, peek_beyond=False, abi=abi)
-                what = f"{abi} probe" if name == abi else f"{abi} rules program"
-                due.append(((scope, user, name), f"{what} as {user}, ptrace_scope {scope}", want, None))
-    judged, passed, ran = judge(due, cases)
-    report += judged
-    ok = ended == "done" and not broken and bool(scopes) and not scope_errors and passed == len(due)
-    head = (f"{package} {version}: {passed}/{ran}"
-            f" ({suite} {arch}{', ' + extra if extra else ''}, uname -r {release}, Yama {yama},"
-            f" booted in {took:.1f} s)")
-    return [head] + report, ok
-
-
-def check_module_boot(index, kernel, module_boot, fetched, options, work):
-    """Boots one kernel with a security module's policy and checks each of
-    its cases, as check_kernel does the Yama ones."""
-    suite, meta, arch, abis, _ = kernel
-    package, version, vmlinuz, _ = fetched
-    abis = [abi for abi in abis if abi in options.probes]
-    init_abi = machines.MACHINES[arch].abis[0]
-    programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
-    programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
-    initramfs = os.path.join(work, f"{index}.cpio")
-    build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
-                    [(name, path) for _, _, name, path in programs], options.policies.items(),
-                    security_modules.commands(module_boot, [name for _, _, name, _ in programs], USERS))
-    limit = options.boot_limit
-    started = time.monotonic()
-    lines, ended, broken = boot(machines.MACHINES[arch], options.direct.get(vmlinuz, vmlinuz), initramfs,
-                                module_boot.extra, limit)
-    took = time.monotonic() - started
-    release, _, _, cases = parse(lines)
-    writes, reads = parse_setup(lines)
-    report = unreported(ended, broken, lines, limit)
-    setup, modules = security_modules.judge_setup(module_boot, writes, reads)
-    report += setup
-    landlock = modules is not None and "landlock" in modules
-    if not landlock and any(case.module == "Landlock" for case in module_boot.cases):
-        report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST)}):"
-                      " the init cannot make its domain")
-    due = []
-    for case in module_boot.cases:
-        for user in USERS:
-            for kind, abi, name, _ in programs:
-                if case.module == "Landlock" and not landlock:
-                    want = expectations.no_landlock(release)
-                else:
-                    want = expectations.expected_under_module(kind, case.refused, abi, case.change)
-                what = f"{abi} probe" if kind == "probe" else f"{abi} rules program"
-                due.append(((case.label, user, name), f"{what} as {user}, {case.module}, {case.policy}", want,
-                            case.why))
-    judged, passed, ran = judge(due, cases)
-    report += judged
-    ok = ended == "done" and not broken and not setup and passed == len(due)
-    head = (f"{package} {version}, {module_boot.name}: {passed}/{ran}"
-            f" ({suite} {arch}, {module_boot.extra or 'default modules'}, uname -r {release},"
-            f" modules {reads.get(security_modules.LSM_LIST)}, booted in {took:.1f} s)")
+    report, ok, passed, ran, release, yama, modules = judge_boot(boot_plan, lines, ended, broken, limit)
+    if module_boot is None or boot_plan.yama:
+        report = [f"  listed, but not served by the registry: {name}" for name in not_served] + report
+    facts = [f"{suite} {arch}", extra or "default modules", f"uname -r {release}"]
+    facts += [f"Yama {yama}"] if boot_plan.yama else []
+    facts += [f"modules {','.join(modules) if modules else modules}"] if module_boot else []
+    head = f"{package} {version}, {boot_name(boot_plan)}: {passed}/{ran} ({', '.join(facts)}, booted in {took:.1f} s)"
     return [head] + report, ok
 
 
@@ -438,11 +483,24 @@ def calibrate(kernels, manifest, options, work, at_once):
             f" {seconds:.1f} s; each boot's limit is {options.boot_limit:.0f} s"), True
 
 
-def cases_in(job):
-    """How many program runs a boot makes, for the order of the boots."""
-    _, kernel, module_boot = job
-    runs_per_user = len(expectations.SCOPES) if module_boot is None else len(module_boot.cases)
-    return runs_per_user * len(USERS) * len(kernel[3])
+def plans(kernels, options):
+    """Every boot of the kernels, in the table's order: one per kernel with
+    Yama's cases and, where the kernel boots with the security modules'
+    policies, each module's cases; the module's boot that needs no other
+    kernel arguments than Yama's (AppArmor's and Landlock's) is the same
+    boot, so as not to start that kernel twice."""
+    cases = options.cases
+    module_boots = module_boots_wanted(options) if cases in ("all", "modules") else []
+    boots = []
+    for kernel in kernels:
+        programs = kernel_programs(kernel, options)
+        chosen = (kernel[0], kernel[1], kernel[2]) in security_modules.KERNELS and not kernel[4]
+        mine = [module_boot for module_boot in module_boots if chosen]
+        shared = next((module_boot for module_boot in mine if not module_boot.extra), None) if cases == "all" else None
+        if cases in ("all", "yama"):
+            boots.append(plan(kernel, shared, True, programs))
+        boots += [plan(kernel, module_boot, False, programs) for module_boot in mine if module_boot is not shared]
+    return boots
 
 
 def host_line():
@@ -467,47 +525,41 @@ def boot_all(options):
     left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
-    jobs = []
     options.failed_setup = False
-    if options.cases in ("all", "yama"):
-        jobs += [(kernel_key(kernel), kernel, None) for kernel in kernels]
-    if options.cases in ("all", "modules"):
-        jobs += module_jobs(kernels, options)
+    boots = plans(kernels, options)
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     failures = skipped = 0
     with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        if any(module_boot for _, _, module_boot in jobs):
+        if any(boot_plan.module_boot for boot_plan in boots):
             options.policies = security_modules.compile_policies(work)
         # Each x86 kernel that can be entered directly, unpacked once for all its boots.
-        images = sorted({manifest[key][2] for key, _, _ in jobs if manifest.get(key, (None,))[0]})
+        images = sorted({manifest[b.key][2] for b in boots if manifest.get(b.key, (None,))[0]})
         unpacked = pool.map(lambda index: unpack_direct(images[index], os.path.join(work, f"kernel-{index}")),
                             range(len(images)))
         options.direct = {image: path for image, path in zip(images, unpacked) if path}
         log(f"{len(options.direct)} of {len(images)} kernels unpacked on the host, to be entered directly")
         line, calibrated = calibrate(kernels, manifest, options, work, workers)
         log(line)
-        options.failed_setup |= not calibrated and bool(jobs)
+        options.failed_setup |= not calibrated and bool(boots)
 
-        def submit(index, job):
-            key, kernel, module_boot = job
-            fetched = manifest.get(key)
+        def submit(index, boot_plan):
+            fetched = manifest.get(boot_plan.key)
             if not fetched or not fetched[0]:
                 return None
-            if module_boot is None:
-                return pool.submit(check_kernel, index, kernel, fetched, options, work)
-            return pool.submit(check_module_boot, index, kernel, module_boot, fetched, options, work)
+            return pool.submit(check_boot, index, boot_plan, fetched, options, work)
 
-        # The boots with the most cases first, so that no long one starts
+        # The boots with the most runs first, so that no long one starts
         # last while the other processors idle; reported in the table's order.
-        order = sorted(range(len(jobs)), key=lambda index: -cases_in(jobs[index]))
-        futures = [None] * len(jobs)
+        order = sorted(range(len(boots)), key=lambda index: -len(boots[index].runs))
+        futures = [None] * len(boots)
         for index in order:
-            futures[index] = submit(index, jobs[index])
-        for (key, kernel, module_boot), future in zip(jobs, futures):
+            futures[index] = submit(index, boots[index])
+        for boot_plan, future in zip(boots, futures):
+            key = boot_plan.key
             fetched = manifest.get(key)
             if fetched and not fetched[0]:
-                if module_boot:
+                if not boot_plan.yama:
                     continue  # said once, for its Yama cases
                 report = [f"{key}: SKIPPED: the registry lists these but serves none of them"]
                 report += [f"  {name}" for name in fetched[3]]
@@ -523,14 +575,13 @@ def boot_all(options):
             failures += not ok
             for line in report:
                 log(line)
-    log(f"{len(jobs)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
+    log(f"{len(boots)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
     return 1 if failures or options.failed_setup else 0
 
 
-def module_jobs(kernels, options):
-    """A boot per security module's policy on each kernel that runs those
-    cases, or one line saying why none runs."""
+def module_boots_wanted(options):
+    """The security modules' boots, or none, with one line saying why."""
     missing = security_modules.missing_tools()
     if missing:
         # Under CI a left-out part is a failure, as the environments test's rows are.
@@ -541,9 +592,7 @@ def module_jobs(kernels, options):
     log("the security modules' cases, on each kernel that boots with their policies:")
     for line in security_modules.describe_cases():
         log(line)
-    chosen = [kernel for kernel in kernels if (kernel[0], kernel[1], kernel[2]) in security_modules.KERNELS
-              and not kernel[4]]
-    return [(kernel_key(kernel), kernel, module_boot) for module_boot in security_modules.BOOTS for kernel in chosen]
+    return security_modules.BOOTS
 
 
 def main():

@@ -18,7 +18,11 @@
 //   @write FROM TO                       FROM's bytes written to TO at once
 //                                        (a policy loaded whole)
 //   @read PATH                           PATH's contents reported
+//   @yama                                whether the kernel has Yama
+//   @scope N                             Yama's ptrace_scope set to N
 //
+// so that the host plans every run of a boot, and cases that need the same
+// kernel and its arguments share one boot.
 // and the console says, each line followed by a blank and the CRC-32 of what
 // precedes it in eight hex digits,
 //
@@ -312,6 +316,15 @@ void run(const std::string &scope, bool as_root, const std::string &name, const 
 
 const char *const ptrace_scope = "/proc/sys/kernel/yama/ptrace_scope";
 
+// Without /proc, nobody can tell.
+std::string yama_state()
+{
+    if (access("/proc/self", F_OK) != 0) {
+        return "unknown-" + std::to_string(errno);
+    }
+    return access(ptrace_scope, F_OK) == 0 ? "present" : "absent";
+}
+
 bool set_ptrace_scope(int scope)
 {
     const int fd = open(ptrace_scope, O_WRONLY | O_CLOEXEC);
@@ -406,6 +419,11 @@ void run_command(const std::vector<std::string> &fields)
         write_whole(fields[1], fields[2]);
     } else if (what == "@read" && fields.size() == 2) {
         report_file(fields[1]);
+    } else if (what == "@yama" && fields.size() == 1) {
+        say("@@yama " + yama_state());
+    } else if (what == "@scope" && fields.size() == 2 && fields[1].size() == 1 && fields[1][0] >= '0' &&
+               fields[1][0] <= '3') {
+        (void)set_ptrace_scope(fields[1][0] - '0');
     } else if (what[0] == '@') {
         say("@@unknown " + hex(what));
     } else if (fields.size() >= 2) {
@@ -449,8 +467,7 @@ int main()
         }
     }
     mkdir("/proc", 0755);
-    const bool have_proc = mount("proc", "/proc", "proc", 0, nullptr) == 0 || errno == EBUSY;
-    const int proc_error = errno;
+    (void)mount("proc", "/proc", "proc", 0, nullptr);
     utsname host{};
     uname(&host);
     // A firmware's or boot wrapper's banner may leave the console mid-line.
@@ -468,11 +485,10 @@ int main()
         closedir(probes);
     }
     std::sort(names.begin(), names.end());
+    const std::string yama = commands >= 0 ? "" : yama_state();
     if (commands >= 0) {
         run_commands(commands);
-    } else if (!have_proc) {
-        say("@@yama unknown-" + std::to_string(proc_error));
-    } else if (access(ptrace_scope, F_OK) == 0) {
+    } else if (yama == "present") {
         say("@@yama present");
         for (int scope = 0; scope <= 3; ++scope) {
             if (set_ptrace_scope(scope)) {
@@ -480,8 +496,10 @@ int main()
             }
         }
     } else {
-        say("@@yama absent");
-        run_all("-", names);
+        say("@@yama " + yama);
+        if (yama == "absent") {
+            run_all("-", names);
+        }
     }
     say("@@done");
     sync();

@@ -150,17 +150,14 @@ def compile_policies(folder):
             "selinux.bin": compile_selinux(os.path.join(folder, "selinux.bin"))}
 
 
-def commands(boot, programs, users):
-    """The init's /commands for a boot: the modules the kernel has, the
-    policy loaded, SELinux's mode, then each case as each user."""
+def setup_commands(boot):
+    """The init's /commands lines that come before a boot's cases: the
+    modules the kernel has, the policy loaded, SELinux's mode."""
     lines = [["@read", LSM_LIST]]
     lines += [["@write", f"/policy/{name}", target] for name, target in boot.load]
     if boot.module == "selinux":
         lines.append(["@read", SELINUX_ENFORCE])
-    for case in boot.cases:
-        for user in users:
-            lines += [["@case", case.label, user, case.how, f"/probes/{name}"] for name in programs]
-    return "".join("\t".join(line) + "\n" for line in lines)
+    return lines
 
 
 def judge_setup(boot, writes, reads):
