@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The kernels test's plan of its boots, checked without booting: every
+case that the test checks is due on its kernel, each boot's /commands runs
+just the cases that its boot is due, and a guest that runs one case fewer
+fails its boot, whichever case it is."""
+import argparse
+import os
+import sys
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_test  # noqa: E402
+import expectations  # noqa: E402
+import fetching  # noqa: E402
+import machines  # noqa: E402
+import security_modules  # noqa: E402
+
+# The cases that each kernel is checked on, over all its boots, with every
+# ABI's programs built: as many as the test checked before its boots were
+# shared (a probe and a rules program per ABI, as root and as uid 65534;
+# Yama's 4 scopes, 6 cases of AppArmor and Landlock, 2 of SELinux enforcing
+# and 2 permissive). A plan that loses a case, from its /commands and its
+# judging alike, falls short of this.
+ONE_ABI_YAMA, TWO_ABI_YAMA = 16, 32
+ONE_ABI_MODULES, TWO_ABI_MODULES = 16 + 24, 32 + 48
+CASES = {
+    "linux-image-amd64:amd64 from bullseye": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-amd64:amd64 from bookworm": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-rt-amd64:amd64 from bookworm": TWO_ABI_YAMA,
+    "linux-image-amd64:amd64 from bookworm, lsm=capability": 8,  # no Yama: no scopes
+    "linux-image-amd64:amd64 from trixie": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-amd64:amd64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-686:i386 from bullseye": ONE_ABI_YAMA,
+    "linux-image-686-pae:i386 from bullseye": ONE_ABI_YAMA,
+    "linux-image-686:i386 from bookworm": ONE_ABI_YAMA,
+    "linux-image-686-pae:i386 from bookworm": ONE_ABI_YAMA + ONE_ABI_MODULES,
+    "linux-image-arm64:arm64 from bookworm": TWO_ABI_YAMA,
+    "linux-image-arm64:arm64 from trixie": TWO_ABI_YAMA,
+    "linux-image-arm64:arm64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-armmp:armhf from bookworm": ONE_ABI_YAMA,
+    "linux-image-armmp-lpae:armhf from bookworm": ONE_ABI_YAMA,
+    "linux-image-armmp:armhf from trixie": ONE_ABI_YAMA,
+    "linux-image-armmp-lpae:armhf from trixie": ONE_ABI_YAMA,
+    "linux-image-armmp:armhf from sid": ONE_ABI_YAMA,
+    "linux-image-armmp-lpae:armhf from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
+    "linux-image-riscv64:riscv64 from trixie": ONE_ABI_YAMA,
+    "linux-image-riscv64:riscv64 from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
+    "linux-image-powerpc64le:ppc64el from bookworm": ONE_ABI_YAMA,
+    "linux-image-powerpc64le:ppc64el from trixie": ONE_ABI_YAMA,
+    "linux-image-powerpc64le:ppc64el from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
+    "linux-image-s390x:s390x from bookworm": ONE_ABI_YAMA,
+    "linux-image-s390x:s390x from trixie": ONE_ABI_YAMA,
+    "linux-image-s390x:s390x from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
+}
+# What the guests' kernels list, for the simulated guest's answers.
+LSM_WITH_LANDLOCK = "lockdown,capability,landlock,yama,apparmor,tomoyo,bpf"
+LSM_SELINUX = "lockdown,capability,landlock,yama,selinux,bpf"
+
+
+def options(cases="all"):
+    """A build with every ABI's programs (their paths are never opened)."""
+    abis = [abi for machine in machines.MACHINES.values() for abi in machine.abis]
+    return argparse.Namespace(probes={abi: f"/build/{abi}/probe" for abi in abis},
+                              rules={abi: f"/build/{abi}/rules" for abi in abis}, cases=cases,
+                              failed_setup=False)
+
+
+def all_plans(cases="all"):
+    return boot_test.plans(fetching.KERNELS, options(cases))
+
+
+def cases_per_kernel(boots):
+    counts = {}
+    for boot_plan in boots:
+        counts[boot_plan.key] = counts.get(boot_plan.key, 0) + len(boot_plan.runs)
+    return counts
+
+
+def line(text):
+    return text.encode() + b" %08x\r\n" % zlib.crc32(text.encode())
+
+
+def hex_text(text):
+    return text.encode().hex() or "-"
+
+
+def guest(boot_plan, commands, release="7.2.13"):
+    """A console as a right guest gives it: each line of its /commands
+    carried out and each case answered as its rule says."""
+    module_boot = boot_plan.module_boot
+    lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else LSM_WITH_LANDLOCK
+    wants = {key: want for key, _, want, _ in boot_test.due_runs(boot_plan, release, True)}
+    out = line(f"@@kernel {release} machine")
+    for command in commands.splitlines():
+        fields = command.split("\t")
+        if fields[0] == "@yama":
+            out += line(f"@@yama {'present' if boot_test.boots_with_yama(boot_plan.kernel) else 'absent'}")
+        elif fields[0] == "@scope":
+            out += line(f"@@scope {fields[1]} set")
+        elif fields[0] == "@read":
+            text = lsm if fields[1] == security_modules.LSM_LIST else "1" if "enforcing=1" in module_boot.extra else "0"
+            out += line(f"@@read {fields[1]} {hex_text(text)}")
+        elif fields[0] == "@write":
+            out += line(f"@@write {fields[2]} ok")
+        elif fields[0] == "@case":
+            name = fields[4].rsplit("/", 1)[1]
+            status, stdout, stderr = wants[(fields[1], fields[2], name)]
+            out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
+    out += line("@@done")
+    console = boot_test.Console()
+    console.feed(out)
+    console.end()
+    return console.lines, console.broken
+
+
+class PlanTest(unittest.TestCase):
+    def test_every_kernel_is_due_every_case_it_was(self):
+        self.assertEqual(cases_per_kernel(all_plans()), CASES)
+
+    def test_the_yama_and_the_modules_boots_alone_are_due_the_same_cases(self):
+        apart = cases_per_kernel(all_plans("yama") + all_plans("modules"))
+        self.assertEqual(apart, CASES)
+
+    def test_a_plan_that_loses_a_case_falls_short_of_the_table(self):
+        boots = all_plans()
+        lost = boots[0]._replace(runs=boots[0].runs[1:])
+        self.assertNotEqual(cases_per_kernel([lost] + boots[1:]), CASES)
+
+    def test_each_boot_runs_what_it_is_due_once(self):
+        for boot_plan in all_plans():
+            with self.subTest(boot_plan.key, boot=boot_test.boot_name(boot_plan)):
+                run = [tuple(fields[1:3]) + (fields[4].rsplit("/", 1)[1],)
+                       for fields in (c.split("\t") for c in boot_test.commands(boot_plan).splitlines())
+                       if fields[0] == "@case"]
+                due = [key for key, _, _, _ in boot_test.due_runs(boot_plan, "7.2.13", True)]
+                self.assertEqual(len(set(due)), len(due))
+                self.assertEqual(sorted(run), sorted(due))
+
+    def test_scope_3_comes_last_and_the_modules_cases_before_any_scope(self):
+        for boot_plan in all_plans():
+            commands = boot_test.commands(boot_plan).splitlines()
+            scopes = [c for c in commands if c.startswith("@scope")]
+            if boot_plan.yama and boot_test.boots_with_yama(boot_plan.kernel):
+                self.assertEqual(scopes, [f"@scope\t{scope}" for scope in expectations.SCOPES])
+                last = max(i for i, c in enumerate(commands) if c.startswith("@case\t3\t"))
+                self.assertEqual(last, len(commands) - 1)
+            if boot_plan.module_boot and scopes:
+                first_scope = commands.index(scopes[0])
+                labels = {case.label for case in boot_plan.module_boot.cases}
+                self.assertTrue(all(commands.index(c) < first_scope for c in commands
+                                    if c.startswith("@case") and c.split("\t")[1] in labels))
+
+    def test_a_guest_that_runs_one_case_fewer_fails_its_boot(self):
+        for boot_plan in all_plans():
+            commands = boot_test.commands(boot_plan)
+            lines, broken = guest(boot_plan, commands)
+            report, ok, passed, _, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+            self.assertTrue(ok, report)
+            self.assertEqual(passed, len(boot_plan.runs))
+            cases = [i for i, c in enumerate(commands.splitlines(keepends=True)) if c.startswith("@case")]
+            for dropped in cases:
+                kept = commands.splitlines(keepends=True)
+                del kept[dropped]
+                lines, broken = guest(boot_plan, "".join(kept))
+                report, ok, passed, ran, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+                self.assertFalse(ok, (boot_plan.key, dropped))
+                self.assertEqual((passed, ran), (len(boot_plan.runs) - 1,) * 2)
+                self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
+                                report)
+
+    def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
+        boot_plan = next(b for b in all_plans("yama") if not b.kernel[4])
+        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        lines = ["@@yama absent" if l == "@@yama present" else l for l in lines]
+        report, ok, _, _, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+        self.assertFalse(ok)
+        self.assertIn("  FAILED: the kernel's Yama is absent, and its arguments leave it present", report)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
+    parser.add_argument("--rules-table", required=True, help="the rules program's expected answers")
+    parser.add_argument("--error-text", required=True, help="prints the C library's error descriptions")
+    known, rest = parser.parse_known_args()
+    # The plan, not the policies' compilers, is under test here: with them
+    # or without, every module's boot is planned.
+    security_modules.missing_tools = lambda: []
+    boot_test.log = lambda line: None
+    expectations.load(known.texts, known.rules_table, known.error_text)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
