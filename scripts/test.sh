@@ -94,19 +94,27 @@ mapfile -t variants < <(cmake --list-presets=test | sed -n 's/^  "\([^"]*\)".*/\
     grep -vxF -f <(printf '%s\n' "${left_out[@]}" ""))
 ((${#variants[@]})) || { echo "no test presets found" >&2; exit 1; }
 
+# On x86-64 the static build cross-builds each architecture's programs for
+# the kernels test, where the cross-ARCH presets build them
+# (build/static/cross/ARCH): there it makes their builds, once.
+built=("${variants[@]}")
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] && printf '%s\n' "${variants[@]}" | grep -qx static; then
+    mapfile -t built < <(printf '%s\n' "${variants[@]}" | grep -v '^cross-')
+fi
+
 # The builds are independent and made side by side, with no more compilers
 # than processors: as many builds at once as there are processors (up to one
 # per native variant), each with its share of them. The cross builds are a
 # few files each and come last, in the slots that the first native builds
 # leave.
 cores=$(nproc)
-native=$(printf '%s\n' "${variants[@]}" | grep -vc '^cross-' || true)
-((native)) || native=${#variants[@]}
+native=$(printf '%s\n' "${built[@]}" | grep -vc '^cross-' || true)
+((native)) || native=${#built[@]}
 at_once=$((cores < native ? cores : native))
 jobs=$((cores / at_once))
 mkdir -p build
 export jobs
-printf '%s\n' "${variants[@]}" | xargs -P "$at_once" -I{} sh -c \
+printf '%s\n' "${built[@]}" | xargs -P "$at_once" -I{} sh -c \
     '(cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON && cmake --build --preset "$1" -j "$jobs") \
         >"build/$1.log" 2>&1 || { echo "build of variant $1 failed:" >&2; cat "build/$1.log" >&2; exit 1; }' \
     sh {} || exit 1
