@@ -3,8 +3,11 @@
 """Boots Debian's kernels under QEMU with an initramfs of the static probes and
 checks every probe's verdict there, as root and as an unprivileged user under
 each Yama ptrace_scope, against what the kernel's rules say it must be; some
-kernels boot again under AppArmor, SELinux and Landlock policies
-(security_modules.py), with the same programs and users.
+kernels also run the cases of AppArmor, SELinux and Landlock policies
+(security_modules.py), with the same programs and users: AppArmor's and
+Landlock's in the boot of Yama's, SELinux's in boots of their own. The host
+plans every run of a boot in the init's /commands and judges each run that
+it planned.
 
 Two steps, each its own test: `fetch` resolves and fetches the kernels into
 the cache and writes its manifest (fetching.py); `boot` boots what the

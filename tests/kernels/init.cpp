@@ -21,10 +21,9 @@
 //   @yama                                whether the kernel has Yama
 //   @scope N                             Yama's ptrace_scope set to N
 //
-// so that the host plans every run of a boot, and cases that need the same
-// kernel and its arguments share one boot.
-// and the console says, each line followed by a blank and the CRC-32 of what
-// precedes it in eight hex digits,
+// (so that the host plans every run of a boot, and the cases that need the
+// same kernel and arguments share one boot) and the console says, each line
+// followed by a blank and the CRC-32 of what precedes it in eight hex digits,
 //
 //   @@kernel RELEASE MACHINE
 //   @@yama present|absent|unknown-ERRNO (no /proc)
