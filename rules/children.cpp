@@ -571,7 +571,50 @@ static pid_t fork_untraced()
     return pid;
 }
 
+// The makings that were refused in this run, and how. A child made as one
+// of them is not made again: a kernel or sandbox that refused a request of
+// its making refuses it again, and where all tracing is refused every
+// script would fork its child (more than a hundred) for the same answer.
+struct refused_making {
+    enum child_kind kind;
+    enum child_stop stop;
+    enum child_life life;
+    int extras;
+    int error;
+};
+static struct refused_making refused_makings[32];
+static size_t refused_count;
+
+static const struct refused_making *refused_before(enum child_kind kind, enum child_stop stop, enum child_life life,
+                                                   int extras)
+{
+    for (size_t i = 0; i < refused_count; ++i) {
+        const struct refused_making &r = refused_makings[i];
+        if (r.kind == kind && r.stop == stop && r.life == life && r.extras == extras) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+static struct child make_child_now(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
+
 struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
+{
+    const struct refused_making *before = refused_before(kind, stop, life, extras);
+    if (before != nullptr) {
+        struct child refused = {};
+        refused.refused = before->error;
+        return refused;
+    }
+    const struct child made = make_child_now(kind, stop, life, extras);
+    if (made.refused != 0 && refused_count < sizeof refused_makings / sizeof refused_makings[0]) {
+        refused_makings[refused_count++] = {kind, stop, life, extras, made.refused};
+    }
+    return made;
+}
+
+static struct child make_child_now(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
 {
     struct child made = {};
     if ((extras & WITH_HELPER) != 0) {
@@ -603,6 +646,10 @@ struct child make_child(enum child_kind kind, enum child_stop stop, enum child_l
             kill_and_reap(made.pid);
             made.pid = 0;
         }
+    }
+    // Nothing is asked of what a refused child would have had beside it.
+    if (made.refused != 0) {
+        return made;
     }
     if ((extras & WITH_SECOND_TRACEE) != 0) {
         start_worker(&second_tracer);
