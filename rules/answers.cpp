@@ -15,9 +15,69 @@ const char stdout_step[] = "writing to standard output";
 // lines it got for all of them.
 bool print_ids = false;
 
+// The ids that --only names, each with whether it has named a line yet;
+// none where every line is asked.
+static const char *only_names[512];
+static bool only_named_a_line[512];
+static size_t only_count;
+// The list as given, for the program's own processes.
+static char *only_text;
+
+bool ask_only(char *list)
+{
+    only_text = strdup(list);
+    if (only_text == nullptr) {
+        setup_failure("strdup");
+    }
+    char *rest = nullptr;
+    for (char *name = strtok_r(list, ",", &rest); name != nullptr; name = strtok_r(nullptr, ",", &rest)) {
+        if (only_count == sizeof only_names / sizeof only_names[0]) {
+            return false;
+        }
+        only_names[only_count++] = name;
+    }
+    return only_count != 0;
+}
+
+bool is_wanted(const char *script_id, const char *step_id)
+{
+    if (only_count == 0) {
+        return true;
+    }
+    const size_t length = strlen(script_id);
+    bool wanted = false;
+    for (size_t i = 0; i < only_count; ++i) {
+        const char *name = only_names[i];
+        const bool names_it =
+            strncmp(name, script_id, length) == 0 &&
+            (name[length] == '\0' || (name[length] == '.' && strcmp(name + length + 1, step_id) == 0));
+        only_named_a_line[i] |= names_it;
+        wanted |= names_it;
+    }
+    return wanted;
+}
+
+char *only_list()
+{
+    return only_text;
+}
+
+const char *unmatched_only()
+{
+    for (size_t i = 0; i < only_count; ++i) {
+        if (!only_named_a_line[i]) {
+            return only_names[i];
+        }
+    }
+    return nullptr;
+}
+
 void print_line(const char *script_id, const char *step_id, enum child_kind kind, const char *from,
                 const char *question, const char *answer)
 {
+    if (!is_wanted(script_id, step_id)) {
+        return;
+    }
     if (print_ids && printf("%s.%s\t", script_id, step_id) < 0) {
         setup_failure(stdout_step);
     }

@@ -21,6 +21,16 @@ using ptrace_request = decltype(PTRACE_PEEKUSER);
 void print_line(const char *script_id, const char *step_id, enum child_kind kind, const char *from,
                 const char *question, const char *answer);
 extern bool print_ids;
+// --only's comma-separated ids of scripts and lines (the list is kept, cut
+// at its commas): false where it names none, or too many.
+bool ask_only(char *list);
+// Whether --only names the line or its script (always, without --only);
+// each id that does is marked as having named a line.
+bool is_wanted(const char *script_id, const char *step_id);
+// --only's list as it was given, or null.
+char *only_list();
+// An id of --only that has named no line so far, or null.
+const char *unmatched_only();
 extern const char stdout_step[];
 // "ok", or the error's name and the C library's description of it.
 const char *answer_for(int error, char *text, size_t size);

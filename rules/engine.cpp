@@ -629,15 +629,22 @@ static void run_steps(const struct script &script, size_t first, size_t last)
 
 void run_script(const struct script &script)
 {
-    if (script.use == ONE_CHILD) {
-        run_steps(script, 0, script.count - 1);
-        return;
-    }
+    // Each line asks with what comes before it: all of a script of one
+    // child, or its own preparations.
+    bool any_wanted = false;
     size_t first = 0;
     for (size_t i = 0; i < script.count; ++i) {
-        if (script.steps[i].text != nullptr) {
-            run_steps(script, first, i);
-            first = i + 1;
+        if (script.steps[i].text == nullptr) {
+            continue;
         }
+        const bool wanted = is_wanted(script.id, script.steps[i].id);
+        any_wanted |= wanted;
+        if (script.use == CHILD_PER_LINE && wanted) {
+            run_steps(script, first, i);
+        }
+        first = i + 1;
+    }
+    if (script.use == ONE_CHILD && any_wanted) {
+        run_steps(script, 0, script.count - 1);
     }
 }

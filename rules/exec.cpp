@@ -31,6 +31,21 @@ static void find_self()
 static char tracing_process[] = "--exec-question";
 static char after_exec[] = "--after-exec";
 static char ids_option[] = "--ids";
+static char only_option[] = "--only";
+
+// The options of this run, at argv[at] on, for a process of the program's
+// own that prints lines.
+static void add_own_options(char **argv, size_t at)
+{
+    if (print_ids) {
+        argv[at++] = ids_option;
+    }
+    if (only_list() != nullptr) {
+        argv[at++] = only_option;
+        argv[at++] = only_list();
+    }
+    argv[at] = nullptr;
+}
 // The threads that may execute the program, by the names of their lines.
 static const char *const threads[] = {"tracer", "main", "other"};
 static const char tracing_question[] = "execve, then TracerPid";
@@ -90,7 +105,8 @@ static int trace_and_exec(char *who)
     }
     char pid_text[16];
     (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
-    char *const argv[] = {program_name, after_exec, who, pid_text, print_ids ? ids_option : nullptr, nullptr};
+    char *argv[8] = {program_name, after_exec, who, pid_text};
+    add_own_options(argv, 4);
     struct exec_job job = {argv, 0};
     if (strcmp(who, "tracer") == 0) {
         run_on(&tracer, exec_self, &job);
@@ -123,14 +139,20 @@ static int ask_after_exec(const char *who, const char *pid_text)
     return 0;
 }
 
-// Each takes its operands, then --ids where the lines are to have them.
+// Each takes its operands, then the options of the run that made it.
 int answer_exec_question(int argc, char **argv)
 {
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool tracing = strcmp(argv[1], tracing_process) == 0;
     const int operands = tracing ? 3 : 4;
-    print_ids = argc == operands + 1 && strcmp(argv[operands], ids_option) == 0;
-    const bool complete = argc == operands || print_ids;
+    bool complete = argc >= operands;
+    for (int i = operands; complete && i < argc; ++i) {
+        if (strcmp(argv[i], ids_option) == 0) {
+            print_ids = true;
+        } else {
+            complete = strcmp(argv[i], only_option) == 0 && i + 1 < argc && ask_only(argv[++i]);
+        }
+    }
     if (complete && is_thread(argv[2]) && tracing) {
         return trace_and_exec(argv[2]);
     }
@@ -154,7 +176,15 @@ int answer_exec_question(int argc, char **argv)
 // lines are its own, and so is the line of a fault of its set-up.
 static void ask_exec(char *who)
 {
-    char *const argv[] = {program_name, tracing_process, who, print_ids ? ids_option : nullptr, nullptr};
+    // Its lines come from that process, which asks them all.
+    char script_id[32];
+    (void)snprintf(script_id, sizeof script_id, "execve-%s", who);
+    const bool tracer_pid = is_wanted(script_id, "tracer-pid");
+    if (!is_wanted(script_id, "peekuser") && !tracer_pid) {
+        return;
+    }
+    char *argv[8] = {program_name, tracing_process, who};
+    add_own_options(argv, 3);
     int report[2];
     const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {

@@ -44,6 +44,9 @@ static const char *request_name(long number, char *text, size_t size)
 static void ask_every_request()
 {
     static const char question[] = "every request from 1 to 0x42ff";
+    if (!is_wanted("every-request", "main")) {
+        return;
+    }
     const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD, NO_EXTRAS);
     if (child.pid == 0) {
         print_line("every-request", "main", TRACED, "main", question, "not asked");
@@ -119,11 +122,12 @@ static void ask_every_request()
     print_line("every-request", "main", TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
-static const char usage[] = "Usage: %s [--ids | --help | --version]\n"
+static const char usage[] = "Usage: %s [--ids] [--only ID[,ID...]] | --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
-                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first.\n"
+                            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
+                            "with --only, only the lines of those ids or of those questions' scripts.\n"
                             "See thread-ptrace-rules(1).\n";
 
 // The name the program was run by, without its directory.
@@ -133,17 +137,18 @@ static const char *program_name(const char *argv0)
     return argv0 == nullptr ? "thread-ptrace-rules" : slash == nullptr ? argv0 : slash + 1;
 }
 
-// --help and --version answer on standard output; any other argument, or
-// one more after --ids, is a usage error.
+static int usage_error(const char *name, const char *what, const char *argument)
+{
+    (void)fprintf(stderr, "%s: %s '%s'; try '%s --help'\n", name, what, argument, name);
+    return 2;
+}
+
+// --help and --version, alone, answer on standard output.
 static int answer_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
-    const bool known =
-        strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "--ids") == 0;
-    if (argc > 2 || !known) {
-        const char *unknown = known ? argv[2] : argv[1];
-        (void)fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", name, unknown, name);
-        return 2;
+    if (argc > 2) {
+        return usage_error(name, "unknown option", argv[2]);
     }
     if (strcmp(argv[1], "--help") == 0) {
         (void)printf(usage, name);
@@ -157,14 +162,37 @@ static int answer_options(int argc, char **argv)
     return 0;
 }
 
+// --ids and --only, each once, in either order: 0, or a usage error's status.
+static int asking_options(int argc, char **argv)
+{
+    const char *name = program_name(argv[0]);
+    bool only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--ids") == 0 && !print_ids) {
+            print_ids = true;
+        } else if (strcmp(argv[i], "--only") == 0 && !only && i + 1 < argc) {
+            only = true;
+            if (!ask_only(argv[++i])) {
+                return usage_error(name, "no ids, or too many, in", argv[i]);
+            }
+        } else {
+            return usage_error(name, "unknown option", argv[i]);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
     }
-    print_ids = argc == 2 && strcmp(argv[1], "--ids") == 0;
-    if (argc > 1 && !print_ids) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
         return answer_options(argc, argv);
+    }
+    const int usage_status = asking_options(argc, argv);
+    if (usage_status != 0) {
+        return usage_status;
     }
     // Each line goes out as it is answered; a reader that has gone cannot
     // end the program before it has killed and reaped its children.
@@ -192,5 +220,10 @@ int main(int argc, char **argv)
         stop_worker(&tracer);
     }
     kill_and_reap_all();
+    // Only once every line has been passed can an id be known to name none.
+    const char *unmatched = unmatched_only();
+    if (unmatched != nullptr) {
+        return usage_error(program_name(argv[0]), "no line has the id", unmatched);
+    }
     return 0;
 }

@@ -65,6 +65,32 @@ def in_copies(script, *steps):
 AT_AN_ADDRESS = request_lines("PTRACE_PEEKDATA") | in_copies(
     "memory", "vm-readv", "vm-writev", "vm-writev-read-only", "mem-pread", "mem-pwrite")
 
+# The scripts whose answers no check of the caller's rights decides: requests
+# and waits on a tracee that is the caller's, or not, already; TracerPid and
+# PPid, which anyone may read; auto-attached grandchildren; a detach; the
+# tracer thread's execve and end. Nothing of a caller's user, Yama's scope or
+# a security module's policy changes them, so a boot asks them once for each
+# ABI. Every other line (a TRACEME, an attach, a read of /proc/PID/maps,
+# memory, pidfd_getfd, a signal) is asked in every case.
+ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-tracer-pid", "listening",
+                 "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
+                 "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
+                 "execve-other", "tracer-exit", "tracer-exit-exitkill"}
+ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
+
+
+def asked_in_every_case(table):
+    """The ids of the lines whose answers a check of the caller's rights
+    may decide, in the table's order."""
+    def every_case(row):
+        if script_of(row) in ONCE_PER_BOOT:
+            return False
+        if "-requests-" in script_of(row):
+            return step_of(row) in ATTACHING or row.id in AT_AN_ADDRESS
+        return True
+    return [row.id for row in table if every_case(row)]
+
+
 # The lines that open a pidfd of their child, once each, and the scripts
 # whose later lines need it.
 OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal")
@@ -205,7 +231,7 @@ CHANGES = {
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False):
+                    stop_before=None, ids=False, only=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -214,11 +240,15 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     arch is the program's Debian architecture. With no_pidfds, pidfd_open is
     unknown (ENOSYS), as to an emulator that lacks it. change names one of
     CHANGES; stop_before (a row's id) ends the output before that line. With
-    ids, each line begins with its id, as the program's --ids prints it."""
+    ids, each line begins with its id, as the program's --ids prints it.
+    only (ids of lines or scripts) keeps those lines alone, as the program's
+    --only does."""
     out = []
     for row in table:
         if stop_before == row.id:
             break
+        if only is not None and row.id not in only and script_of(row) not in only:
+            continue
         answer = row.exceptions.get(arch, row.answer)
         if answer == "absent":
             continue
@@ -247,6 +277,7 @@ def main():
     parser.add_argument("--change", choices=sorted(CHANGES))
     parser.add_argument("--stop-before")
     parser.add_argument("--ids", action="store_true")
+    parser.add_argument("--only", help="ids of lines or scripts, comma separated")
     options = parser.parse_args()
     words = {}
 
@@ -258,7 +289,7 @@ def main():
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
                                      options.arch, options.no_pidfds, options.change, options.stop_before,
-                                     options.ids))
+                                     options.ids, options.only and set(options.only.split(","))))
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ std::string debian_arch(const ProbeBinary &binary)
 // with stop_before, only the lines before that row's (by its id); with ids,
 // each line led by its row's id.
 std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", const char *change = nullptr,
-                            const char *stop_before = nullptr, bool ids = false)
+                            const char *stop_before = nullptr, bool ids = false, const char *only = nullptr)
 {
     Launch launch;
     launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, binary.error_text, "--arch", debian_arch(binary)};
@@ -68,6 +68,9 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
     }
     if (ids) {
         launch.args.emplace_back("--ids");
+    }
+    if (only != nullptr) {
+        launch.args.insert(launch.args.end(), {"--only", only});
     }
     const Outcome computed = run_process(PYTHON3, launch);
     EXPECT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
@@ -119,6 +122,27 @@ TEST_P(Rules, RefusedTracingIsAnAnswer)
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, "exited 0");
     EXPECT_EQ(outcome.out, expected_output(GetParam(), "EPERM"));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+}
+
+// The lines that --only names, by a script's id or a line's, and no other:
+// a line of a script of one child, one of a script that gives each line its
+// own, one of a question asked in a fresh process, and the sweep.
+TEST_P(Rules, OnlyAsksTheLinesItNames)
+{
+    REQUIRE_FREE_PTRACE();
+    static const char only[] =
+        "seized,traced-requests-main.PTRACE_ATTACH,memory-other.mem-open,execve-main.peekuser,every-request";
+    Launch launch;
+    launch.args = {"--ids", "--only", only};
+    const Outcome outcome = run_process(GetParam().rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    const std::string expected = expected_output(GetParam(), "", nullptr, nullptr, true, only);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);
+    EXPECT_EQ(outcome.out, expected);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
@@ -264,11 +288,12 @@ const std::vector<Options> &option_cases()
          "exited 0",
          [](const std::string &program) {
              return "Usage: " + program +
-                    " [--ids | --help | --version]\n"
+                    " [--ids] [--only ID[,ID...]] | --help | --version\n"
                     "Asks the kernel which threads of a process may drive a child that one of\n"
                     "them traces, and what happens when that thread ends, hands the child\n"
                     "over, or calls execve; one line per question:\n"
-                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first.\n"
+                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
+                    "with --only, only the lines of those ids or of those questions' scripts.\n"
                     "See thread-ptrace-rules(1).\n";
          },
          nothing},
@@ -299,6 +324,36 @@ const std::vector<Options> &option_cases()
          nothing,
          [](const std::string &program) {
              return program + ": unknown option '--help'; try '" + program + " --help'\n";
+         }},
+        {"IdsTwice",
+         {"--ids", "--ids"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option '--ids'; try '" + program + " --help'\n";
+         }},
+        {"OnlyWithoutIds",
+         {"--only"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": unknown option '--only'; try '" + program + " --help'\n";
+         }},
+        {"OnlyEmpty",
+         {"--only", ","},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": no ids, or too many, in ','; try '" + program + " --help'\n";
+         }},
+        // Known only once every line has been passed: nothing was asked.
+        {"OnlyUnknownId",
+         {"--only", "traced-requests-main.PTRACE_BOGUS"},
+         "exited 2",
+         nothing,
+         [](const std::string &program) {
+             return program + ": no line has the id 'traced-requests-main.PTRACE_BOGUS'; try '" + program +
+                    " --help'\n";
          }},
         {"HelpWithMore",
          {"--help", "--version"},

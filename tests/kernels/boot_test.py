@@ -325,8 +325,9 @@ def judge(due, cases):
 # One case of a boot: the init's label for it (a ptrace_scope, "-" for a
 # kernel without Yama, or a security module's case), the user, the program's
 # file name in the image, its kind ("probe" or "rules") and ABI; module_case
-# is the security module's Case, or None for Yama's.
-Run = collections.namedtuple("Run", "label user name kind abi module_case")
+# is the security module's Case, or None for Yama's; only, the ids of the
+# lines that a rules program's run asks, or None for all.
+Run = collections.namedtuple("Run", "label user name kind abi module_case only", defaults=(None,))
 # One boot: the kernel (as fetching.KERNELS names it), a security module's
 # boot or None, whether it runs Yama's cases, and every run that it is due.
 Plan = collections.namedtuple("Plan", "key kernel module_boot yama runs")
@@ -358,7 +359,29 @@ def plan(kernel, module_boot, yama, programs):
     if yama:
         for scope in expectations.SCOPES if boots_with_yama(kernel) else ["-"]:
             runs += [Run(scope, user, name, kind, abi, None) for kind, abi, name, _ in programs for user in USERS]
-    return Plan(kernel_key(kernel), kernel, module_boot, yama, runs)
+    return Plan(kernel_key(kernel), kernel, module_boot, yama, ask_once(runs))
+
+
+def lets_tracing_through(run):
+    if run.module_case is not None:
+        return run.module_case.refused is None
+    return not expectations.yama_refuses(run.label, run.user)
+
+
+def ask_once(runs):
+    """The runs, where each ABI's rules program asks every question in the
+    first case that lets its tracing through, and in every other case only
+    what the caller's rights may decide: what changes from case to case."""
+    every_case = expectations.asked_in_every_case()
+    whole = set()
+    planned = []
+    for run in runs:
+        if run.kind == "rules" and (run.abi in whole or not lets_tracing_through(run)):
+            run = run._replace(only=every_case)
+        elif run.kind == "rules":
+            whole.add(run.abi)
+        planned.append(run)
+    return planned
 
 
 def commands(boot_plan):
@@ -374,7 +397,8 @@ def commands(boot_plan):
             scope = run.label
             lines.append(["@scope", scope])
         how = run.module_case.how if run.module_case else "-"
-        lines.append(["@case", run.label, run.user, how, f"/probes/{run.name}"])
+        lines.append(["@case", run.label, run.user, how, f"/probes/{run.name}"] +
+                     (["--only", ",".join(run.only)] if run.only else []))
     return "".join("\t".join(line) + "\n" for line in lines)
 
 
@@ -390,19 +414,20 @@ def due_runs(boot_plan, release, landlock):
     for run in boot_plan.runs:
         case = run.module_case
         what = f"{run.abi} {'probe' if run.kind == 'probe' else 'rules program'} as {run.user}"
+        what += " (the lines that each case asks)" if run.only else ""
         if case is None:
             if run.kind == "probe":
                 want = expectations.expected_verdict(run.label, run.user)
             else:
                 # The guest's /bin/true is static and not position-
                 # independent: below 4 GiB, within a 32-bit tracer's reach.
-                want = expectations.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi)
+                want = expectations.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
             due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", want, None))
             continue
         if case.module == "Landlock" and not landlock:
             want = expectations.no_landlock(release)
         else:
-            want = expectations.expected_under_module(run.kind, case.refused, run.abi, case.change)
+            want = expectations.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
         due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", want, case.why))
     return due
 

@@ -67,24 +67,31 @@ def expected_verdict(scope, user):
     return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
 
 
-def expected_rules(scope, user, peek_beyond, abi):
-    """The rules program's run: every question answered, or, where Yama
-    refuses the tracing, that refusal alone; the answers that depend on the
-    architecture are the program's own ABI's."""
+def asked_in_every_case():
+    """The ids of the rules program's lines that a boot asks in each case;
+    the rest it asks once for each ABI."""
+    return tuple(rules_table.asked_in_every_case(RULES))
+
+
+def expected_rules(scope, user, peek_beyond, abi, only=None):
+    """The rules program's run: every question answered (or those of only),
+    or, where Yama refuses the tracing, that refusal alone; the answers that
+    depend on the architecture are the program's own ABI's."""
     refused = "EPERM" if yama_refuses(scope, user) else None
     return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
-                                                    machines.abi_arch(abi)), "")
+                                                    machines.abi_arch(abi), only=only), "")
 
 
-def expected_under_module(program_kind, refused, abi, change=None):
+def expected_under_module(program_kind, refused, abi, change=None, only=None):
     """A case under a security module: Linux's answer where the module lets
     the child be traced, otherwise its refusal (an error's name) of the
     child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE;
-    change names how the module changes the rules program's other answers."""
+    change names how the module changes the rules program's other answers,
+    only the lines it asks, if not all."""
     if program_kind == "probe":
         return REFUSED if refused is None else traceme_refused(getattr(errno, refused))
     return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi),
-                                                    change=change), "")
+                                                    change=change, only=only), "")
 
 
 def no_landlock(release):

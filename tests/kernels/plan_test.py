@@ -16,6 +16,7 @@ import boot_test  # noqa: E402
 import expectations  # noqa: E402
 import fetching  # noqa: E402
 import machines  # noqa: E402
+import rules_table  # noqa: E402
 import security_modules  # noqa: E402
 
 # The cases that each kernel is checked on, over all its boots, with every
@@ -170,6 +171,49 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual((passed, ran), (len(boot_plan.runs) - 1,) * 2)
                 self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
                                 report)
+
+    def test_each_boot_asks_each_abi_every_line_once_where_the_tracing_goes_through(self):
+        every_case = set(expectations.asked_in_every_case())
+        table = [row.id for row in expectations.RULES]
+        self.assertLess(len(every_case), len(table))
+        for boot_plan in all_plans():
+            for abi in {run.abi for run in boot_plan.runs if run.kind == "rules"}:
+                with self.subTest(boot_plan.key, boot=boot_test.boot_name(boot_plan), abi=abi):
+                    runs = [run for run in boot_plan.runs if run.kind == "rules" and run.abi == abi]
+                    whole = [run for run in runs if run.only is None]
+                    self.assertEqual(len(whole), 1)
+                    self.assertTrue(boot_test.lets_tracing_through(whole[0]))
+                    self.assertTrue(all(set(run.only) == every_case for run in runs if run.only is not None))
+
+    def test_what_a_case_can_change_is_asked_in_every_case(self):
+        """Each line whose answer a case changes (a refusal of the tracing,
+        or a security module's change) is among those that each case asks."""
+        every_case = set(expectations.asked_in_every_case())
+
+        def answers(**how):
+            return dict(line.split("\t", 1) for line in rules_table.expected_output(
+                expectations.RULES, str, ids=True, **how).splitlines())
+        linux = answers()
+        refused = answers(refused="EPERM")
+        self.assertLessEqual({i for i, a in refused.items() if not a.endswith("\tnot asked")}, every_case)
+        changes = {case.change for boot in security_modules.BOOTS for case in boot.cases if case.change}
+        self.assertTrue(changes)
+        for change in changes:
+            changed = answers(change=change)
+            self.assertLessEqual({i for i in linux if linux[i] != changed[i]}, every_case, change)
+
+    def test_a_guest_that_asks_a_line_fewer_in_a_case_fails_its_boot(self):
+        boot_plan = next(b for b in all_plans() if b.module_boot and b.yama)
+        run = next(r for r in boot_plan.runs if r.only)
+        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        head = f"@@case {run.label} {run.user} {run.name} "
+        at = next(i for i, l in enumerate(lines) if l.startswith(head))
+        status, stdout, stderr = lines[at][len(head):].split(" ")
+        fewer = "".join(bytes.fromhex(stdout).decode().splitlines(keepends=True)[1:])
+        lines[at] = f"{head}{status} {hex_text(fewer)} {stderr}"
+        report, ok, passed, ran, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+        self.assertFalse(ok)
+        self.assertEqual((passed, ran), (len(boot_plan.runs) - 1, len(boot_plan.runs)))
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
         boot_plan = next(b for b in all_plans("yama") if not b.kernel[4])
