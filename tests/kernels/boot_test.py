@@ -349,7 +349,7 @@ def kernel_programs(kernel, options):
     return programs
 
 
-def plan(kernel, module_boot, yama, programs):
+def plan(kernel, module_boot, yama, programs, whole):
     """A boot's runs: the security module's cases first, at the scope that
     the kernel starts with, then Yama's under each ptrace_scope in turn (3
     last: it cannot be lowered again), each program as each user."""
@@ -359,7 +359,7 @@ def plan(kernel, module_boot, yama, programs):
     if yama:
         for scope in expectations.SCOPES if boots_with_yama(kernel) else ["-"]:
             runs += [Run(scope, user, name, kind, abi, None) for kind, abi, name, _ in programs for user in USERS]
-    return Plan(kernel_key(kernel), kernel, module_boot, yama, ask_once(runs))
+    return Plan(kernel_key(kernel), kernel, module_boot, yama, ask_once(runs, whole))
 
 
 def lets_tracing_through(run):
@@ -368,12 +368,13 @@ def lets_tracing_through(run):
     return not expectations.yama_refuses(run.label, run.user)
 
 
-def ask_once(runs):
+def ask_once(runs, whole):
     """The runs, where each ABI's rules program asks every question in the
-    first case that lets its tracing through, and in every other case only
-    what the caller's rights may decide: what changes from case to case."""
+    kernel's first case that lets its tracing through, and in every other
+    case (of this boot or a later one of the kernel's) only what the
+    caller's rights may decide: what changes from case to case. whole holds
+    the ABIs that have been asked everything on this kernel, and grows."""
     every_case = expectations.asked_in_every_case()
-    whole = set()
     planned = []
     for run in runs:
         if run.kind == "rules" and (run.abi in whole or not lets_tracing_through(run)):
@@ -516,7 +517,8 @@ def plans(kernels, options):
     Yama's cases and, where the kernel boots with the security modules'
     policies, each module's cases; the module's boot that needs no other
     kernel arguments than Yama's (AppArmor's and Landlock's) is the same
-    boot, so as not to start that kernel twice."""
+    boot, so as not to start that kernel twice. A kernel's first boot asks
+    each ABI's rules program everything; the others, what may differ."""
     cases = options.cases
     module_boots = module_boots_wanted(options) if cases in ("all", "modules") else []
     boots = []
@@ -525,9 +527,11 @@ def plans(kernels, options):
         chosen = (kernel[0], kernel[1], kernel[2]) in security_modules.KERNELS and not kernel[4]
         mine = [module_boot for module_boot in module_boots if chosen]
         shared = next((module_boot for module_boot in mine if not module_boot.extra), None) if cases == "all" else None
+        whole = set()
         if cases in ("all", "yama"):
-            boots.append(plan(kernel, shared, True, programs))
-        boots += [plan(kernel, module_boot, False, programs) for module_boot in mine if module_boot is not shared]
+            boots.append(plan(kernel, shared, True, programs, whole))
+        boots += [plan(kernel, module_boot, False, programs, whole) for module_boot in mine
+                  if module_boot is not shared]
     return boots
 
 

@@ -172,18 +172,22 @@ class PlanTest(unittest.TestCase):
                 self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
                                 report)
 
-    def test_each_boot_asks_each_abi_every_line_once_where_the_tracing_goes_through(self):
+    def test_each_kernel_asks_each_abi_every_line_once_where_the_tracing_goes_through(self):
         every_case = set(expectations.asked_in_every_case())
         table = [row.id for row in expectations.RULES]
         self.assertLess(len(every_case), len(table))
-        for boot_plan in all_plans():
-            for abi in {run.abi for run in boot_plan.runs if run.kind == "rules"}:
-                with self.subTest(boot_plan.key, boot=boot_test.boot_name(boot_plan), abi=abi):
-                    runs = [run for run in boot_plan.runs if run.kind == "rules" and run.abi == abi]
-                    whole = [run for run in runs if run.only is None]
-                    self.assertEqual(len(whole), 1)
-                    self.assertTrue(boot_test.lets_tracing_through(whole[0]))
-                    self.assertTrue(all(set(run.only) == every_case for run in runs if run.only is not None))
+        for cases in ("all", "yama", "modules"):
+            kernels = {}
+            for boot_plan in all_plans(cases):
+                kernels.setdefault(boot_plan.key, []).extend(boot_plan.runs)
+            for key, kernel_runs in kernels.items():
+                for abi in {run.abi for run in kernel_runs if run.kind == "rules"}:
+                    with self.subTest(key, cases=cases, abi=abi):
+                        runs = [run for run in kernel_runs if run.kind == "rules" and run.abi == abi]
+                        whole = [run for run in runs if run.only is None]
+                        self.assertEqual(len(whole), 1)
+                        self.assertTrue(boot_test.lets_tracing_through(whole[0]))
+                        self.assertTrue(all(set(run.only) == every_case for run in runs if run.only is not None))
 
     def test_what_a_case_can_change_is_asked_in_every_case(self):
         """Each line whose answer a case changes (a refusal of the tracing,
