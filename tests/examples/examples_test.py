@@ -188,6 +188,7 @@ def not_run(what):
 def test_cpp(options, load):
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "C++ example")
+    check_untraceable([options.example, "3"], load, "C++ example")
     # The register reads made by the requesting threads themselves.
     work = os.path.join(options.work, "cpp-mutated")
     os.makedirs(work, exist_ok=True)
@@ -431,6 +432,7 @@ print("\\n".join(outcomes))
 def test_python(options, load):
     load.start()
     check_clean(run([options.python, options.example, str(TRIALS)], load), "Python example")
+    check_untraceable([options.python, options.example, "3"], load, "Python example")
     # The trap itself, on a tracer thread: the child stopped, traced, its
     # Popen dropped, and nothing left for the tracer to wait for.
     trials = 200
@@ -446,8 +448,11 @@ def test_python(options, load):
     work = os.path.join(options.work, "python-mutated")
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer.py")
-    mutate(options.example, mutated, ('pid = self.keep(subprocess.Popen(["/bin/true"], preexec_fn=trace_me))',
-           'pid = subprocess.Popen(["/bin/true"], preexec_fn=trace_me).pid'))
+    # The Popen dropped once the child has executed /bin/true, as a
+    # Popen(...).pid is whose child executes it at once.
+    mutate(options.example, mutated, ("pid = self.keep(subprocess.Popen(", "child = (subprocess.Popen("),
+           ("            failed = stream.read()\n",
+            "            failed = stream.read()\n        pid = child.pid\n        del child\n"))
     status, _, err, timed_out, left = run([options.python, mutated, "20"], load, timeout=10)
     last = err.strip().splitlines()[-1] if err.strip() else ""
     log(f"Python example with its Popen dropped: {'hung in its wait' if timed_out else f'status {status}, {last}'}")
