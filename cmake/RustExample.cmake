@@ -2,18 +2,21 @@
 # The Rust example, built with Debian's cargo and rustc from Debian's packaged
 # crates alone (a directory source, offline), its caches and lock file in the
 # build tree. Debian's toolchain is used even where another one comes first
-# on PATH. It is built where its test runs; where the toolchain or the crates
+# on PATH. It is built where its test runs (the dynamic glibc build); where the toolchain or the crates
 # are missing the example's test says so and is skipped.
 find_program(PROBE_CARGO cargo PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(PROBE_RUSTC rustc PATHS /usr/bin NO_DEFAULT_PATH)
 set(PROBE_CRATES /usr/share/cargo/registry CACHE PATH "The directory of packaged crates that the Rust example builds from")
 set(PROBE_RUST_EXAMPLE ${CMAKE_CURRENT_BINARY_DIR}/rust-tracer-example)
-# What cargo is handed, by the build and by the test's mutated copies.
+# cargo's home in the build tree, so that no user's settings or caches take
+# part; Debian's rustc; Debian's crates in place of the registry's.
 set(PROBE_CARGO_ENV CARGO_HOME=${CMAKE_BINARY_DIR}/rust/home RUSTC=${PROBE_RUSTC})
 set(PROBE_CARGO_ARGS build --offline --release --quiet --config "source.crates-io.replace-with=\"packaged\""
   --config "source.packaged.directory=\"${PROBE_CRATES}\"")
-if(PROBE_CARGO AND PROBE_RUSTC AND EXISTS ${PROBE_CRATES} AND NOT CMAKE_CROSSCOMPILING AND NOT PROBE_SANITIZE
-    AND NOT PROBE_LINK_STATIC)
+if(CMAKE_CROSSCOMPILING OR PROBE_SANITIZE OR PROBE_LINK_STATIC)
+  return()
+endif()
+if(PROBE_CARGO AND PROBE_RUSTC AND EXISTS ${PROBE_CRATES})
   set(rust_source ${CMAKE_CURRENT_SOURCE_DIR}/rust)
   set(rust_crate ${CMAKE_BINARY_DIR}/rust/crate)
   # cargo writes its lock file beside the manifest: the crate is built from
@@ -26,9 +29,7 @@ if(PROBE_CARGO AND PROBE_RUSTC AND EXISTS ${PROBE_CRATES} AND NOT CMAKE_CROSSCOM
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/rust/target/release/rust-tracer-example ${PROBE_RUST_EXAMPLE}
     DEPENDS ${rust_source}/Cargo.toml ${rust_source}/src/main.rs VERBATIM)
   add_custom_target(rust-tracer-example ALL DEPENDS ${PROBE_RUST_EXAMPLE})
-  set(PROBE_HAVE_RUST_EXAMPLE ON)
 else()
   message(STATUS "Skipping the Rust example: no /usr/bin/cargo, /usr/bin/rustc or ${PROBE_CRATES} "
     "(Debian's cargo, rustc and librust-libc-dev)")
-  set(PROBE_HAVE_RUST_EXAMPLE OFF)
 endif()

@@ -67,37 +67,35 @@ static void nested_calls(void *arg)
     n->stop_error = tracer_stop(n->t);
 }
 
-// One call, and whether its outcome is the one that the tracer's state
-// (running or not) calls for; it updates that state.
+// One call: whether its outcome is the one that the tracer's state (running
+// or not) calls for, and that state after it.
+enum after { UNCHANGED, RUNNING, STOPPED };
 struct call {
     const char *name;
-    bool (*make)(struct tracer *t, bool *running);
+    bool (*make)(struct tracer *t, bool running);
+    enum after after;
 };
 
-static bool start(struct tracer *t, bool *running)
+static bool start(struct tracer *t, bool running)
 {
     const int error = tracer_start(t, HANDOVER_SPIN_NS);
-    const bool right = error == (*running ? EBUSY : 0);
-    *running = true;
-    return right;
+    return error == (running ? EBUSY : 0);
 }
 
-static bool stop(struct tracer *t, bool *running)
+static bool stop(struct tracer *t, bool running)
 {
     const int error = tracer_stop(t);
-    const bool right = error == (*running ? 0 : EINVAL) && (*running ? threads_of_this_process() == 1 : true);
-    *running = false;
-    return right;
+    return error == (running ? 0 : EINVAL) && threads_of_this_process() == 1;
 }
 
-static bool run(struct tracer *t, bool *running)
+static bool run(struct tracer *t, bool running)
 {
     struct seen s = {0};
     const int error = tracer_run(t, note_thread, &s);
-    return *running ? error == 0 && s.thread != 0 && s.thread != thread_id() : error == EINVAL && s.thread == 0;
+    return running ? error == 0 && s.thread != 0 && s.thread != thread_id() : error == EINVAL && s.thread == 0;
 }
 
-static bool run_nothing(struct tracer *t, bool *running)
+static bool run_nothing(struct tracer *t, bool running)
 {
     (void)running;
     return tracer_run(t, nullptr, nullptr) == EINVAL;
@@ -105,32 +103,34 @@ static bool run_nothing(struct tracer *t, bool *running)
 
 // A request that the tracer's thread makes and the kernel refuses, as this
 // process is traced by nobody there: ESRCH once made, EINVAL when not.
-static bool request(struct tracer *t, bool *running)
+static bool request(struct tracer *t, bool running)
 {
     errno = 0;
     const long result = tracer_ptrace(t, PTRACE_PEEKUSER, getpid(), nullptr, nullptr);
-    return result == -1 && errno == (*running ? ESRCH : EINVAL);
+    return result == -1 && errno == (running ? ESRCH : EINVAL);
 }
 
-static bool from_a_job(struct tracer *t, bool *running)
+static bool from_a_job(struct tracer *t, bool running)
 {
     struct nested n = {t, 0, {0}, -1, -1, 0, -1};
     const int error = tracer_run(t, nested_calls, &n);
-    if (!*running) {
+    if (!running) {
         return error == EINVAL && n.outer == 0;
     }
-    return error == 0 && n.outer != thread_id() && n.inner.thread == n.outer && n.run_error == 0 &&
-           n.peeked == -1 && n.peek_error == ESRCH && n.stop_error == EDEADLK;
+    return error == 0 && n.outer != thread_id() && n.inner.thread == n.outer && n.run_error == 0 && n.peeked == -1 &&
+           n.peek_error == ESRCH && n.stop_error == EDEADLK;
 }
 
+// clang-format off
 static const struct call calls[] = {
-    {"start", start},
-    {"stop", stop},
-    {"run", run},
-    {"run(nullptr)", run_nothing},
-    {"ptrace", request},
-    {"run, stop and ptrace from a job", from_a_job},
+    {"start", start, RUNNING},
+    {"stop", stop, STOPPED},
+    {"run", run, UNCHANGED},
+    {"run(nullptr)", run_nothing, UNCHANGED},
+    {"ptrace", request, UNCHANGED},
+    {"run, stop and ptrace from a job", from_a_job, UNCHANGED},
 };
+// clang-format on
 enum { CALLS = sizeof calls / sizeof calls[0] };
 
 // Runs one order in a child process with a deadline: whether it held.
@@ -150,11 +150,12 @@ static bool order_holds(const int *order, int length, char *text, size_t room)
         struct tracer t {};
         bool running = false;
         for (int i = 0; i < length; i++) {
-            if (!calls[order[i]].make(&t, &running)) {
-                (void)fprintf(stderr, "%s: call %d (%s) returned the wrong outcome\n", text, i + 1,
-                              calls[order[i]].name);
+            const struct call *c = &calls[order[i]];
+            if (!c->make(&t, running)) {
+                (void)fprintf(stderr, "%s: call %d (%s) returned the wrong outcome\n", text, i + 1, c->name);
                 _exit(1);
             }
+            running = c->after == UNCHANGED ? running : c->after == RUNNING;
         }
         _exit(0);
     }

@@ -26,10 +26,10 @@ struct tracer {
     alignas(64) struct mailbox request;
     void (*job)(void *);
     void *arg;
-    bool ending;  // asks the thread to end
-    long spin_ns; // how long each side spins before it sleeps
+    bool ending;   // asks the thread to end
+    long spin_ns;  // how long each side spins before it sleeps
     alignas(64) struct mailbox reply;
-    std::mutex callers; // one request in flight at a time; guards running
+    std::mutex callers;  // one request in flight at a time; guards running
     bool running;
     pthread_t thread;
 };
