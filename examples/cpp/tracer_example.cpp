@@ -78,7 +78,8 @@ static void start_child(void *arg)
     }
     (void)close(report[0]);
     // The exec stops it, traced; a child that failed has exited.
-    if (waitpid(s->pid, &s->status, __WALL) == -1) {
+    // By pid, and for this thread's own children and tracees alone.
+    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1) {
         s->error = errno;
         (void)kill(s->pid, SIGKILL);
         while (waitpid(s->pid, nullptr, __WALL) == -1 && errno == EINTR) {
@@ -100,7 +101,7 @@ static void attach_child(void *arg)
     auto *a = static_cast<struct attach_job *>(arg);
     int status = 0;
     a->error = 0;
-    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL) == -1) {
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
         a->error = errno;
     } else if (!WIFSTOPPED(status)) {
         a->error = ECHILD;

@@ -26,6 +26,7 @@ PTRACE_SEIZE = 0x4206
 PR_SET_PDEATHSIG = 1
 NT_PRSTATUS = 1
 WALL = 0x40000000
+WNOTHREAD = 0x20000000  # only this thread's own children and tracees
 REQUESTERS = 4
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -127,7 +128,7 @@ class Tracer:
         with os.fdopen(report, "rb") as stream:
             failed = stream.read()
         try:
-            _, status = os.waitpid(pid, WALL)
+            _, status = os.waitpid(pid, WALL | WNOTHREAD)
             if failed:
                 raise OSError(int(failed), os.strerror(int(failed)))
             if not os.WIFSTOPPED(status):
@@ -147,7 +148,7 @@ def attach(pid):
     """On the new tracer's thread: the child, detached with SIGSTOP, stays
     stopped until it is attached and reports a stop."""
     ptrace(PTRACE_SEIZE, pid)
-    _, status = os.waitpid(pid, WALL)
+    _, status = os.waitpid(pid, WALL | WNOTHREAD)
     if not os.WIFSTOPPED(status):
         raise OSError(f"child not stopped: status {status:#x}")
 

@@ -102,7 +102,7 @@ fn start_child() -> io::Result<Child> {
     // pipe, and spawn returns it.
     unsafe {
         command.pre_exec(|| {
-            if libc::prctl(libc::PR_SET_PDEATHSIG, libc::SIGKILL) == -1
+            if libc::prctl(libc::PR_SET_PDEATHSIG, libc::SIGKILL as libc::c_ulong) == -1
                 || libc::ptrace(libc::PTRACE_TRACEME, 0 as libc::pid_t, NULL, NULL) == -1
             {
                 return Err(io::Error::last_os_error());
