@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The example's hand-over, called in every order of up to three calls that a
-// user could make, each order in a process of its own with a deadline: no
+// user could make, each order on a tracer of its own and with a deadline: no
 // call hangs, each returns what the tracer's state says, and a stopped
 // tracer's thread is gone. Then callers that race a stop. Prints each
-// failure and a count; exit status 0 when none failed.
+// failure and a count; exit status 0 when none failed. A hang ends the run
+// at its deadline, with the order that hung named.
 #include "handover.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <dirent.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 enum { DEADLINE_S = 3, LONGEST = 3, RACERS = 4 };
@@ -22,20 +20,6 @@ static pid_t thread_id()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-static int threads_of_this_process()
-{
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    for (const struct dirent *entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
-        count += entry->d_name[0] != '.';
-    }
-    (void)closedir(tasks);
-    return count;
-}
-
 struct seen {
     pid_t thread;
 };
@@ -43,6 +27,23 @@ struct seen {
 static void note_thread(void *arg)
 {
     static_cast<struct seen *>(arg)->thread = thread_id();
+}
+
+// The tracer thread's id, learnt once it is started: a stopped tracer's
+// thread must be gone. A joined thread's entry can outlive the join briefly.
+static pid_t tracer_thread = 0;
+
+static bool tracer_thread_gone()
+{
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tracer_thread));
+    for (int tries = 0; tries < 1000; tries++) {
+        if (access(path, F_OK) == -1 && errno == ENOENT) {
+            return true;
+        }
+        (void)usleep(1000);
+    }
+    return false;
 }
 
 // What a job that calls the hand-over from the tracer's own thread saw.
@@ -79,13 +80,21 @@ struct call {
 static bool start(struct tracer *t, bool running)
 {
     const int error = tracer_start(t, HANDOVER_SPIN_NS);
-    return error == (running ? EBUSY : 0);
+    if (running) {
+        return error == EBUSY;
+    }
+    struct seen s = {0};
+    if (error != 0 || tracer_run(t, note_thread, &s) != 0) {
+        return false;
+    }
+    tracer_thread = s.thread;
+    return true;
 }
 
 static bool stop(struct tracer *t, bool running)
 {
     const int error = tracer_stop(t);
-    return error == (running ? 0 : EINVAL) && threads_of_this_process() == 1;
+    return running ? error == 0 && tracer_thread_gone() : error == EINVAL;
 }
 
 static bool run(struct tracer *t, bool running)
@@ -133,44 +142,50 @@ static const struct call calls[] = {
 // clang-format on
 enum { CALLS = sizeof calls / sizeof calls[0] };
 
-// Runs one order in a child process with a deadline: whether it held.
-static bool order_holds(const int *order, int length, char *text, size_t room)
+// What the deadline's handler writes: the order under way.
+static char under_way[256];
+static size_t under_way_length = 0;
+
+static void hung(int /*signo*/)
 {
+    (void)!write(STDERR_FILENO, under_way, under_way_length);
+    _exit(1);
+}
+
+static void begin(const char *what)
+{
+    under_way_length =
+        static_cast<size_t>(snprintf(under_way, sizeof under_way, "%s: hung until the deadline\n", what));
+    under_way_length = under_way_length < sizeof under_way ? under_way_length : sizeof under_way - 1;
+    (void)alarm(DEADLINE_S);
+}
+
+// Runs one order on a tracer of its own, which ends stopped: whether it held.
+static bool order_holds(const int *order, int length)
+{
+    char text[160];
     int used = 0;
     for (int i = 0; i < length; i++) {
-        used += snprintf(text + used, room - static_cast<size_t>(used), "%s%s", i ? ", " : "", calls[order[i]].name);
+        used +=
+            snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%s", i ? ", " : "", calls[order[i]].name);
     }
-    const pid_t pid = fork();
-    if (pid == -1) {
-        perror("fork");
-        return false;
-    }
-    if (pid == 0) {
-        (void)alarm(DEADLINE_S);
-        struct tracer t {};
-        bool running = false;
-        for (int i = 0; i < length; i++) {
-            const struct call *c = &calls[order[i]];
-            if (!c->make(&t, running)) {
-                (void)fprintf(stderr, "%s: call %d (%s) returned the wrong outcome\n", text, i + 1, c->name);
-                _exit(1);
-            }
-            running = c->after == UNCHANGED ? running : c->after == RUNNING;
+    begin(text);
+    struct tracer t {};
+    bool running = false;
+    bool held = true;
+    for (int i = 0; i < length && held; i++) {
+        const struct call *c = &calls[order[i]];
+        held = c->make(&t, running);
+        if (!held) {
+            (void)fprintf(stderr, "%s: call %d (%s) returned the wrong outcome\n", text, i + 1, c->name);
         }
-        _exit(0);
+        running = c->after == UNCHANGED ? running : c->after == RUNNING;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR) {
-            perror("waitpid");
-            return false;
-        }
+    if (running) {
+        (void)tracer_stop(&t);
     }
-    if (WIFSIGNALED(status)) {
-        (void)fprintf(stderr, "%s: %s\n", text,
-                      WTERMSIG(status) == SIGALRM ? "hung until the deadline" : strsignal(WTERMSIG(status)));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    (void)alarm(0);
+    return held;
 }
 
 // Racers call run while the main thread stops the tracer: each gets 0 or
@@ -192,31 +207,36 @@ static void *race(void *arg)
     return nullptr;
 }
 
-static void racing_stop()
+static bool racing_stop()
 {
-    (void)alarm(DEADLINE_S);
+    begin("run from racing threads while the tracer stops");
     struct tracer t {};
-    if (tracer_start(&t, HANDOVER_SPIN_NS) != 0) {
-        _exit(1);
+    if (!start(&t, false)) {
+        return false;
     }
     struct racer racers[RACERS];
-    for (struct racer &r : racers) {
-        r = {&t, {}, 0};
-        if (pthread_create(&r.thread, nullptr, race, &r) != 0) {
-            _exit(1);
+    int started = 0;
+    for (; started < RACERS; started++) {
+        racers[started] = {&t, {}, 0};
+        if (pthread_create(&racers[started].thread, nullptr, race, &racers[started]) != 0) {
+            break;
         }
     }
-    const int stopped = tracer_stop(&t);
-    int bad = stopped != 0;
-    for (struct racer &r : racers) {
-        (void)pthread_join(r.thread, nullptr);
-        bad += r.bad;
+    int bad = tracer_stop(&t) != 0 || started < RACERS;
+    for (int i = 0; i < started; i++) {
+        (void)pthread_join(racers[i].thread, nullptr);
+        bad += racers[i].bad;
     }
-    _exit(bad == 0 && threads_of_this_process() == 1 ? 0 : 1);
+    (void)alarm(0);
+    return bad == 0 && tracer_thread_gone();
 }
 
 int main()
 {
+    if (signal(SIGALRM, hung) == SIG_ERR) {
+        perror("signal");
+        return 1;
+    }
     int made = 0;
     int failed = 0;
     int order[LONGEST] = {0};
@@ -229,19 +249,13 @@ int main()
             for (int i = 0, rest = number; i < length; i++, rest /= CALLS) {
                 order[i] = rest % CALLS;
             }
-            char text[256];
             made++;
-            failed += !order_holds(order, length, text, sizeof text);
+            failed += !order_holds(order, length);
         }
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        racing_stop();
-    }
-    int status = 0;
     made++;
-    if (pid == -1 || waitpid(pid, &status, 0) == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        (void)fprintf(stderr, "run from %d threads while the tracer stops: failed or hung\n", RACERS);
+    if (!racing_stop()) {
+        (void)fprintf(stderr, "run from %d threads while the tracer stops: a wrong outcome\n", RACERS);
         failed++;
     }
     (void)printf("orders %d, failed %d\n", made, failed);

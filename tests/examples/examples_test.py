@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The example tracers, run as users run them, under load: every request,
-from every thread, succeeds, and each child is ended. A mutated copy of each,
-made here (the lock dropped, a request made directly from the wrong thread,
-the Popen dropped), is shown to fail, so that the thing each mutation removes
-is what makes the example work.
+from every thread, succeeds, and each child is ended; under strace -f, whose
+tracing refuses the child's PTRACE_TRACEME, each says so in one line. Mutated
+copies, made here (the lock dropped, a request made directly from the wrong
+thread, the runtime's own wait or a wait for any child taking a stop or an
+exit, the Popen dropped), are shown to fail, so that the thing each mutation
+removes is what makes the example work.
 
     examples_test.py cpp --example BIN --source DIR --cxx CXX --work DIR
     examples_test.py go --example BIN --go GO --source DIR --work DIR
