@@ -77,8 +77,8 @@ static void start_child(void *arg)
     while ((got = read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {
     }
     (void)close(report[0]);
-    // The exec stops it, traced; a child that failed has exited.
-    // By pid, and for this thread's own children and tracees alone.
+    // The exec stops it, traced; a child that failed has exited. The wait is
+    // by pid, and for this thread's own children and tracees alone.
     if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1) {
         s->error = errno;
         (void)kill(s->pid, SIGKILL);

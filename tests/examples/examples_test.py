@@ -158,7 +158,11 @@ def check_untraceable(command, load, what):
     if not shutil.which("strace"):
         check(False, f"{what} under strace -f: strace is installed (Debian's strace)")
         return
-    status, out, err, timed_out, left = run(["strace", "-f", "-o", "/dev/null", *command], load, timeout=60)
+    # A sanitized example's leak check would stop its threads with ptrace
+    # at its exit, which the tracer's tracing refuses.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    status, out, err, timed_out, left = run(["strace", "-f", "-o", "/dev/null", *command], load,
+                                            dict(os.environ, ASAN_OPTIONS=options), timeout=60)
     check(not timed_out and status == 2 and out == "requests 0, failed 0, ESRCH 0\n"
           and re.fullmatch(r"starting the child: [^\n]*operation not permitted[^\n]*\n", err, re.IGNORECASE)
           and left == 0, f"{what} under strace -f: status 2, one line on stderr naming the step and "
