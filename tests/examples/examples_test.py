@@ -170,10 +170,11 @@ def check_untraceable(command, load, what):
 
 
 def check_any_child(result, error, what):
-    """A copy whose tracer waits for any child, beside /bin/sleep 0.1 that
-    it started untraced and waits for at its end: a tracer's wait takes the
-    sleep's exit as its child's, failing that hand-over (status 1) or that
-    start (status 2), and the sleep's own wait then finds no child."""
+    """A copy whose tracer waits for any child, beside /bin/sleep 0.01 that
+    it started untraced and waits for at its end (the sleep ends early in the
+    run, on a fast machine too): a tracer's wait takes the sleep's exit as
+    its child's, failing that hand-over (status 1) or that start (status 2),
+    and the sleep's own wait then finds no child."""
     status, out, err, timed_out, left = result
     lines = err.splitlines()
     found = counts(out)
@@ -258,7 +259,7 @@ def test_go(options, load):
         "any-child": [("syscall.Wait4(pid, &status, syscall.WALL|syscall.WNOTHREAD, nil)",
                        "syscall.Wait4(-1, &status, syscall.WALL, nil)"),
                       ("first, second := newTracer(), newTracer()",
-                       'sleeper := exec.Command("/bin/sleep", "0.1")\n\tif err := sleeper.Start(); err != nil {\n'
+                       'sleeper := exec.Command("/bin/sleep", "0.01")\n\tif err := sleeper.Start(); err != nil {\n'
                        "\t\tpanic(err)\n\t}\n\tfirst, second := newTracer(), newTracer()"),
                       ("second.stop()", 'fmt.Fprintf(os.Stderr, "the sleeper\'s wait: %v\\n", sleeper.Wait())\n'
                        "\tsecond.stop()")],
@@ -368,7 +369,7 @@ def test_rust(options, load):
         "any-child": [("libc::waitpid(pid, &mut status, libc::__WALL | libc::__WNOTHREAD)",
                        "libc::waitpid(-1, &mut status, libc::__WALL)"),
                       ("let counts = Mutex::new(Counts::default());",
-                       'let mut sleeper = Command::new("/bin/sleep").arg("0.1").spawn().unwrap();\n'
+                       'let mut sleeper = Command::new("/bin/sleep").arg("0.01").spawn().unwrap();\n'
                        "    let counts = Mutex::new(Counts::default());"),
                       ("drop(second);", 'match sleeper.wait() {\n'
                        '        Ok(status) => eprintln!("the sleeper\'s wait: {}", status),\n'
