@@ -93,7 +93,7 @@ static void box_wait(struct box *b)
     uint64_t count = 0;
     switch (b->kind) {
     case FUTEX:
-        mailbox_wait(&b->futex_box);
+        mailbox_wait(&b->futex_box, 0);
         break;
     case EVENTFD:
         while (read(b->fd, &count, sizeof count) != sizeof count) {
@@ -290,7 +290,10 @@ struct handing {
 
 static void run_on_tracer(void *context, void (*job)(void *), void *arg)
 {
-    tracer_run(static_cast<struct tracer *>(context), job, arg);
+    const int error = tracer_run(static_cast<struct tracer *>(context), job, arg);
+    if (error != 0) {
+        die("tracer_run", error);
+    }
 }
 
 static void run_on_server(void *context, void (*job)(void *), void *arg)
@@ -416,12 +419,12 @@ int main(int argc, char *argv[])
     }
     pin(pthread_self(), cpus[1]);
     (void)printf("tracer thread on CPU %d, caller on CPU %d, %ld calls per row, spin bound %ld ns\n", cpus[0], cpus[1],
-                 calls, handover_spin_ns);
+                 calls, static_cast<long>(HANDOVER_SPIN_NS));
     (void)printf("%-9s %-20s %8s %8s %8s %6s\n", "request", "how (us)", "median", "p25", "p75", "ratio");
 
     // The example's hand-over, as a tracer uses it.
     struct tracer example {};
-    int error = tracer_start(&example);
+    int error = tracer_start(&example, HANDOVER_SPIN_NS);
     if (error != 0) {
         die("tracer_start", error);
     }
@@ -433,8 +436,6 @@ int main(int argc, char *argv[])
     }
 
     // The other ways of waking the thread, without a spin.
-    const long spin = handover_spin_ns;
-    handover_spin_ns = 0;
     for (int kind = FUTEX; kind <= CONDVAR; kind++) {
         struct server s {};
         box_init(&s.request, static_cast<enum wake_kind>(kind));
@@ -451,6 +452,5 @@ int main(int argc, char *argv[])
         (void)close(s.request.fd);
         (void)close(s.reply.fd);
     }
-    handover_spin_ns = spin;
     return 0;
 }

@@ -22,5 +22,5 @@ cppcheck --enable=all --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
 # members read through structured bindings.
 cppcheck --enable=all --library=googletest --inline-suppr --error-exitcode=1 --std=c++17 --quiet \
     --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unusedStructMember \
-    -I src -I "$build/tests" tests
+    -I src -I examples/cpp -I "$build/tests" tests
 echo "lint: no findings"

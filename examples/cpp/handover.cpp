@@ -16,7 +16,7 @@ enum : uint32_t { EMPTY, POSTED, SLEEPING };
 // for about as long as a wake-up costs, so that a caller that makes its
 // requests in a row finds the thread awake (a round trip then takes
 // 0.13-0.4 us), and then sleeps, so that an idle tracer thread burns no CPU.
-long handover_spin_ns = 50000;
+// HANDOVER_SPIN_NS is that bound; each tracer has its own.
 
 static int64_t now_ns()
 {
@@ -39,10 +39,10 @@ void mailbox_post(struct mailbox *box)
     }
 }
 
-void mailbox_wait(struct mailbox *box)
+void mailbox_wait(struct mailbox *box, long spin_ns)
 {
-    if (handover_spin_ns > 0) {
-        const int64_t until = now_ns() + handover_spin_ns;
+    if (spin_ns > 0) {
+        const int64_t until = now_ns() + spin_ns;
         for (unsigned spins = 0; box->word.load(std::memory_order_acquire) != POSTED; spins++) {
             cpu_relax();
             // The clock is read now and then: it costs more than the pause.
@@ -64,12 +64,18 @@ void mailbox_wait(struct mailbox *box)
     }
 }
 
+// The tracer whose thread this is, if any: a call from a job on that
+// thread must neither wait for the thread nor take the callers' lock that
+// its own caller holds.
+static thread_local const struct tracer *served = nullptr;
+
 static void *serve(void *arg)
 {
     auto *t = static_cast<struct tracer *>(arg);
+    served = t;
     for (;;) {
-        mailbox_wait(&t->request);
-        if (t->job == nullptr) {
+        mailbox_wait(&t->request, t->spin_ns);
+        if (t->ending) {
             mailbox_post(&t->reply);
             return nullptr;
         }
@@ -78,39 +84,57 @@ static void *serve(void *arg)
     }
 }
 
-int tracer_start(struct tracer *t)
+int tracer_start(struct tracer *t, long spin_ns)
 {
+    const std::lock_guard<std::mutex> lock(t->callers);
+    if (t->running) {
+        return EBUSY;
+    }
     t->request.word.store(EMPTY);
     t->reply.word.store(EMPTY);
-    int error = pthread_mutex_init(&t->callers, nullptr);
-    if (error != 0) {
-        return error;
-    }
-    error = pthread_create(&t->thread, nullptr, serve, t);
-    if (error != 0) {
-        (void)pthread_mutex_destroy(&t->callers);
-    }
+    t->ending = false;
+    t->spin_ns = spin_ns;
+    const int error = pthread_create(&t->thread, nullptr, serve, t);
+    t->running = error == 0;
     return error;
 }
 
-void tracer_run(struct tracer *t, void (*job)(void *), void *arg)
+int tracer_run(struct tracer *t, void (*job)(void *), void *arg)
 {
-    (void)pthread_mutex_lock(&t->callers);
+    if (job == nullptr) {
+        return EINVAL;
+    }
+    if (served == t) {
+        job(arg);
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(t->callers);
+    if (!t->running) {
+        return EINVAL;
+    }
     t->job = job;
     t->arg = arg;
     mailbox_post(&t->request);
-    mailbox_wait(&t->reply);
-    (void)pthread_mutex_unlock(&t->callers);
+    mailbox_wait(&t->reply, t->spin_ns);
+    return 0;
 }
 
 // The thread ends, and with it its tracing: a child it forked with
 // PR_SET_PDEATHSIG gets that signal.
 int tracer_stop(struct tracer *t)
 {
-    tracer_run(t, nullptr, nullptr);
-    const int error = pthread_join(t->thread, nullptr);
-    (void)pthread_mutex_destroy(&t->callers);
-    return error;
+    if (served == t) {
+        return EDEADLK;
+    }
+    const std::lock_guard<std::mutex> lock(t->callers);
+    if (!t->running) {
+        return EINVAL;
+    }
+    t->ending = true;
+    mailbox_post(&t->request);
+    mailbox_wait(&t->reply, t->spin_ns);
+    t->running = false;
+    return pthread_join(t->thread, nullptr);
 }
 
 struct ptrace_job {
@@ -133,7 +157,11 @@ static void run_ptrace(void *arg)
 long tracer_ptrace(struct tracer *t, enum __ptrace_request request, pid_t pid, void *addr, void *data)
 {
     struct ptrace_job p = {request, pid, addr, data, 0, 0};
-    tracer_run(t, run_ptrace, &p);
+    const int error = tracer_run(t, run_ptrace, &p);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     errno = p.error;
     return p.result;
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -31,34 +32,60 @@ struct trial {
 };
 
 // Runs on a tracer thread: that thread becomes the child's parent and tracer.
+// error is the errno of the step that failed, the child's own where it
+// failed before its exec; status is the wait's.
 struct start_job {
     pid_t pid;
     int error;
+    int status;
 };
 
 static void start_child(void *arg)
 {
     auto *s = static_cast<struct start_job *>(arg);
     s->error = 0;
+    // The child writes its errno here if it fails before its exec; the exec
+    // closes it, and an empty read means the exec went through.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) == -1) {
+        s->pid = -1;
+        s->error = errno;
+        return;
+    }
     s->pid = fork();
     if (s->pid == -1) {
         s->error = errno;
+        (void)close(report[0]);
+        (void)close(report[1]);
         return;
     }
     if (s->pid == 0) {
         // Ends with the thread that forked it, whatever ends that thread.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
+            const int error = errno;
+            (void)write(report[1], &error, sizeof error);
             _exit(127);
         }
         execl("/bin/true", "/bin/true", static_cast<char *>(nullptr));
+        const int error = errno;
+        (void)write(report[1], &error, sizeof error);
         _exit(127);
     }
-    // The exec stops it, traced.
-    int status = 0;
-    if (waitpid(s->pid, &status, __WALL) == -1) {
+    (void)close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = read(report[0], &error, sizeof error)) == -1 && errno == EINTR) {
+    }
+    (void)close(report[0]);
+    // The exec stops it, traced; a child that failed has exited. The wait is
+    // by pid, and for this thread's own children and tracees alone.
+    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1) {
         s->error = errno;
-    } else if (!WIFSTOPPED(status)) {
-        s->error = ECHILD;
+        (void)kill(s->pid, SIGKILL);
+        while (waitpid(s->pid, nullptr, __WALL) == -1 && errno == EINTR) {
+        }
+    } else if (got == static_cast<ssize_t>(sizeof error)) {
+        s->error = error;
     }
 }
 
@@ -74,7 +101,7 @@ static void attach_child(void *arg)
     auto *a = static_cast<struct attach_job *>(arg);
     int status = 0;
     a->error = 0;
-    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL) == -1) {
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
         a->error = errno;
     } else if (!WIFSTOPPED(status)) {
         a->error = ECHILD;
@@ -132,14 +159,16 @@ static void kill_and_reap(pid_t pid)
 // One trial; its requests are added to the totals.
 static int run_trial(struct tracer *first, struct tracer *second, struct trial *totals)
 {
-    struct start_job s = {0, 0};
-    tracer_run(first, start_child, &s);
-    if (s.error != 0) {
-        if (s.pid > 0) {
-            kill_and_reap(s.pid);
-        }
-        errno = s.error;
+    struct start_job s = {0, 0, 0};
+    int error = tracer_run(first, start_child, &s);
+    if (error != 0 || s.error != 0) {
+        errno = error != 0 ? error : s.error;
         perror("starting the child");
+        return -1;
+    }
+    // Reaped already, by the wait that found it not stopped.
+    if (!WIFSTOPPED(s.status)) {
+        (void)fprintf(stderr, "starting the child: not stopped: wait status %#x\n", static_cast<unsigned>(s.status));
         return -1;
     }
     struct trial t = {first, s.pid, 0, 0, 0};
@@ -151,7 +180,10 @@ static int run_trial(struct tracer *first, struct tracer *second, struct trial *
     if (tracer_ptrace(first, PTRACE_DETACH, s.pid, nullptr, reinterpret_cast<void *>(SIGSTOP)) == -1) {
         a.error = errno;
     } else {
-        tracer_run(second, attach_child, &a);
+        error = tracer_run(second, attach_child, &a);
+        if (error != 0) {
+            a.error = error;
+        }
     }
     if (a.error != 0) {
         t.failed++;
@@ -176,13 +208,13 @@ int main(int argc, char *argv[])
     }
     struct tracer first {};
     struct tracer second {};
-    int error = tracer_start(&first);
+    int error = tracer_start(&first, HANDOVER_SPIN_NS);
     if (error != 0) {
         errno = error;
         perror("starting a tracer thread");
         return 2;
     }
-    error = tracer_start(&second);
+    error = tracer_start(&second, HANDOVER_SPIN_NS);
     if (error != 0) {
         errno = error;
         perror("starting a tracer thread");

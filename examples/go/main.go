@@ -52,6 +52,24 @@ func (t *tracer) do(f func() error) error {
 
 func (t *tracer) stop() { close(t.jobs) }
 
+// ptraceSeize is PTRACE_SEIZE, which the syscall package does not name.
+const ptraceSeize = 0x4206
+
+// waitStopped waits, on the tracer's thread, for the child's stop.
+func waitStopped(pid int) error {
+	var status syscall.WaitStatus
+	// By pid, and for this thread's own children and tracees alone: a wait
+	// for any child (-1) would take the exit of a child that the program
+	// started otherwise, and its Cmd's Wait would then find none.
+	if _, err := syscall.Wait4(pid, &status, syscall.WALL|syscall.WNOTHREAD, nil); err != nil {
+		return err
+	}
+	if !status.Stopped() {
+		return fmt.Errorf("child not stopped: status %#x", uint32(status))
+	}
+	return nil
+}
+
 // start runs on the tracer: its thread becomes the child's tracer, and the
 // child's parent for PR_SET_PDEATHSIG.
 func start() (*exec.Cmd, error) {
@@ -60,9 +78,11 @@ func start() (*exec.Cmd, error) {
 	if err := cmd.Start(); err != nil {
 		return nil, err
 	}
-	// The exec stops it, traced.
-	var status syscall.WaitStatus
-	if _, err := syscall.Wait4(cmd.Process.Pid, &status, syscall.WALL, nil); err != nil {
+	// The exec stops it, traced. From here until it is killed only the
+	// tracer waits for it: cmd.Wait or cmd.Process.Wait, on any goroutine,
+	// would take its stops from the tracer, which would then find nothing,
+	// and would mark the stopped child as finished.
+	if err := waitStopped(cmd.Process.Pid); err != nil {
 		end(cmd)
 		return nil, err
 	}
@@ -109,7 +129,7 @@ func readFromGoroutines(t *tracer, pid int, c *counts) {
 }
 
 // handOver detaches the child from one tracer with SIGSTOP, so that it stays
-// stopped, and attaches it to the other, which waits for its stop.
+// stopped, and seizes it from the other, which waits for that stop.
 func handOver(from, to *tracer, pid int) error {
 	err := from.do(func() error {
 		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, syscall.PTRACE_DETACH, uintptr(pid), 0,
@@ -123,12 +143,11 @@ func handOver(from, to *tracer, pid int) error {
 		return err
 	}
 	return to.do(func() error {
-		if err := syscall.PtraceAttach(pid); err != nil {
-			return err
+		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, ptraceSeize, uintptr(pid), 0, 0, 0, 0)
+		if errno != 0 {
+			return errno
 		}
-		var status syscall.WaitStatus
-		_, err := syscall.Wait4(pid, &status, syscall.WALL, nil)
-		return err
+		return waitStopped(pid)
 	})
 }
 

@@ -26,6 +26,7 @@ PTRACE_SEIZE = 0x4206
 PR_SET_PDEATHSIG = 1
 NT_PRSTATUS = 1
 WALL = 0x40000000
+WNOTHREAD = 0x20000000  # only this thread's own children and tracees
 REQUESTERS = 4
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -53,10 +54,27 @@ def read_registers(pid):
     return regs.raw[:iov.len]
 
 
-def trace_me():
-    """In the child, before its exec: it ends with the thread that forked it."""
-    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) == -1 or ptrace(PTRACE_TRACEME, 0) == -1:
-        os._exit(127)
+# The child's first program, in a fresh interpreter with one thread: it asks
+# to end with the thread that forked it and to be traced, and executes
+# /bin/true, writing its errno to the descriptor it is given if a step
+# fails. A preexec_fn would run these steps in the forked copy of this
+# process, whose other threads may have held any lock at the fork: Python's
+# documentation calls that unsafe while threads run.
+CHILD = """
+import ctypes, os, signal, sys
+report = int(sys.argv[1])
+os.set_inheritable(report, False)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+try:
+    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) == -1 or libc.ptrace(0, 0, None, None) == -1:
+        raise OSError(ctypes.get_errno(), "")
+    os.execv("/bin/true", ["/bin/true"])
+except OSError as error:
+    os.write(report, str(error.errno).encode())
+    os._exit(127)
+"""
 
 
 class Tracer:
@@ -97,11 +115,24 @@ class Tracer:
 
     def start_child(self):
         """On the tracer's thread: the child is traced by it, and stops at its exec."""
-        pid = self.keep(subprocess.Popen(["/bin/true"], preexec_fn=trace_me))
+        report, writer = os.pipe()
         try:
-            _, status = os.waitpid(pid, WALL)
+            pid = self.keep(subprocess.Popen([sys.executable, "-I", "-S", "-c", CHILD, str(writer)],
+                                             pass_fds=(writer,)))
+        except OSError:
+            os.close(report)
+            raise
+        finally:
+            os.close(writer)
+        # Empty once the exec has closed the child's end of the pipe.
+        with os.fdopen(report, "rb") as stream:
+            failed = stream.read()
+        try:
+            _, status = os.waitpid(pid, WALL | WNOTHREAD)
+            if failed:
+                raise OSError(int(failed), os.strerror(int(failed)))
             if not os.WIFSTOPPED(status):
-                raise OSError(errno.ECHILD, f"child not stopped: status {status:#x}")
+                raise OSError(f"child not stopped: status {status:#x}")
         except OSError:
             self.end_child(pid)
             raise
@@ -117,9 +148,9 @@ def attach(pid):
     """On the new tracer's thread: the child, detached with SIGSTOP, stays
     stopped until it is attached and reports a stop."""
     ptrace(PTRACE_SEIZE, pid)
-    _, status = os.waitpid(pid, WALL)
+    _, status = os.waitpid(pid, WALL | WNOTHREAD)
     if not os.WIFSTOPPED(status):
-        raise OSError(errno.ECHILD, f"child not stopped: status {status:#x}")
+        raise OSError(f"child not stopped: status {status:#x}")
 
 
 class Counts:

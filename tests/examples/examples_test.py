@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The example tracers, run as users run them, under load: every request,
-from every thread, succeeds, and each child is ended. A mutated copy of each,
-made here (the lock dropped, a request made directly from the wrong thread,
-the Popen dropped), is shown to fail, so that the thing each mutation removes
-is what makes the example work.
+from every thread, succeeds, and each child is ended; under strace -f, whose
+tracing refuses the child's PTRACE_TRACEME, each says so in one line. Mutated
+copies, made here (the lock dropped, a request made directly from the wrong
+thread, the runtime's own wait or a wait for any child taking a stop or an
+exit, the Popen dropped), are shown to fail, so that the thing each mutation
+removes is what makes the example work.
 
     examples_test.py cpp --example BIN --source DIR --cxx CXX --work DIR
     examples_test.py go --example BIN --go GO --source DIR --work DIR
-    examples_test.py python --python PYTHON --example FILE --work DIR"""
+    examples_test.py python --python PYTHON --example FILE --work DIR
+    examples_test.py rust --example BIN --source DIR --cargo CARGO --rustc RUSTC --crates DIR --work DIR"""
 import argparse
 import ctypes
 import os
@@ -47,17 +50,26 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def start_load():
-    """Busy processes beside the example, each ending after a bounded time or with this test."""
-    return [subprocess.Popen([sys.executable, "-c", f"import time\nend = time.monotonic() + {LOAD_LIMIT_S}\n"
-                              "while time.monotonic() < end: pass"], preexec_fn=die_with_parent)
-            for _ in range(LOAD_PROCESSES)]
+class Load:
+    """Busy processes beside the examples, each ending after a bounded time
+    or with this test. A test starts them once its copies are built."""
 
+    def __init__(self):
+        self.processes = []
 
-def stop_load(load):
-    for process in load:
-        process.kill()
-        process.wait()
+    def start(self):
+        if not self.processes:
+            self.processes = [subprocess.Popen([sys.executable, "-c", f"import time\nend = time.monotonic() + "
+                                                f"{LOAD_LIMIT_S}\nwhile time.monotonic() < end: pass"],
+                                               preexec_fn=die_with_parent) for _ in range(LOAD_PROCESSES)]
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+    def __iter__(self):
+        return iter(self.processes)
 
 
 def children_of_mine(excluded):
@@ -128,23 +140,68 @@ def check_clean(result, what):
           "stderr empty, no child left")
 
 
-def mutate(source, destination, old, new):
-    """A copy of source with old, found exactly once, replaced by new."""
+def mutate(source, destination, *replacements):
+    """A copy of source with each (old, new), old found exactly once, replaced by new."""
     with open(source) as stream:
         text = stream.read()
-    check(text.count(old) == 1, f"the mutation's text {old!r} is in {os.path.basename(source)} once")
+    for old, new in replacements:
+        check(text.count(old) == 1, f"the mutation's text {old!r} is in {os.path.basename(source)} once")
+        text = text.replace(old, new)
     with open(destination, "w") as stream:
-        stream.write(text.replace(old, new))
+        stream.write(text)
+
+
+def check_untraceable(command, load, what):
+    """Under a tracer that also traces children, the child's PTRACE_TRACEME
+    is refused: the example says so in one line naming the step and the
+    real error, with status 2, and no child is left."""
+    if not shutil.which("strace"):
+        check(False, f"{what} under strace -f: strace is installed (Debian's strace)")
+        return
+    # A sanitized example's leak check would stop its threads with ptrace
+    # at its exit, which the tracer's tracing refuses.
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    status, out, err, timed_out, left = run(["strace", "-f", "-o", "/dev/null", *command], load,
+                                            dict(os.environ, ASAN_OPTIONS=options), timeout=60)
+    check(not timed_out and status == 2 and out == "requests 0, failed 0, ESRCH 0\n"
+          and re.fullmatch(r"starting the child: [^\n]*operation not permitted[^\n]*\n", err, re.IGNORECASE)
+          and left == 0, f"{what} under strace -f: status 2, one line on stderr naming the step and "
+          "Operation not permitted, no child left")
+
+
+def check_any_child(result, error, what):
+    """A copy whose tracer waits for any child, beside /bin/sleep 0.01 that
+    it started untraced and waits for at its end (the sleep ends early in the
+    run, on a fast machine too): a tracer's wait takes the sleep's exit as
+    its child's, failing that hand-over (status 1) or that start (status 2),
+    and the sleep's own wait then finds no child."""
+    status, out, err, timed_out, left = result
+    lines = err.splitlines()
+    found = counts(out)
+    check(not timed_out and found is not None and left == 0 and lines[-1:] == [f"the sleeper's wait: {error}"]
+          and ((status == 1 and found[1] == 1 and lines[:-1] == [])
+               or (status == 2 and found[1] == 0 and lines[:-1] == ["starting the child: child not stopped: status 0x0"])),
+          f"{what} whose tracer waits for any child: it takes the exit of /bin/sleep started beside it as its "
+          "child's stop, and the sleep's own wait then finds no child; no child left")
+
+
+def not_run(what):
+    """A test that cannot run for want of its toolchain: skipped, or failed under CI=true."""
+    ci = os.environ.get("CI", "") not in ("", "0", "false")
+    log(f"{'FAILED: ' if ci else ''}not run: {what}")
+    return 1 if ci else SKIPPED
 
 
 def test_cpp(options, load):
+    load.start()
     check_clean(run([options.example, str(TRIALS)], load), "C++ example")
+    check_untraceable([options.example, "3"], load, "C++ example")
     # The register reads made by the requesting threads themselves.
     work = os.path.join(options.work, "cpp-mutated")
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer_example.cpp")
     mutate(os.path.join(options.source, "tracer_example.cpp"), mutated,
-           "tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,")
+           ("tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,"))
     binary = os.path.join(work, "tracer-example")
     built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
                             os.path.join(options.source, "handover.cpp"), "-o", binary], capture_output=True, text=True)
@@ -157,28 +214,71 @@ def test_cpp(options, load):
               "every read fails with ESRCH, status 1, no child left")
 
 
+GO_LOST_STOP = """
+func lostStop(cmd *exec.Cmd) error {
+	pid := cmd.Process.Pid
+	stat := fmt.Sprintf("/proc/%d/stat", pid)
+	for i := 0; i < 5000; i++ {
+		text, _ := os.ReadFile(stat)
+		fields := strings.Fields(string(text[strings.LastIndexByte(string(text), ')')+1:]))
+		if len(fields) > 0 && fields[0] == "t" {
+			break
+		}
+		time.Sleep(time.Millisecond)
+	}
+	done := make(chan error)
+	go func() { done <- cmd.Wait() }()
+	elsewhere := <-done
+	var status syscall.WaitStatus
+	if taken, _ := syscall.Wait4(pid, &status, syscall.WALL|syscall.WNOHANG, nil); taken != 0 {
+		return nil
+	}
+	return fmt.Errorf("the tracer's wait found nothing; cmd.Wait on another goroutine: %v; cmd.Process.Signal(0): %v",
+		elsewhere, cmd.Process.Signal(syscall.Signal(0)))
+}
+
+"""
+
+
 def test_go(options, load):
     if not options.go or not shutil.which(options.go):
-        ci = os.environ.get("CI", "") not in ("", "0", "false")
-        log(f"{'FAILED: ' if ci else ''}not run: no go command, for want of Debian's golang-go")
-        return 1 if ci else SKIPPED
+        return not_run("no go command, for want of Debian's golang-go")
     env = dict(os.environ, GOCACHE=os.path.join(options.work, "go", "cache"),
                GOPATH=os.path.join(options.work, "go", "path"), GOPROXY="off", GOFLAGS="", GOTOOLCHAIN="local",
                CGO_ENABLED="0")
-    # The tracer goroutine's lock dropped.
-    work = os.path.join(options.work, "go-unlocked")
-    os.makedirs(work, exist_ok=True)
+    # The mutated copies, each a command of one module, built at once.
+    work = os.path.join(options.work, "go-mutated")
+    copies = {
+        # The tracer goroutine's lock dropped.
+        "unlocked": [("runtime.LockOSThread()", "runtime.Gosched()")],
+        # The Cmd waited for while its child is traced.
+        "lost-stop": [("if err := waitStopped(cmd.Process.Pid); err != nil {", "if err := lostStop(cmd); err != nil {"),
+                      ("func end(cmd *exec.Cmd) {", GO_LOST_STOP.lstrip() + "func end(cmd *exec.Cmd) {"),
+                      ('"strconv"', '"strconv"\n\t"strings"\n\t"time"')],
+        # The tracer waits for any child, beside a child started untraced.
+        "any-child": [("syscall.Wait4(pid, &status, syscall.WALL|syscall.WNOTHREAD, nil)",
+                       "syscall.Wait4(-1, &status, syscall.WALL, nil)"),
+                      ("first, second := newTracer(), newTracer()",
+                       'sleeper := exec.Command("/bin/sleep", "0.01")\n\tif err := sleeper.Start(); err != nil {\n'
+                       "\t\tpanic(err)\n\t}\n\tfirst, second := newTracer(), newTracer()"),
+                      ("second.stop()", 'fmt.Fprintf(os.Stderr, "the sleeper\'s wait: %v\\n", sleeper.Wait())\n'
+                       "\tsecond.stop()")],
+    }
+    for name, replacements in copies.items():
+        os.makedirs(os.path.join(work, name), exist_ok=True)
+        mutate(os.path.join(options.source, "main.go"), os.path.join(work, name, "main.go"), *replacements)
     shutil.copy(os.path.join(options.source, "go.mod"), work)
-    mutate(os.path.join(options.source, "main.go"), os.path.join(work, "main.go"), "runtime.LockOSThread()",
-           "runtime.Gosched()")
-    unlocked = os.path.join(work, "example")
-    result = subprocess.run([options.go, "build", "-o", unlocked, "."], cwd=work, env=env, capture_output=True,
-                            text=True)
-    check(result.returncode == 0, f"Go example without its lock built{': ' + result.stderr if result.returncode else ''}")
+    binary = os.path.join(work, "bin")
+    result = subprocess.run([options.go, "build", "-o", binary + "/", *(f"./{name}" for name in copies)], cwd=work,
+                            env=env, capture_output=True, text=True)
+    check(result.returncode == 0, f"mutated Go examples built{': ' + result.stderr if result.returncode else ''}")
+    unlocked = os.path.join(binary, "unlocked")
+    load.start()
     # More processors than cores, so that the runtime has threads to move
     # an unlocked goroutine between, on any machine.
     env["GOMAXPROCS"] = "8"
     check_clean(run([options.example, str(TRIALS)], load, env), "Go example")
+    check_untraceable([options.example, "3"], load, "Go example")
     if result.returncode == 0:
         # Rounds until some request fails, bounded by time: on a loaded
         # 2-core machine the goroutine may stay put for a while.
@@ -195,6 +295,113 @@ def test_go(options, load):
             f" ({100 * esrch / max(made, 1):.1f}%)")
         check(clean and esrch > 0 and esrch == failed, "Go example without runtime.LockOSThread: some requests "
               "fail, all with ESRCH, its status says so, no child left")
+        status, out, err, timed_out, left = run([os.path.join(binary, "lost-stop"), "3"], load, env, timeout=30)
+        check(not timed_out and status == 2 and out == "requests 0, failed 0, ESRCH 0\n"
+              and err == "starting the child: the tracer's wait found nothing; cmd.Wait on another goroutine: stop "
+              "signal: trace/breakpoint trap; cmd.Process.Signal(0): os: process already finished\n" and left == 0,
+              "Go example whose Cmd is waited for on another goroutine while its child is stopped: the Cmd takes "
+              "the stop and holds the stopped child as finished, the tracer's wait finds nothing, status 2, "
+              "no child left")
+        check_any_child(run([os.path.join(binary, "any-child"), str(TRIALS)], load, env, timeout=60),
+                        "waitid: no child processes", "Go example")
+    return 0
+
+
+# The Child's try_wait, on another thread, once the tracee has stopped at
+# its exec and before the tracer's wait, which then only looks (WNOHANG).
+RUST_LOST_STOP = r"""
+fn lost_stop(child: &mut Child) -> io::Result<()> {
+    let pid = child.id() as libc::pid_t;
+    let stat = format!("/proc/{}/stat", pid);
+    for _ in 0..5000 {
+        let text = std::fs::read_to_string(&stat).unwrap_or_default();
+        if text.rsplit(')').next().unwrap_or("").trim_start().starts_with('t') {
+            break;
+        }
+        thread::sleep(std::time::Duration::from_millis(1));
+    }
+    let elsewhere = thread::scope(|scope| scope.spawn(|| child.try_wait()).join().unwrap());
+    let mut status = 0;
+    let taken = unsafe { libc::waitpid(pid, &mut status, libc::WNOHANG | libc::__WALL) };
+    if taken != 0 {
+        return Ok(());
+    }
+    let elsewhere = match elsewhere {
+        Ok(Some(status)) => status.to_string(),
+        other => format!("{:?}", other),
+    };
+    let killed = match child.kill() {
+        Ok(()) => "killed".to_string(),
+        Err(error) => error.to_string(),
+    };
+    Err(io::Error::new(io::ErrorKind::Other, format!(
+        "the tracer's wait found nothing; Child::try_wait on another thread: {}; Child::kill: {}", elsewhere, killed)))
+}
+
+"""
+
+
+def cargo_build(options, crate, target):
+    env = dict(os.environ, CARGO_HOME=os.path.join(options.work, "rust", "home"), RUSTC=options.rustc)
+    return subprocess.run([options.cargo, "build", "--offline", "--quiet", "--target-dir", target,
+                           "--config", 'source.crates-io.replace-with="packaged"',
+                           "--config", f'source.packaged.directory="{options.crates}"'],
+                          cwd=crate, env=env, capture_output=True, text=True)
+
+
+def test_rust(options, load):
+    if not os.path.exists(options.example):
+        return not_run("no Rust example built, for want of Debian's cargo, rustc and librust-libc-dev")
+    # The mutated copies, each a binary of one crate, built at once,
+    # unoptimised: what each shows does not depend on speed.
+    work = os.path.join(options.work, "rust-mutated")
+    source = os.path.join(options.source, "src", "main.rs")
+    os.makedirs(os.path.join(work, "src", "bin"), exist_ok=True)
+    shutil.copy(os.path.join(options.source, "Cargo.toml"), work)
+    copies = {
+        # The reads made by the requesting threads themselves.
+        "direct": [("tracer.run(move || read_registers(pid))", "read_registers(pid)")],
+        # The Child waited for while its child is traced.
+        "try-wait": [("if let Err(error) = wait_stopped(child.id() as libc::pid_t) {",
+                      "if let Err(error) = lost_stop(&mut child) {"),
+                     ("fn end(child: &mut Child) {", RUST_LOST_STOP + "fn end(child: &mut Child) {")],
+        # The tracer waits for any child, beside a child started untraced.
+        "any-child": [("libc::waitpid(pid, &mut status, libc::__WALL | libc::__WNOTHREAD)",
+                       "libc::waitpid(-1, &mut status, libc::__WALL)"),
+                      ("let counts = Mutex::new(Counts::default());",
+                       'let mut sleeper = Command::new("/bin/sleep").arg("0.01").spawn().unwrap();\n'
+                       "    let counts = Mutex::new(Counts::default());"),
+                      ("drop(second);", 'match sleeper.wait() {\n'
+                       '        Ok(status) => eprintln!("the sleeper\'s wait: {}", status),\n'
+                       '        Err(error) => eprintln!("the sleeper\'s wait: {}", error),\n'
+                       "    }\n    drop(second);")],
+    }
+    for name, replacements in copies.items():
+        mutate(source, os.path.join(work, "src", "bin", name.replace("-", "_") + ".rs"), *replacements)
+    started = time.monotonic()
+    built = cargo_build(options, work, os.path.join(work, "target"))
+    log(f"mutated Rust copies built in {time.monotonic() - started:.1f} s")
+    check(built.returncode == 0, f"mutated Rust examples built{': ' + built.stderr if built.returncode else ''}")
+    load.start()
+    check_clean(run([options.example, str(TRIALS)], load), "Rust example")
+    check_untraceable([options.example, "3"], load, "Rust example")
+    if built.returncode != 0:
+        return 0
+    binary = os.path.join(work, "target", "debug")
+    trials = 20
+    status, out, _, timed_out, left = run([os.path.join(binary, "direct"), str(trials)], load)
+    check(not timed_out and status == 1 and counts(out) == (trials * PER_TRIAL, trials * 8, trials * 8)
+          and left == 0, "Rust example with the reads made directly from the requesting threads: "
+          "every read fails with ESRCH, status 1, no child left")
+    status, out, err, timed_out, left = run([os.path.join(binary, "try_wait"), "3"], load, timeout=30)
+    check(not timed_out and status == 2 and out == "requests 0, failed 0, ESRCH 0\n"
+          and err == "starting the child: the tracer's wait found nothing; Child::try_wait on another thread: "
+          "stopped (not terminated) by signal: 5 (SIGTRAP); Child::kill: invalid argument: can't kill an exited "
+          "process\n" and left == 0, "Rust example whose Child is waited for on another thread while its child "
+          "is stopped: the Child takes the stop and holds the stopped child as ended, the tracer's wait finds "
+          "nothing, status 2, no child left")
+    check_any_child(run([os.path.join(binary, "any_child"), str(TRIALS)], load, timeout=60),
+                    "No child processes (os error 10)", "Rust example")
     return 0
 
 
@@ -230,7 +437,9 @@ print("\\n".join(outcomes))
 
 
 def test_python(options, load):
+    load.start()
     check_clean(run([options.python, options.example, str(TRIALS)], load), "Python example")
+    check_untraceable([options.python, options.example, "3"], load, "Python example")
     # The trap itself, on a tracer thread: the child stopped, traced, its
     # Popen dropped, and nothing left for the tracer to wait for.
     trials = 200
@@ -246,8 +455,11 @@ def test_python(options, load):
     work = os.path.join(options.work, "python-mutated")
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer.py")
-    mutate(options.example, mutated, 'pid = self.keep(subprocess.Popen(["/bin/true"], preexec_fn=trace_me))',
-           'pid = subprocess.Popen(["/bin/true"], preexec_fn=trace_me).pid')
+    # The Popen dropped once the child has executed /bin/true, as a
+    # Popen(...).pid is whose child executes it at once.
+    mutate(options.example, mutated, ("pid = self.keep(subprocess.Popen(", "child = (subprocess.Popen("),
+           ("            failed = stream.read()\n",
+            "            failed = stream.read()\n        pid = child.pid\n        del child\n"))
     status, _, err, timed_out, left = run([options.python, mutated, "20"], load, timeout=10)
     last = err.strip().splitlines()[-1] if err.strip() else ""
     log(f"Python example with its Popen dropped: {'hung in its wait' if timed_out else f'status {status}, {last}'}")
@@ -257,23 +469,26 @@ def test_python(options, load):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("language", choices=["cpp", "go", "python"])
+    parser.add_argument("language", choices=["cpp", "go", "python", "rust"])
     parser.add_argument("--example")
     parser.add_argument("--source")
     parser.add_argument("--cxx")
     parser.add_argument("--go", default="")
     parser.add_argument("--python")
+    parser.add_argument("--cargo")
+    parser.add_argument("--rustc")
+    parser.add_argument("--crates")
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
     os.makedirs(options.work, exist_ok=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         log(f"FAILED: PR_SET_CHILD_SUBREAPER: {os.strerror(ctypes.get_errno())}")
         return 1
-    load = start_load()
+    load = Load()
     try:
-        status = {"cpp": test_cpp, "go": test_go, "python": test_python}[options.language](options, load) or 0
+        status = {"cpp": test_cpp, "go": test_go, "python": test_python, "rust": test_rust}[options.language](options, load) or 0
     finally:
-        stop_load(load)
+        load.stop()
     if status == SKIPPED:
         return status
     if failures:
