@@ -244,6 +244,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     only (ids of lines or scripts) keeps those lines alone, as the program's
     --only does."""
     out = []
+    only = None if only is None else set(only)
     for row in table:
         if stop_before == row.id:
             break

@@ -5,6 +5,7 @@ each error (from a helper built on the programs' own C library), never from
 a run: Yama's rules under each ptrace_scope, and a security module's
 refusal."""
 import errno
+import functools
 import runpy
 import subprocess
 
@@ -73,6 +74,8 @@ def asked_in_every_case():
     return tuple(rules_table.asked_in_every_case(RULES))
 
 
+# The same answers are asked for in many cases and boots.
+@functools.lru_cache(maxsize=None)
 def expected_rules(scope, user, peek_beyond, abi, only=None):
     """The rules program's run: every question answered (or those of only),
     or, where Yama refuses the tracing, that refusal alone; the answers that
@@ -82,6 +85,7 @@ def expected_rules(scope, user, peek_beyond, abi, only=None):
                                                     machines.abi_arch(abi), only=only), "")
 
 
+@functools.lru_cache(maxsize=None)
 def expected_under_module(program_kind, refused, abi, change=None, only=None):
     """A case under a security module: Linux's answer where the module lets
     the child be traced, otherwise its refusal (an error's name) of the
