@@ -64,11 +64,12 @@ unset logscale
 set autoscale x
 set logscale y
 set xtics 1
-names = "events-1 events-N strace-process syscalls-1 syscalls-N strace-all"
-array titles[6] = ["event stops, 1 tracer thread", "event stops, a tracer thread per worker", \
+names = "events-1 events-N strace-process syscalls-1 syscalls-N syscalls-N-pinned strace-all"
+array titles[7] = ["event stops, 1 tracer thread", "event stops, a tracer thread per worker", \
     "strace -f --seccomp-bpf -e trace=process", "system-call stops read, 1 tracer thread", \
-    "system-call stops read, a tracer thread per worker", "strace -f, every call"]
+    "system-call stops read, a tracer thread per worker", \
+    "system-call stops read, a tracer thread per worker, each on a CPU with its worker", "strace -f, every call"]
 run(name) = (strcol(2) eq name ? \$4 : NaN)
-plot for [i = 1:6] "$out/events.tsv" using 1:(run(word(names, i))):5:6 with yerrorlines lw 2 title titles[i]
+plot for [i = 1:7] "$out/events.tsv" using 1:(run(word(names, i))):5:6 with yerrorlines lw 2 title titles[i]
 EOF
 echo "tables and plots in $out: waits.tsv events.tsv scale-waits.svg scale-events.svg"

@@ -9,7 +9,8 @@
 // events: a parallel fork-and-exec load, W workers each running /bin/true
 // RUNS times, untraced, then traced by one tracer thread and by one per
 // worker, at event stops only and at every system call's stops with the
-// call read, and under strace -f; each time over the untraced one of the
+// call read (by one per worker also pinned, each with its worker on a CPU
+// of its own), and under strace -f; each time over the untraced one of the
 // same round.
 //
 //   scale-bench waits [MAX [THREADS [CALLS]]]     (defaults 1500 15 2000)
@@ -36,6 +37,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -367,9 +369,11 @@ struct family_tracer {
     long runs;
     enum stops stops;
     pid_t self;
+    int cpu;
     long stopped;
     int failed;
     int64_t cpu_ns;
+    long sleeps;
 };
 
 static bool stop_signal(int signo)
@@ -386,6 +390,16 @@ static void *trace_family(void *arg)
 {
     auto *t = static_cast<struct family_tracer *>(arg);
     const int64_t cpu_start = thread_cpu_ns();
+    // Pinned, the thread and the family it forks share one CPU.
+    if (t->cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(t->cpu, &set);
+        const int error = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        if (error != 0) {
+            die_with("pthread_setaffinity_np", error);
+        }
+    }
     const enum __ptrace_request resume = t->stops == SYSCALLS ? PTRACE_SYSCALL : PTRACE_CONT;
     long options =
         PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
@@ -452,6 +466,12 @@ static void *trace_family(void *arg)
         }
     }
     t->cpu_ns = thread_cpu_ns() - cpu_start;
+    // How often its waits slept, each a wake-up to come.
+    struct rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) == -1) {
+        die("getrusage");
+    }
+    t->sleeps = usage.ru_nvcsw;
     return nullptr;
 }
 
@@ -459,15 +479,37 @@ struct traced {
     long stops;
     int failed;
     int64_t tracer_cpu_ns;
+    long sleeps;
 };
 
-// The load traced by tracers threads, the workers shared out between them.
-static struct traced run_traced(int workers, long runs, int tracers, enum stops stops)
+// The i-th CPU this process may use, round the set.
+static int nth_cpu(int i)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == -1) {
+        die("sched_getaffinity");
+    }
+    int n = i % CPU_COUNT(&allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed) && n-- == 0) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+// The load traced by tracers threads, the workers shared out between them;
+// pinned, each thread with its family on a CPU of its own.
+static struct traced run_traced(int workers, long runs, int tracers, enum stops stops, bool pinned)
 {
     std::vector<struct family_tracer> family(static_cast<size_t>(tracers));
     for (int i = 0; i < tracers; i++) {
-        family[static_cast<size_t>(i)] = {{}, workers / tracers + (i < workers % tracers), runs, stops, getpid(), 0, 0,
-                                          0};
+        struct family_tracer &t = family[static_cast<size_t>(i)];
+        t.workers = workers / tracers + (i < workers % tracers);
+        t.runs = runs;
+        t.stops = stops;
+        t.self = getpid();
+        t.cpu = pinned ? nth_cpu(i) : -1;
     }
     for (struct family_tracer &t : family) {
         const int error = pthread_create(&t.thread, nullptr, trace_family, &t);
@@ -475,12 +517,13 @@ static struct traced run_traced(int workers, long runs, int tracers, enum stops 
             die_with("pthread_create", error);
         }
     }
-    struct traced sum = {0, 0, 0};
+    struct traced sum = {0, 0, 0, 0};
     for (struct family_tracer &t : family) {
         (void)pthread_join(t.thread, nullptr);
         sum.stops += t.stopped;
         sum.failed += t.failed;
         sum.tracer_cpu_ns += t.cpu_ns;
+        sum.sleeps += t.sleeps;
     }
     return sum;
 }
@@ -531,18 +574,20 @@ struct event_run {
     int tracers;
     enum stops stops;
     const char *const *strace_options;
+    bool pinned;
 };
 static const char *const strace_process[] = {"--seccomp-bpf", "-e", "trace=process", nullptr};
 static const char *const strace_all[] = {nullptr};
 // clang-format off
 static const struct event_run event_runs[] = {
-    {"untraced", 0, EVENTS, nullptr},
-    {"events-1", 1, EVENTS, nullptr},
-    {"events-N", -1, EVENTS, nullptr},
-    {"strace-process", 0, EVENTS, strace_process},
-    {"syscalls-1", 1, SYSCALLS, nullptr},
-    {"syscalls-N", -1, SYSCALLS, nullptr},
-    {"strace-all", 0, SYSCALLS, strace_all},
+    {"untraced", 0, EVENTS, nullptr, false},
+    {"events-1", 1, EVENTS, nullptr, false},
+    {"events-N", -1, EVENTS, nullptr, false},
+    {"strace-process", 0, EVENTS, strace_process, false},
+    {"syscalls-1", 1, SYSCALLS, nullptr, false},
+    {"syscalls-N", -1, SYSCALLS, nullptr, false},
+    {"syscalls-N-pinned", -1, SYSCALLS, nullptr, true},
+    {"strace-all", 0, SYSCALLS, strace_all, false},
 };
 // clang-format on
 enum { EVENT_RUNS = sizeof event_runs / sizeof event_runs[0] };
@@ -551,12 +596,13 @@ struct result {
     double seconds;
     long stops;
     double tracer_cpu_s;
+    long sleeps;
     bool ran;
 };
 
 static struct result run_once(const struct event_run *r, int workers, long runs)
 {
-    struct result out = {0, 0, 0, true};
+    struct result out = {0, 0, 0, 0, true};
     int failed = 0;
     const int64_t start = now_ns();
     if (r->strace_options != nullptr) {
@@ -566,9 +612,10 @@ static struct result run_once(const struct event_run *r, int workers, long runs)
     } else if (r->tracers == 0) {
         failed = run_load(workers, runs);
     } else {
-        const struct traced t = run_traced(workers, runs, r->tracers == -1 ? workers : r->tracers, r->stops);
+        const struct traced t = run_traced(workers, runs, r->tracers == -1 ? workers : r->tracers, r->stops, r->pinned);
         failed = t.failed;
         out.stops = t.stops;
+        out.sleeps = t.sleeps;
         out.tracer_cpu_s = static_cast<double>(t.tracer_cpu_ns) / 1e9;
     }
     out.seconds = static_cast<double>(now_ns() - start) / 1e9;
@@ -583,10 +630,12 @@ static int events(long most_arg, long runs, long rounds_arg)
 {
     const int most = static_cast<int>(most_arg);
     const int rounds = static_cast<int>(rounds_arg);
-    (void)printf("# %ld runs of /bin/true per worker; each time over the untraced time of its round; median of %d "
-                 "rounds (min-max of the ratio); stops and tracer threads' CPU seconds summed over the run\n",
-                 runs, rounds);
-    (void)printf("workers\trun\tseconds\tratio\tratio_min\tratio_max\tstops\ttracer_cpu_s\n");
+    (void)printf(
+        "# %ld runs of /bin/true per worker; each time over the untraced time of its round; median of %d "
+        "rounds (min-max of the ratio); the last round's stops, and its tracer threads' CPU seconds and sleeps in "
+        "their waits, summed\n",
+        runs, rounds);
+    (void)printf("workers\trun\tseconds\tratio\tratio_min\tratio_max\tstops\ttracer_cpu_s\ttracer_sleeps\n");
     std::vector<int> counts;
     for (int w = 1; w < most; w *= 2) {
         counts.push_back(w);
@@ -622,8 +671,8 @@ static int events(long most_arg, long runs, long rounds_arg)
             const double highest = *high;
             std::nth_element(ratio.begin(), ratio.begin() + static_cast<long>(middle), ratio.end());
             std::nth_element(seconds.begin(), seconds.begin() + static_cast<long>(middle), seconds.end());
-            (void)printf("%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%.3f\n", workers, event_runs[r].name, seconds[middle],
-                         ratio[middle], lowest, highest, last.stops, last.tracer_cpu_s);
+            (void)printf("%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%.3f\t%ld\n", workers, event_runs[r].name,
+                         seconds[middle], ratio[middle], lowest, highest, last.stops, last.tracer_cpu_s, last.sleeps);
         }
         (void)fflush(stdout);
     }

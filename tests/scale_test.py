@@ -39,7 +39,8 @@ LIMITS = [
 MUTATION = ('{"own", true, __WNOTHREAD}', '{"own", true, 0}')
 # Small runs of each kind, quick enough for a case's few runs.
 SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"]]
-EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "strace-all"]
+EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "syscalls-N-pinned",
+              "strace-all"]
 PR_SET_CHILD_SUBREAPER = 36
 
 failures = []
