@@ -608,7 +608,10 @@ static struct result run_once(const struct event_run *r, int workers, long runs)
     if (r->strace_options != nullptr) {
         const int status = run_strace(workers, runs, r->strace_options);
         out.ran = status != 127;
-        failed = status != 0 && out.ran;
+        if (status != 0 && out.ran) {
+            (void)fprintf(stderr, "%s: strace ended with status %d\n", r->name, status);
+            exit(1);  // NOLINT(concurrency-mt-unsafe): ends every thread at once
+        }
     } else if (r->tracers == 0) {
         failed = run_load(workers, runs);
     } else {

@@ -42,6 +42,8 @@ SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"]]
 EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "syscalls-N-pinned",
               "strace-all"]
 PR_SET_CHILD_SUBREAPER = 36
+SKIPPED = 77
+CAP_SYS_PTRACE = 19
 
 failures = []
 
@@ -50,6 +52,26 @@ def check(condition, what):
     print(f"{'ok' if condition else 'FAILED'}: {what}", flush=True)
     if not condition:
         failures.append(what)
+
+
+def ptrace_restriction():
+    """Why the bench's children cannot ask to be traced here, or ""."""
+    with open("/proc/self/status") as stream:
+        fields = dict(line.split(":", 1) for line in stream if ":" in line)
+    tracer = int(fields["TracerPid"])
+    if tracer > 0:
+        return (f"the test itself is traced (TracerPid {tracer}), so the bench's children cannot ask to be traced;"
+                " run it untraced")
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as stream:
+            scope = int(stream.read())
+    except OSError:
+        return ""
+    if scope >= 3:
+        return "Yama's ptrace_scope is 3: nobody may trace until the next boot"
+    if scope == 2 and not int(fields["CapEff"], 16) >> CAP_SYS_PTRACE & 1:
+        return "Yama's ptrace_scope is 2 and the test lacks CAP_SYS_PTRACE: run it as root"
+    return ""
 
 
 def run_ratios(bench):
@@ -145,6 +167,11 @@ def main():
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=2, help="runs per signal case and kind")
     options = parser.parse_args()
+    restriction = ptrace_restriction()
+    if restriction:
+        ci = os.environ.get("CI", "") not in ("", "0", "false")
+        print(f"{'FAILED: ' if ci else ''}not run: {restriction}")
+        return 1 if ci else SKIPPED
     if options.part == "growth":
         test_growth(options)
     else:
