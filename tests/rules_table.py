@@ -126,7 +126,43 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
 # The children whose making continues them past a stop of their own, with
 # options set: the grandchild's parent and the child stopped at its exec's
 # event.
-CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event"}
+CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event", "child-thread", "thread-exec",
+                          "traced-grandchild-hand-over"}
+
+
+# Each line that waits for any child (-1), and what its script's other lines
+# answer once such waits fail: the stops they would have taken are left for
+# each tracee's own tracer, and nothing reaps what they would have reaped.
+WAITS_FOR_ANY = {f"tracer-threads.any-{n}" for n in ("first", "second", "third", "fourth")} | {
+    "tracer-threads.woken", "untraced-end-taken.tracer-wait", "untraced-end-taken.main-wait",
+    "thread-exec.exec-stop", "thread-exec.next-wait"} | {
+    f"own-waits.{step}" for step in ("own-first", "own-second", "second-tracer", "none-left", "main")}
+WITHOUT_WAITS_FOR_ANY = {
+    "tracer-threads.own-wait": "stopped by SIGTRAP",
+    # Only after the exec's stop has been waited for.
+    "thread-exec.message": "not asked", "thread-exec.next-wait": "not asked", "thread-exec.tracer-pid": "not asked",
+    "thread-exec.peekuser": "not asked",
+}
+
+
+def without_waits_for_any(row, answer):
+    if answer == "not asked":
+        return answer
+    if row.id in WITHOUT_WAITS_FOR_ANY:
+        return WITHOUT_WAITS_FOR_ANY[row.id]
+    return "EPERM" if row.id in WAITS_FOR_ANY else answer
+
+
+# The waits meant for a child's end that do not leave it (no WNOWAIT), and
+# the tracer's wait after each, which then finds the stop.
+TAKING_EXIT_WAITS = {f"exit-{form}-{thread}" for form in ("waitid-wnohang", "waitid-blocking", "waitpid-wnohang",
+                                                           "wait4") for thread in ("main", "other")}
+
+
+def without_exit_waits(row, answer):
+    if answer == "not asked" or script_of(row) not in TAKING_EXIT_WAITS:
+        return answer
+    return "ECHILD" if step_of(row) == "wait" else "stopped by SIGTRAP"
 
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
@@ -180,21 +216,29 @@ CHANGES = {
     "ContRefused": refusal(
         "PTRACE_CONT",
         sent_by={f"{s}.cont" for s in ("stolen-by-waitpid", "stolen-by-pidfd", "recipe-syscall-stop",
-                                       "recipe-interrupt-stop")} | in_copies("kill", "cont")
-        | in_copies("pidfd-signal", "cont"),
+                                       "recipe-interrupt-stop", "seized-grandchild-recipe")}
+        | in_copies("kill", "cont") | in_copies("pidfd-signal", "cont")
+        | {"tracer-threads.cont-others", "tracer-threads.own-cont"},
         needing={f"{s}.{t}" for s in ("stolen-by-waitpid", "stolen-by-pidfd") for t in ("wait-end", "tracer-wait-end")}
         | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
-        | {f"recipe-interrupt-stop.{t}" for t in ("wait", "detach", "seize", "new-tracer-wait")}
-        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait"),
+        | {f"{s}.{t}" for s in ("recipe-interrupt-stop", "seized-grandchild-recipe")
+           for t in ("wait", "detach", "seize", "new-tracer-wait")}
+        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"},
         unmade=CONTINUED_WITH_OPTIONS),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"},
                                  unmade=CONTINUED_WITH_OPTIONS),
-    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG"),
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message"}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
+    # waitpid -1 refused (EPERM): each wait for any child says so, and what
+    # it would have taken is left to the others.
+    "AnyWaitRefused": without_waits_for_any,
+    # The waits meant for a child's end, refused (ECHILD) where they would
+    # take its stop: the tracer's own wait then finds the stop.
+    "ExitWaitsRefused": without_exit_waits,
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,17 @@ const std::vector<Changed> &changed_answers()
         {"SyscallRefused", refused_request(PTRACE_SYSCALL)},
         {"ListenRefused", refused_request(PTRACE_LISTEN)},
         {"InterruptRefused", refused_request(PTRACE_INTERRUPT)},
+        // The new waits' lines are asked, not assumed: a wait for any child
+        // (pid -1, whichever ABI's width) refused; the waits meant for a
+        // child's end that would take its stop (wait4 with neither __WALL nor
+        // WUNTRACED, waitid P_PID with none of WSTOPPED, __WALL, WNOWAIT)
+        // refused as finding no child.
+        {"AnyWaitRefused", {{"wait4", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff)}}}},
+        {"ExitWaitsRefused",
+         {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
+          {"waitid",
+           SCMP_ACT_ERRNO(ECHILD),
+           {first_arg(SCMP_CMP_EQ, P_PID), scmp_arg_cmp{3, SCMP_CMP_MASKED_EQ, WSTOPPED | __WALL | WNOWAIT, 0}}}}},
     };
     return table;
 }
@@ -461,6 +473,27 @@ const std::vector<Fault> &faults()
          EMFILE,
          nullptr,
          "sigchld-main.signalfd"},
+        // A traced child cannot start its thread: the child goes, and the
+        // answers before it stand.
+        {"ChildThreadFails",
+         false,
+         {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+          {"clone", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}}},
+         nullptr,
+         "clone of the child's thread",
+         EAGAIN,
+         traced_fork_fails,
+         "child-thread.first-stop"},
+        // The bound of a blocking wait cannot be set: the program says so
+        // before the first such wait, and its children go.
+        {"BoundFails",
+         false,
+         {{"rt_sigaction", SCMP_ACT_ERRNO(EINVAL), {first_arg(SCMP_CMP_EQ, SIGALRM)}}},
+         nullptr,
+         "sigaction SIGALRM",
+         EINVAL,
+         nullptr,
+         "tracer-threads.woken"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
         // the kernel's own signal at its forking thread's end, which no
