@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -479,6 +480,18 @@ static void end_tracer_thread(struct step_job * /*job*/)
     stop_worker(&tracer);
 }
 
+static void end_other_thread(struct step_job * /*job*/)
+{
+    stop_worker(&other);
+}
+
+// Yama's exception for a tracer that is not an ancestor: here, the helper,
+// so that its attach is judged as any other tracer's is.
+static void name_helper_tracer(struct step_job *job)
+{
+    job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper.process), 0, 0, 0) == 0 ? 0 : errno;
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -660,6 +673,8 @@ static constexpr struct {
     {DRAIN_SIGCHLD, drain, error_words, always, never},
     {SIGNALFD_READ, read_sigchld, sigchld_words, always, never},
     {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
+    {END_OTHER_THREAD, end_other_thread, error_words, always, never},
+    {NAME_HELPER_TRACER, name_helper_tracer, error_words, always, never},
 };
 static constexpr bool in_order()
 {
@@ -736,9 +751,13 @@ static void end_process(struct process *process)
 // The steps from first to last on one child, made for them.
 static void run_steps(const struct script &script, size_t first, size_t last)
 {
-    // A script may have ended the tracer thread; the next one has its own.
+    // A script may have ended the tracer thread or the third; the next one
+    // has its own.
     if (tracer.state != WORKER_RUNNING) {
         start_worker(&tracer);
+    }
+    if (other.state != WORKER_RUNNING) {
+        start_worker(&other);
     }
     struct run run = {&script, make_child(script.kind, script.stop, script.life, script.extras), {}, 0, {}};
     run.processes[THE_CHILD] = process_of(run.child.pid);

@@ -188,7 +188,9 @@ int main(int argc, char **argv)
     ask_execs();
     run_tracer_end_scripts();
 
-    stop_worker(&other);
+    if (other.state == WORKER_RUNNING) {
+        stop_worker(&other);
+    }
     if (tracer.state == WORKER_RUNNING) {
         stop_worker(&tracer);
     }

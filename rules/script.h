@@ -83,6 +83,8 @@ enum operation {
     DRAIN_SIGCHLD,          // takes any SIGCHLD pending for the process, so that the next is the child's
     SIGNALFD_READ,          // a SIGCHLD pending, read through a signalfd made on the asking thread
     END_TRACER_THREAD,      // the tracer thread returns; the next script starts a new one
+    END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
+    NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     OPERATION_COUNT,
 };
 

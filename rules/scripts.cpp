@@ -711,7 +711,7 @@ static const struct step exit_waits[] = {
      .gate = UNLESS_REAPED},
 };
 // The pair of steps for one wait of exit_waits.
-#define EXIT_WAIT(n) .steps = exit_waits + 2 * (n), .count = 2
+#define EXIT_WAIT(n) .steps = exit_waits + static_cast<size_t>(2 * (n)), .count = 2
 
 // The reverse: the tracer thread's wait for any child takes the end of
 // main's untraced child, which main's own wait then cannot find.
@@ -875,6 +875,103 @@ static const struct step own_thread[] = {
      .text = "PTRACE_SEIZE of another thread of its own process"},
 };
 
+// Options are the tracer's, not the tracee's: the tracer thread sets
+// PTRACE_O_EXITKILL and hands its tracee over to the third thread, which
+// seizes it without options (or sets PTRACE_O_EXITKILL again) and ends.
+// Is the tracee killed with it, or released? A SIGCONT lets a released one
+// run on from its group stop to its end, so either end comes at once.
+static const struct step options_not_set_again[] = {
+    {.id = "exitkill", .from = FROM_TRACER, .request = "PTRACE_SETOPTIONS", .options = PTRACE_O_EXITKILL},
+    {.id = "detach", .from = FROM_TRACER, .request = "PTRACE_DETACH", .signal = SIGSTOP, .gate = AFTER_WORKED},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .gate = AFTER_WORKED},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE, no options, after a hand-over by a tracer with PTRACE_O_EXITKILL",
+     .gate = AFTER_WORKED},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID_RELEASED,
+     .field = "TracerPid",
+     .text = "TracerPid after the new tracer thread's exit",
+     .gate = AFTER_WORKED},
+    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "waitid WEXITED|WNOWAIT after the new tracer thread's exit, without options, and a SIGCONT",
+     .gate = AFTER_WORKED},
+};
+static const struct step options_set_again[] = {
+    {.id = "exitkill", .from = FROM_TRACER, .request = "PTRACE_SETOPTIONS", .options = PTRACE_O_EXITKILL},
+    {.id = "detach", .from = FROM_TRACER, .request = "PTRACE_DETACH", .signal = SIGSTOP, .gate = AFTER_WORKED},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .gate = AFTER_WORKED},
+    {.id = "seize", .from = FROM_OTHER, .request = "PTRACE_SEIZE", .gate = AFTER_WORKED},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    {.id = "exitkill-again",
+     .from = FROM_OTHER,
+     .request = "PTRACE_SETOPTIONS",
+     .options = PTRACE_O_EXITKILL,
+     .text = "PTRACE_SETOPTIONS PTRACE_O_EXITKILL by the new tracer",
+     .gate = AFTER_WORKED},
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID_RELEASED,
+     .field = "TracerPid",
+     .gate = AFTER_WORKED},
+    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "waitid WEXITED|WNOWAIT after the new tracer thread's exit, with PTRACE_O_EXITKILL, and a SIGCONT",
+     .gate = AFTER_WORKED},
+};
+
+// A helper that shares the program's memory but is a process of its own
+// (CLONE_VM without CLONE_THREAD): it is no sibling of the tracer thread,
+// so its requests and waits do not reach the tracer's tracee, and it is
+// another tracer to the program's own threads. Named with PR_SET_PTRACER
+// first, so that Yama judges its attach as an ancestor's. Nothing is asked
+// of the third thread once the helper traces it; the helper's end
+// releases it.
+static const struct step helper_process[] = {
+    {.id = "ptracer", .from = FROM_MAIN, .operation = NAME_HELPER_TRACER},
+    {.id = "peekuser",
+     .from = FROM_HELPER,
+     .request = "PTRACE_PEEKUSER",
+     .text = "PTRACE_PEEKUSER of the tracer thread's tracee"},
+    {.id = "wait",
+     .from = FROM_HELPER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "waitpid WNOHANG|__WALL of the tracer thread's tracee"},
+    {.id = "seize",
+     .from = FROM_HELPER,
+     .on = OWN_THREAD,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE of the program's third thread"},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = OWN_THREAD,
+     .field = "TracerPid",
+     .text = "TracerPid of the program's third thread",
+     .gate = AFTER_WORKED},
+};
+
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
 void run_scripts()
@@ -974,6 +1071,9 @@ void run_scripts()
         {.id = "traced-grandchild-hand-over", .kind = TRACED_GRANDCHILD, STEPS(grandchild_hand_over)},
         {.id = "seized-grandchild-recipe", .kind = SEIZED_GRANDCHILD, STEPS(grandchild_recipe)},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
+        {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
+        {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
+        {.id = "helper", .kind = TRACED, STEPS(helper_process), .extras = WITH_HELPER},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -225,7 +225,9 @@ CHANGES = {
            for t in ("wait", "detach", "seize", "new-tracer-wait")}
         | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"},
         unmade=CONTINUED_WITH_OPTIONS),
-    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"},
+    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
+                                 | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
+                                 | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=CONTINUED_WITH_OPTIONS),
     "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message"}),
     "SyscallRefused": refusal(

@@ -484,6 +484,17 @@ const std::vector<Fault> &faults()
          EAGAIN,
          traced_fork_fails,
          "child-thread.first-stop"},
+        // The helper that shares the program's memory cannot be made (a
+        // clone with CLONE_VM, without CLONE_THREAD).
+        {"HelperFails",
+         false,
+         {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+          {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_VM | CLONE_THREAD, CLONE_VM)}}},
+         nullptr,
+         "clone of a helper",
+         EAGAIN,
+         nullptr,
+         "helper.peekuser"},
         // The bound of a blocking wait cannot be set: the program says so
         // before the first such wait, and its children go.
         {"BoundFails",
