@@ -762,7 +762,10 @@ static const struct step child_thread[] = {
 
 // That thread, continued, calls execve (PTRACE_O_TRACEEXEC set): under which
 // id is the exec's stop reported, what does its event message name, and
-// what is left to wait for?
+// what is left to wait for? Its leader stays in its clone's stop, from
+// which the exec ends it. (Under memcheck, which signals the other threads
+// itself before a thread's exec, the exec then waits for the stopped leader
+// for ever: nothing comes in the wait's 5 s.)
 static const struct step thread_exec[] = {
     {.id = "first-stop", .from = FROM_TRACER, .operation = WAITPID, .on = CHILD_THREAD, .flags = WNOHANG | __WALL},
     {.id = "cont",

@@ -142,7 +142,9 @@ void stop_worker(struct worker *w)
     if (w->process == 0) {
         check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
     } else {
-        kill_and_reap(w->process);
+        // It ends on its own once told to, and is reaped: under memcheck
+        // its SIGKILL ends the whole program, whose memory it shares.
+        reap_child(w->process);
         (void)munmap(w->stack, helper_stack_size);
     }
     w->state = WORKER_GONE;

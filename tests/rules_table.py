@@ -241,6 +241,11 @@ CHANGES = {
     # The waits meant for a child's end, refused (ECHILD) where they would
     # take its stop: the tracer's own wait then finds the stop.
     "ExitWaitsRefused": without_exit_waits,
+    # A thread's execve that never completes while its leader is stopped
+    # (so memcheck runs it): nothing to wait for, and nothing after it asked.
+    "ThreadExecHeld": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) != "thread-exec" or step_of(row) == "cont"
+        else "nothing in 5 s" if step_of(row) == "exec-stop" else "not asked"),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
