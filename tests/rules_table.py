@@ -246,6 +246,11 @@ CHANGES = {
     "ThreadExecHeld": lambda row, answer: (
         answer if answer == "not asked" or script_of(row) != "thread-exec" or step_of(row) == "cont"
         else "nothing in 5 s" if step_of(row) == "exec-stop" else "not asked"),
+    # The program's own threads traced already (so gdb traces its
+    # inferior's): the helper's attach to one finds it traced.
+    "ThreadsTracedAlready": lambda row, answer: (
+        answer if answer == "not asked" else "EPERM" if row.id == "helper.seize"
+        else "not asked" if row.id == "helper.tracer-pid" else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(

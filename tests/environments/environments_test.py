@@ -215,9 +215,11 @@ def environments(options):
         ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
         ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
         # The inferior's streams go to files, so that gdb's own lines stay apart.
+        # gdb traces every thread of the rules program, so its helper cannot.
         ("gdb, batch mode", "gdb", ["root"],
          lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
-                    "-ex", "quit $_exitcode", "--args", p.srv], linux),
+                    "-ex", "quit $_exitcode", "--args", p.srv],
+         lambda p: ("R",) if p.kind == "probe" else ("R", {"change": "ThreadsTracedAlready"})),
         ("User-Mode Linux", "user-mode-linux", ["machine"], run_uml, None),
         ("OCI container (crun, default seccomp profile), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86", ["machine"], run_oci_guest, None),
