@@ -286,13 +286,13 @@ static void waitpid_any_once(struct step_job *job)
 {
     job->outcome.returned = waitpid(-1, &job->outcome.status, job->step->flags);
     job->outcome.error = job->outcome.returned == -1 ? errno : 0;
-    struct process *reported = process_with(job->run, job->outcome.returned);
-    if (reported != nullptr) {
-        job->process = reported;
+    struct process *whose = process_with(job->run, job->outcome.returned);
+    if (whose != nullptr) {
+        job->process = whose;
     }
     const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
     struct process *thread = &job->run->processes[CHILD_THREAD];
-    if (reported == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
+    if (whose == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
         job->outcome.status >> 8 == exec_event && thread->pid != 0 && !thread->reaped) {
         forget_child(thread->pid);
         thread->reaped = true;

@@ -153,6 +153,30 @@ def without_waits_for_any(row, answer):
     return "EPERM" if row.id in WAITS_FOR_ANY else answer
 
 
+# A PTRACE_SEIZE without options refused (EPERM): the seized child cannot
+# be made, each line that seizes says so, and what needed the seize is not
+# asked. A grandchild's parent is seized with options, and is made.
+SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
+                  "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
+SEIZING = {"hand-over-by-seize.take", "traced-grandchild-hand-over.seize", "seized-grandchild-recipe.seize",
+           "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
+AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
+                                                            "old-tracer-peekuser", "main-peekuser")} | {
+    "traced-grandchild-hand-over.new-tracer-wait", "seized-grandchild-recipe.new-tracer-wait",
+    "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
+    "options-set-again.end-seen", "helper.tracer-pid"}
+
+
+def without_plain_seizes(row, answer):
+    if answer == "not asked":
+        return answer
+    if script_of(row) in SEIZED_SCRIPTS:
+        return "EPERM" if row.id == "seized.seize" else "not asked"
+    if row.id in SEIZING or row.id in request_lines("PTRACE_SEIZE"):
+        return "EPERM"
+    return "not asked" if row.id in AFTER_SEIZING else answer
+
+
 # The waits meant for a child's end that do not leave it (no WNOWAIT), and
 # the tracer's wait after each, which then finds the stop.
 TAKING_EXIT_WAITS = {f"exit-{form}-{thread}" for form in ("waitid-wnohang", "waitid-blocking", "waitpid-wnohang",
@@ -238,6 +262,7 @@ CHANGES = {
     # waitpid -1 refused (EPERM): each wait for any child says so, and what
     # it would have taken is left to the others.
     "AnyWaitRefused": without_waits_for_any,
+    "SeizeRefused": without_plain_seizes,
     # The waits meant for a child's end, refused (ECHILD) where they would
     # take its stop: the tracer's own wait then finds the stop.
     "ExitWaitsRefused": without_exit_waits,

@@ -211,6 +211,12 @@ const std::vector<Changed> &changed_answers()
         // WUNTRACED, waitid P_PID with none of WSTOPPED, __WALL, WNOWAIT)
         // refused as finding no child.
         {"AnyWaitRefused", {{"wait4", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff)}}}},
+        // PTRACE_SEIZE without options refused: the attaches to the
+        // program's own threads, the helper's among them, are asked.
+        {"SeizeRefused",
+         {{"ptrace",
+           SCMP_ACT_ERRNO(EPERM),
+           {first_arg(SCMP_CMP_EQ, PTRACE_SEIZE), scmp_arg_cmp{3, SCMP_CMP_EQ, 0, 0}}}}},
         {"ExitWaitsRefused",
          {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
           {"waitid",
