@@ -760,6 +760,38 @@ static const struct step child_thread[] = {
      .text = "PTRACE_PEEKUSER of the child's thread"},
 };
 
+// That thread handed over from its first stop, a SIGSTOP's
+// signal-delivery-stop: does it stay stopped for the new tracer, and whose
+// is it then? (Its leader stays the tracer thread's, in its clone's stop.)
+static const struct step child_thread_hand_over[] = {
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .on = CHILD_THREAD,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP of the child's thread, from its first stop"},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .on = CHILD_THREAD,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE of the child's thread after the detach",
+     .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID_BOUNDED,
+     .on = CHILD_THREAD,
+     .flags = __WALL,
+     .text = "waitpid __WALL of the child's thread after the detach",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = CHILD_THREAD,
+     .field = "TracerPid",
+     .text = "TracerPid of the child's thread after the hand-over",
+     .gate = AFTER_ASKED},
+};
+
 // That thread, continued, calls execve (PTRACE_O_TRACEEXEC set): under which
 // id is the exec's stop reported, what does its event message name, and
 // what is left to wait for? Its leader stays in its clone's stop, from
@@ -1070,6 +1102,7 @@ void run_scripts()
         {.id = "exit-wait4-other", .stop = STOP_SEEN, EXIT_WAIT(5), .copy = {FROM_OTHER, nullptr, "other"}},
         {.id = "untraced-end-taken", .kind = TRACED, STEPS(untraced_end_taken), .extras = WITH_UNTRACED_CHILD},
         {.id = "child-thread", .kind = TRACED, STEPS(child_thread), .extras = WITH_CHILD_THREAD},
+        {.id = "child-thread-hand-over", .kind = TRACED, STEPS(child_thread_hand_over), .extras = WITH_CHILD_THREAD},
         {.id = "thread-exec", .kind = TRACED, STEPS(thread_exec), .extras = WITH_EXECING_THREAD},
         {.id = "traced-grandchild-hand-over", .kind = TRACED_GRANDCHILD, STEPS(grandchild_hand_over)},
         {.id = "seized-grandchild-recipe", .kind = SEIZED_GRANDCHILD, STEPS(grandchild_recipe)},

@@ -127,7 +127,7 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
 # options set: the grandchild's parent and the child stopped at its exec's
 # event.
 CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event", "child-thread", "thread-exec",
-                          "traced-grandchild-hand-over"}
+                          "traced-grandchild-hand-over", "child-thread-hand-over"}
 
 
 # Each line that waits for any child (-1), and what its script's other lines
@@ -159,10 +159,12 @@ def without_waits_for_any(row, answer):
 SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
                   "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
 SEIZING = {"hand-over-by-seize.take", "traced-grandchild-hand-over.seize", "seized-grandchild-recipe.seize",
+           "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
     "traced-grandchild-hand-over.new-tracer-wait", "seized-grandchild-recipe.new-tracer-wait",
+    "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
     "options-set-again.end-seen", "helper.tracer-pid"}
 
