@@ -607,10 +607,28 @@ static pid_t fork_untraced()
     return pid;
 }
 
+// A sanitizer follows the threads that it knows of; a helper that shares the
+// program's memory as a process of its own is none of them (under the
+// thread sanitizer it crashes), so a sanitized program makes no helper.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static const bool helpers_made = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+static const bool helpers_made = false;
+#else
+static const bool helpers_made = true;
+#endif
+#else
+static const bool helpers_made = true;
+#endif
+
 struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
 {
     struct child made = {};
     if ((extras & WITH_HELPER) != 0) {
+        if (!helpers_made) {
+            return made;
+        }
         start_helper(&helper);
     }
     if (kind == TRACED_GRANDCHILD) {

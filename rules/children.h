@@ -54,7 +54,8 @@ struct child {
 
 // Made by the tracer thread (TRACED) or by the main thread and seized by the
 // tracer thread (SEIZED); life applies to a TRACED child alone; extras as
-// the script's.
+// the script's. A sanitized program makes no child that needs a helper:
+// nothing is asked of it.
 struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
 // Ends the threads that the extras started, once the processes asked
 // about are reaped.

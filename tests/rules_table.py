@@ -5,6 +5,7 @@ test reads, the Python tests by importing it, the C++ tests by running it:
 
   rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
                  [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
+                 [--sanitized]
 
 ERROR_TEXT prints the C library's words for each error number it is given."""
 import argparse
@@ -287,8 +288,13 @@ CHANGES = {
 }
 
 
+# The scripts that need a helper process, which a sanitized program does not
+# make.
+NEED_A_HELPER = {"helper"}
+
+
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False):
+                    stop_before=None, ids=False, sanitized=False):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -297,7 +303,9 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     arch is the program's Debian architecture. With no_pidfds, pidfd_open is
     unknown (ENOSYS), as to an emulator that lacks it. change names one of
     CHANGES; stop_before (a row's id) ends the output before that line. With
-    ids, each line begins with its id, as the program's --ids prints it."""
+    ids, each line begins with its id, as the program's --ids prints it.
+    With sanitized, the program is built with a sanitizer, which follows no
+    helper process: nothing that needs one is asked."""
     out = []
     for row in table:
         if stop_before == row.id:
@@ -311,6 +319,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             answer = "not asked"
         elif no_pidfds:
             answer = without_pidfds(row, answer)
+        if sanitized and script_of(row) in NEED_A_HELPER:
+            answer = "not asked"
         if change:
             answer = CHANGES[change](row, answer)
         if answer.startswith("E") and hasattr(errno, answer):
@@ -330,6 +340,7 @@ def main():
     parser.add_argument("--change", choices=sorted(CHANGES))
     parser.add_argument("--stop-before")
     parser.add_argument("--ids", action="store_true")
+    parser.add_argument("--sanitized", action="store_true")
     options = parser.parse_args()
     words = {}
 
@@ -341,7 +352,7 @@ def main():
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
                                      options.arch, options.no_pidfds, options.change, options.stop_before,
-                                     options.ids))
+                                     options.ids, options.sanitized))
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ std::string debian_arch(const ProbeBinary &binary)
 // itself fails with that error and nothing that depends on it is asked;
 // with change, as that filter (named in rules_table.py) changes the answers;
 // with stop_before, only the lines before that row's (by its id); with ids,
-// each line led by its row's id.
+// each line led by its row's id. A sanitized build makes no helper process.
 std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", const char *change = nullptr,
                             const char *stop_before = nullptr, bool ids = false)
 {
@@ -69,6 +69,9 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
     }
     if (ids) {
         launch.args.emplace_back("--ids");
+    }
+    if (PROBE_SANITIZED_BUILD) {
+        launch.args.emplace_back("--sanitized");
     }
     const Outcome computed = run_process(PYTHON3, launch);
     EXPECT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
@@ -433,6 +436,8 @@ struct Fault {
     const char *stops_before = nullptr;
     // What came back to the harness: children the program could not end.
     std::vector<std::string> orphans = {};
+    // A step of a helper process, which a sanitized program does not make.
+    bool of_a_helper = false;
 };
 
 void PrintTo(const Fault &fault, std::ostream *os)
@@ -500,7 +505,9 @@ const std::vector<Fault> &faults()
          "clone of a helper",
          EAGAIN,
          nullptr,
-         "helper.peekuser"},
+         "helper.peekuser",
+         {},
+         true},
         // The bound of a blocking wait cannot be set: the program says so
         // before the first such wait, and its children go.
         {"BoundFails",
@@ -538,6 +545,9 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
     }
     if (fault.stops_before != nullptr) {
         REQUIRE_FREE_PTRACE();
+    }
+    if (fault.of_a_helper && PROBE_SANITIZED_BUILD) {
+        GTEST_SKIP() << "a sanitized program makes no helper process";
     }
     Launch launch;
     launch.rules = fault.rules;
