@@ -528,8 +528,10 @@ static const char *bounded_event_words(const struct step_job &job, char *text, s
     return job.outcome.error == EINTR ? "nothing in 5 s" : event_words(job, text, size);
 }
 
+// Each subject's, in the order of enum subject.
 static const char *const process_names[] = {"the child", "the second tracer's tracee", "main's untraced child",
                                             "the child's thread", "the program's own thread"};
+static_assert(sizeof process_names / sizeof process_names[0] == SUBJECT_COUNT, "a name for each subject");
 
 static const char *name_of(const struct step_job &job, long pid)
 {
