@@ -843,7 +843,9 @@ static const struct step thread_exec[] = {
 // blocks until it traps. Where its parent was seized the stop is an event stop,
 // which drops the detach's SIGSTOP: the grandchild runs on to its end, and
 // whether a new tracer's attach comes first is a race, not a rule, so only
-// the recipe is asked there.
+// the recipe is asked there. The new tracer sets PTRACE_O_EXITKILL, as the
+// old one had: a grandchild has no death signal of its own, and released
+// in its group stop it would be left behind.
 static const struct step grandchild_hand_over[] = {
     {.id = "detach",
      .from = FROM_TRACER,
@@ -853,7 +855,8 @@ static const struct step grandchild_hand_over[] = {
     {.id = "seize",
      .from = FROM_OTHER,
      .request = "PTRACE_SEIZE",
-     .text = "PTRACE_SEIZE after the detach from its first stop",
+     .options = PTRACE_O_EXITKILL,
+     .text = "PTRACE_SEIZE PTRACE_O_EXITKILL after the detach from its first stop",
      .gate = AFTER_WORKED},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
@@ -884,7 +887,8 @@ static const struct step grandchild_recipe[] = {
     {.id = "seize",
      .from = FROM_OTHER,
      .request = "PTRACE_SEIZE",
-     .text = "PTRACE_SEIZE after the recipe's detach",
+     .options = PTRACE_O_EXITKILL,
+     .text = "PTRACE_SEIZE PTRACE_O_EXITKILL after the recipe's detach",
      .gate = AFTER_WORKED},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,

@@ -156,15 +156,14 @@ def without_waits_for_any(row, answer):
 
 # A PTRACE_SEIZE without options refused (EPERM): the seized child cannot
 # be made, each line that seizes says so, and what needed the seize is not
-# asked. A grandchild's parent is seized with options, and is made.
+# asked. A grandchild's parent, and a grandchild handed over, are seized
+# with options.
 SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
                   "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
-SEIZING = {"hand-over-by-seize.take", "traced-grandchild-hand-over.seize", "seized-grandchild-recipe.seize",
-           "child-thread-hand-over.seize",
+SEIZING = {"hand-over-by-seize.take", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
-    "traced-grandchild-hand-over.new-tracer-wait", "seized-grandchild-recipe.new-tracer-wait",
     "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
     "options-set-again.end-seen", "helper.tracer-pid"}
