@@ -148,6 +148,9 @@ static const char *event_name(int event, char *text, size_t size)
     if (event == PTRACE_EVENT_FORK) {
         return "PTRACE_EVENT_FORK";
     }
+    if (event == PTRACE_EVENT_EXEC) {
+        return "PTRACE_EVENT_EXEC";
+    }
     (void)snprintf(text, size, "event %d", event);
     return text;
 }

@@ -527,25 +527,61 @@ static int idle_thread(void * /*arg*/)
     _exit(127);
 }
 
+// The report pipe's writing end, for the thread that executes.
+static int exec_report = -1;
+
+// The thread that a WITH_EXECING_THREAD child starts: once its tracer lets
+// it run, it executes /bin/true, which ends its leader first.
+static int exec_true(void * /*arg*/)
+{
+    static char true_path[] = "/bin/true";
+    char *const argv[] = {true_path, nullptr};
+    (void)execv(true_path, argv);
+    const struct child_report r = {REPORT_EXEC, errno};
+    (void)!write(exec_report, &r, sizeof r);
+    _exit(127);
+}
+
+[[noreturn]] static void start_execing_thread(int report)
+{
+    static char stack[64 * 1024];
+    exec_report = report;
+    const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    if (clone(exec_true, stack + sizeof stack, thread, nullptr) != -1) {
+        idle_thread(nullptr);
+    }
+    const struct child_report r = {REPORT_CLONE, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+struct threaded_job {
+    struct child *made;
+    bool execs;
+};
+
 // A traced child that starts a thread once its tracer has set
-// PTRACE_O_TRACECLONE; the tracer thread sees the clone's event and the new
-// thread's stop at its start.
+// PTRACE_O_TRACECLONE (and, for a thread that executes, PTRACE_O_TRACEEXEC);
+// the tracer thread sees the clone's event and the new thread's stop at its
+// start.
 static void fork_traced_with_thread(void *arg)
 {
-    auto *made = static_cast<struct child *>(arg);
+    auto *job = static_cast<struct threaded_job *>(arg);
+    struct child *made = job->made;
     int report[2];
-    const pid_t pid = fork_stopped_tracee(report, start_thread);
+    const pid_t pid = fork_stopped_tracee(report, job->execs ? start_execing_thread : start_thread);
     made->pid = pid;
-    made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACECLONE, "waiting for the child's stop",
-                                          "it did not stop there");
+    const unsigned long options = PTRACE_O_TRACECLONE | (job->execs ? PTRACE_O_TRACEEXEC : 0);
+    made->refused =
+        continue_with_options(pid, report[0], options, "waiting for the child's stop", "it did not stop there");
     if (made->refused != 0) {
         made->pid = 0;
         return;
     }
-    struct event_job job = {pid, PTRACE_EVENT_CLONE, report[0], REPORT_CLONE, 0};
-    await_event(&job);
+    struct event_job clone_event = {pid, PTRACE_EVENT_CLONE, report[0], REPORT_CLONE, 0};
+    await_event(&clone_event);
     (void)close(report[0]);
-    made->thread = job.attached;
+    made->thread = clone_event.attached;
     // Its end is reported before its leader's can be.
     remember_child_before(made->thread, pid);
 }
@@ -570,6 +606,21 @@ static pid_t fork_untraced()
     }
     return pid;
 }
+
+// A sanitizer follows the threads that it knows of; a helper that shares the
+// program's memory as a process of its own is none of them (under the
+// thread sanitizer it crashes), so a sanitized program makes no helper.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static const bool helpers_made = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+static const bool helpers_made = false;
+#else
+static const bool helpers_made = true;
+#endif
+#else
+static const bool helpers_made = true;
+#endif
 
 // The makings that were refused in this run, and how. A child made as one
 // of them is not made again: a kernel or sandbox that refused a request of
@@ -618,14 +669,18 @@ static struct child make_child_now(enum child_kind kind, enum child_stop stop, e
 {
     struct child made = {};
     if ((extras & WITH_HELPER) != 0) {
+        if (!helpers_made) {
+            return made;
+        }
         start_helper(&helper);
     }
     if (kind == TRACED_GRANDCHILD) {
         run_on(&tracer, fork_traced_grandparent, &made);
     } else if (kind == SEIZED_GRANDCHILD) {
         make_seized_grandchild(&made);
-    } else if (kind == TRACED && (extras & WITH_CHILD_THREAD) != 0) {
-        run_on(&tracer, fork_traced_with_thread, &made);
+    } else if (kind == TRACED && (extras & (WITH_CHILD_THREAD | WITH_EXECING_THREAD)) != 0) {
+        struct threaded_job job = {&made, (extras & WITH_EXECING_THREAD) != 0};
+        run_on(&tracer, fork_traced_with_thread, &job);
     } else if (kind == TRACED) {
         struct traced_job job = {&made, stop, life};
         run_on(&tracer, fork_traced, &job);
@@ -654,7 +709,8 @@ static struct child make_child_now(enum child_kind kind, enum child_stop stop, e
     if ((extras & WITH_SECOND_TRACEE) != 0) {
         start_worker(&second_tracer);
         struct child second = {};
-        struct traced_job job = {&second, STOP_WAITED, DIES_WITH_ITS_THREAD};
+        // Its stop is left to be waited for where the child's is.
+        struct traced_job job = {&second, stop == STOP_SEEN ? STOP_SEEN : STOP_WAITED, DIES_WITH_ITS_THREAD};
         run_on(&second_tracer, fork_traced, &job);
         made.second_tracee = second.pid;
     }

@@ -35,6 +35,9 @@ enum script_extras {
     WITH_UNTRACED_CHILD = 2,  // an untraced child of the main thread's, exited and not yet reaped
     WITH_CHILD_THREAD = 4,    // the child starts a thread, which its tracer is attached to
     WITH_HELPER = 8,          // a process that shares this one's memory, not one of its threads
+    // The child starts a thread, attached by PTRACE_O_TRACECLONE, that runs
+    // execve of /bin/true once continued; PTRACE_O_TRACEEXEC stops the exec.
+    WITH_EXECING_THREAD = 16,
 };
 
 // A child ready for a question, or the error of a request that its making
@@ -51,7 +54,8 @@ struct child {
 
 // Made by the tracer thread (TRACED) or by the main thread and seized by the
 // tracer thread (SEIZED); life applies to a TRACED child alone; extras as
-// the script's.
+// the script's. A sanitized program makes no child that needs a helper:
+// nothing is asked of it.
 struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
 // Ends the threads that the extras started, once the processes asked
 // about are reaped.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -37,7 +38,7 @@ const struct request requests[] = {
     {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_SIGNAL},
     {PTRACE_KILL, "PTRACE_KILL", ARGUMENT_NONE},
     {PTRACE_ATTACH, "PTRACE_ATTACH", ARGUMENT_NONE},
-    {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_NONE},
+    {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_OPTIONS},
     {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", ARGUMENT_EVENT_MESSAGE},
     {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", ARGUMENT_SIGNAL_INFO},
 #if RULES_HAVE_GETREGS
@@ -80,7 +81,7 @@ struct process {
 struct run {
     const struct script *script;
     struct child child;
-    struct process processes[CHILD_THREAD + 1];
+    struct process processes[SUBJECT_COUNT];
     // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
     // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
@@ -198,6 +199,120 @@ static void waitid_for(struct step_job *job)
 {
     job->outcome.error =
         waitid_through(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags);
+}
+
+// SIGALRM ends a bounded wait: it is blocked in every thread but the
+// waiting one, and its handler does nothing, so that the wait fails with
+// EINTR once the bound is reached.
+static void bound_reached(int /*signo*/)
+{
+}
+
+static const sigset_t &alarm_set()
+{
+    static sigset_t set;
+    static bool made = false;
+    if (!made) {
+        (void)sigemptyset(&set);
+        (void)sigaddset(&set, SIGALRM);
+        made = true;
+    }
+    return set;
+}
+
+void block_bound_signal()
+{
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &alarm_set(), nullptr), "pthread_sigmask");
+}
+
+// A blocking wait, on the asking thread, given up after five seconds: its
+// error is EINTR then. A late SIGALRM is taken, so that none is left.
+static void bounded(struct step_job *job, void (*wait)(struct step_job *job))
+{
+    struct sigaction action = {};
+    action.sa_handler = bound_reached;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) {
+        setup_failure("sigaction SIGALRM");
+    }
+    check_thread_call(pthread_sigmask(SIG_UNBLOCK, &alarm_set(), nullptr), "pthread_sigmask");
+    (void)alarm(5);
+    wait(job);
+    (void)alarm(0);
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &alarm_set(), nullptr), "pthread_sigmask");
+    if (take_pending(alarm_set()) != 0) {
+        setup_failure("sigtimedwait");
+    }
+}
+
+static void waitpid_once(struct step_job *job)
+{
+    job->outcome.returned = waitpid(job->process->pid, &job->outcome.status, job->step->flags);
+    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+}
+
+static void waitpid_bounded(struct step_job *job)
+{
+    bounded(job, waitpid_once);
+}
+
+static void waitid_once(struct step_job *job)
+{
+    job->outcome.info.si_pid = 0;
+    job->outcome.error =
+        waitid(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags) == 0 ? 0 : errno;
+}
+
+static void waitid_bounded(struct step_job *job)
+{
+    bounded(job, waitid_once);
+}
+
+// Which of the script's processes a pid is: the one a wait for any child
+// reported, or whose id an event's message gives; nullptr for none.
+static struct process *process_with(struct run *run, long pid)
+{
+    for (struct process &process : run->processes) {
+        if (pid != 0 && process.pid == pid) {
+            return &process;
+        }
+    }
+    return nullptr;
+}
+
+// The wait's answer names whose event it took: the step is then about that
+// process. An exec by the child's thread, reported under the child's id,
+// ends that thread's own id, which is not signalled again.
+static void waitpid_any_once(struct step_job *job)
+{
+    job->outcome.returned = waitpid(-1, &job->outcome.status, job->step->flags);
+    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+    struct process *whose = process_with(job->run, job->outcome.returned);
+    if (whose != nullptr) {
+        job->process = whose;
+    }
+    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
+    struct process *thread = &job->run->processes[CHILD_THREAD];
+    if (whose == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
+        job->outcome.status >> 8 == exec_event && thread->pid != 0 && !thread->reaped) {
+        forget_child(thread->pid);
+        thread->reaped = true;
+    }
+}
+
+static void waitpid_any(struct step_job *job)
+{
+    if ((job->step->flags & WNOHANG) != 0) {
+        waitpid_any_once(job);
+    } else {
+        bounded(job, waitpid_any_once);
+    }
+}
+
+static void event_message_pid(struct step_job *job)
+{
+    unsigned long message = 0;
+    job->outcome.error = ptrace(PTRACE_GETEVENTMSG, job->process->pid, nullptr, &message) == -1 ? errno : 0;
+    job->outcome.value = static_cast<long>(message);
 }
 
 // A thread's end reaches its tracees a moment after its join returns.
@@ -365,6 +480,18 @@ static void end_tracer_thread(struct step_job * /*job*/)
     stop_worker(&tracer);
 }
 
+static void end_other_thread(struct step_job * /*job*/)
+{
+    stop_worker(&other);
+}
+
+// Yama's exception for a tracer that is not an ancestor: here, the helper,
+// so that its attach is judged as any other tracer's is.
+static void name_helper_tracer(struct step_job *job)
+{
+    job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper.process), 0, 0, 0) == 0 ? 0 : errno;
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -388,6 +515,45 @@ static const char *event_words(const struct step_job &job, char *text, size_t si
 {
     return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size)
                                   : describe_event(job.outcome.info, text, size);
+}
+
+// A bounded wait that reached its bound.
+static const char *bounded_wait_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error == EINTR ? "nothing in 5 s" : wait_words(job, text, size);
+}
+
+static const char *bounded_event_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error == EINTR ? "nothing in 5 s" : event_words(job, text, size);
+}
+
+// Each subject's, in the order of enum subject.
+static const char *const process_names[] = {"the child", "the second tracer's tracee", "main's untraced child",
+                                            "the child's thread", "the program's own thread"};
+static_assert(sizeof process_names / sizeof process_names[0] == SUBJECT_COUNT, "a name for each subject");
+
+static const char *name_of(const struct step_job &job, long pid)
+{
+    const struct process *named = process_with(job.run, pid);
+    return named == nullptr ? "another process" : process_names[named - job.run->processes];
+}
+
+static const char *any_wait_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0 || outcome.returned == 0) {
+        return bounded_wait_words(job, text, size);
+    }
+    char event[64];
+    (void)snprintf(text, size, "%s, %s", name_of(job, outcome.returned),
+                   describe_wait(outcome.returned, outcome.status, event, sizeof event));
+    return text;
+}
+
+static const char *message_pid_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size) : name_of(job, job.outcome.value);
 }
 
 static const char *end_words(const struct step_job &job, char *text, size_t size)
@@ -461,6 +627,12 @@ static bool waitpid_reaped(const struct step_job &job)
     return job.outcome.returned == job.process->pid && !WIFSTOPPED(job.outcome.status);
 }
 
+// What a bounded wait reported, for the next step's gate.
+static bool bounded_waitid_worked(const struct step_job &job)
+{
+    return job.outcome.error == 0 && job.outcome.info.si_pid != 0;
+}
+
 static bool waitid_reaped(const struct step_job &job)
 {
     const siginfo_t &info = job.outcome.info;
@@ -482,6 +654,9 @@ static constexpr struct {
     {WAITPID, waitpid_for, wait_words, no_error, waitpid_reaped},
     {WAITID_PIDFD, waitid_pidfd_for, event_words, no_error, waitid_reaped},
     {WAITID, waitid_for, event_words, reported_a_stop, waitid_reaped},
+    {WAITPID_BOUNDED, waitpid_bounded, bounded_wait_words, no_error, waitpid_reaped},
+    {WAITID_BOUNDED, waitid_bounded, bounded_event_words, bounded_waitid_worked, waitid_reaped},
+    {WAITPID_ANY, waitpid_any, any_wait_words, no_error, waitpid_reaped},
     {AWAIT_END, await_end, end_words, reported, waitid_reaped},
     {STATUS_PID, read_status_pid, pid_words, always, never},
     {STATUS_PID_RELEASED, read_status_pid_released, pid_words, always, never},
@@ -493,12 +668,15 @@ static constexpr struct {
     {MEM_PREAD, mem_pread, error_words, no_error, never},
     {MEM_PWRITE, mem_pwrite, error_words, no_error, never},
     {PIDFD_GETFD, pidfd_getfd, error_words, no_error, never},
+    {EVENT_MESSAGE_PID, event_message_pid, message_pid_words, no_error, never},
     {READ_SYSCALL, read_syscall, error_words, no_error, never},
     {KILL, send_kill, error_words, no_error, never},
     {PIDFD_SIGNAL, pidfd_signal, error_words, no_error, never},
     {DRAIN_SIGCHLD, drain, error_words, always, never},
     {SIGNALFD_READ, read_sigchld, sigchld_words, always, never},
     {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
+    {END_OTHER_THREAD, end_other_thread, error_words, always, never},
+    {NAME_HELPER_TRACER, name_helper_tracer, error_words, always, never},
 };
 static constexpr bool in_order()
 {
@@ -575,15 +753,21 @@ static void end_process(struct process *process)
 // The steps from first to last on one child, made for them.
 static void run_steps(const struct script &script, size_t first, size_t last)
 {
-    // A script may have ended the tracer thread; the next one has its own.
+    // A script may have ended the tracer thread or the third; the next one
+    // has its own.
     if (tracer.state != WORKER_RUNNING) {
         start_worker(&tracer);
+    }
+    if (other.state != WORKER_RUNNING) {
+        start_worker(&other);
     }
     struct run run = {&script, make_child(script.kind, script.stop, script.life, script.extras), {}, 0, {}};
     run.processes[THE_CHILD] = process_of(run.child.pid);
     run.processes[SECOND_TRACEE] = process_of(run.child.second_tracee);
     run.processes[UNTRACED_CHILD] = process_of(run.child.untraced);
     run.processes[CHILD_THREAD] = process_of(run.child.thread);
+    // Never ended here: the end list below leaves it out.
+    run.processes[OWN_THREAD] = process_of(run.child.pid != 0 ? other.tid : 0);
     // The child's making is the step before the first.
     bool asked = true;
     bool worked = true;

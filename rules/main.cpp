@@ -202,6 +202,7 @@ int main(int argc, char **argv)
     (void)sigaction(SIGPIPE, &ignore, nullptr);
     // SIGCHLD waits in every thread to be read by a question's signalfd.
     check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
+    block_bound_signal();
     // A grandchild whose parent is killed comes back here to be reaped.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
@@ -215,7 +216,9 @@ int main(int argc, char **argv)
     ask_execs();
     run_tracer_end_scripts();
 
-    stop_worker(&other);
+    if (other.state == WORKER_RUNNING) {
+        stop_worker(&other);
+    }
     if (tracer.state == WORKER_RUNNING) {
         stop_worker(&tracer);
     }

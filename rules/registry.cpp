@@ -81,6 +81,14 @@ void kill_and_reap(pid_t pid)
     forget_child(pid);
 }
 
+void reap_child(pid_t pid)
+{
+    if (is_remembered(pid)) {
+        reap(pid);
+        forget_child(pid);
+    }
+}
+
 // In the order they were made, which kill_and_reap_all relies on.
 void forget_child(pid_t pid)
 {

@@ -19,6 +19,8 @@ void remember_child(pid_t pid);
 // is reported before its leader's can be.
 void remember_child_before(pid_t pid, pid_t later);
 void kill_and_reap(pid_t pid);
+// For a child that ends on its own: reaped, not signalled.
+void reap_child(pid_t pid);
 // For a child that a question has reaped itself: its pid may already be
 // another's, so it must be forgotten before anything signals it.
 void forget_child(pid_t pid);

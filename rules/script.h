@@ -49,6 +49,8 @@ enum subject {
     SECOND_TRACEE,   // a TRACED child of the second tracer thread's
     UNTRACED_CHILD,  // a child of the main thread's that nobody traces, which has exited
     CHILD_THREAD,    // the thread that the script's child starts, attached by PTRACE_O_TRACECLONE
+    OWN_THREAD,      // the program's own third thread, which nothing ends but the program
+    SUBJECT_COUNT,
 };
 
 // What a step does. Each is one row of the engine's table of operations,
@@ -60,6 +62,9 @@ enum operation {
     WAITPID,                // waitpid with the step's flags
     WAITID_PIDFD,           // waitid on a pidfd of the process, opened once for the script
     WAITID,                 // waitid P_PID with the step's flags, blocking
+    WAITPID_BOUNDED,        // waitpid with the step's flags, given up after five seconds
+    WAITID_BOUNDED,         // waitid P_PID with the step's flags, given up after five seconds
+    WAITPID_ANY,            // waitpid -1 with the step's flags (five seconds at most), naming whose event
     AWAIT_END,              // waitid P_PID with the step's flags, tried for up to five seconds
     STATUS_PID,             // a pid field of the process's status, in words
     STATUS_PID_RELEASED,    // the same once it reads 0, or after five seconds
@@ -71,12 +76,15 @@ enum operation {
     MEM_PREAD,              // pread of a word at the step's place
     MEM_PWRITE,             // pwrite at the step's place of the word last peeked
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
+    EVENT_MESSAGE_PID,      // PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
     KILL,                   // kill with the step's signal
     PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
     DRAIN_SIGCHLD,          // takes any SIGCHLD pending for the process, so that the next is the child's
     SIGNALFD_READ,          // a SIGCHLD pending, read through a signalfd made on the asking thread
     END_TRACER_THREAD,      // the tracer thread returns; the next script starts a new one
+    END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
+    NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     OPERATION_COUNT,
 };
 
@@ -141,6 +149,10 @@ extern const char *const asker_names[];
 // thread and prints its line, "not asked" where its gate is shut; once every
 // step is done, kills and reaps what it made unless a step reaped it.
 void run_script(const struct script &script);
+
+// Blocks the signal that ends a bounded wait, in the calling thread and the
+// threads that it starts afterwards.
+void block_bound_signal();
 
 // The scripts in the order of their lines: those on one tracer thread, and
 // (after the questions that need a process of their own) those that end it.

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -111,6 +112,29 @@ void start_helper(struct worker *w)
     run_on(w, note_tid, w);
 }
 
+// A helper that has ended cannot reply, and its end closes no pipe (it
+// shares this process's descriptors): its reply is looked for until it
+// comes or the helper is seen gone.
+static void await_helper(const struct worker *w)
+{
+    for (;;) {
+        struct pollfd ready = {w->reply[0], POLLIN, 0};
+        const int n = poll(&ready, 1, 10);
+        if (n == -1 && errno != EINTR) {
+            setup_failure("poll of a helper's reply");
+        }
+        if (n == 1) {
+            return;
+        }
+        siginfo_t info = {};
+        const int error =
+            waitid_through(P_PID, static_cast<id_t>(w->process), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
+        if (error != 0 || info.si_pid != 0) {
+            setup_failure_because("waiting for a job", "the helper has ended");
+        }
+    }
+}
+
 void run_on(struct worker *w, void (*job)(void *), void *arg)
 {
     if (w->state != WORKER_RUNNING) {
@@ -120,6 +144,9 @@ void run_on(struct worker *w, void (*job)(void *), void *arg)
     w->job = job;
     w->arg = arg;
     write_byte(w->start[1], 'j', "starting a job");
+    if (w->process != 0) {
+        await_helper(w);
+    }
     char byte;
     read_byte(w->reply[0], &byte, "waiting for a job");
 }
@@ -142,7 +169,9 @@ void stop_worker(struct worker *w)
     if (w->process == 0) {
         check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
     } else {
-        kill_and_reap(w->process);
+        // It ends on its own once told to, and is reaped: under memcheck
+        // its SIGKILL ends the whole program, whose memory it shares.
+        reap_child(w->process);
         (void)munmap(w->stack, helper_stack_size);
     }
     w->state = WORKER_GONE;

@@ -5,6 +5,7 @@ test reads, the Python tests by importing it, the C++ tests by running it:
 
   rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
                  [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
+                 [--sanitized]
 
 ERROR_TEXT prints the C library's words for each error number it is given."""
 import argparse
@@ -75,7 +76,10 @@ AT_AN_ADDRESS = request_lines("PTRACE_PEEKDATA") | in_copies(
 ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-tracer-pid", "listening",
                  "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
-                 "execve-other", "tracer-exit", "tracer-exit-exitkill"}
+                 "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
+                 "untraced-end-taken", "child-thread", "thread-exec"} | {
+    f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
+        "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
 
 
@@ -152,7 +156,68 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
 # The children whose making continues them past a stop of their own, with
 # options set: the grandchild's parent and the child stopped at its exec's
 # event.
-CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event"}
+CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event", "child-thread", "thread-exec",
+                          "traced-grandchild-hand-over", "child-thread-hand-over"}
+
+
+# Each line that waits for any child (-1), and what its script's other lines
+# answer once such waits fail: the stops they would have taken are left for
+# each tracee's own tracer, and nothing reaps what they would have reaped.
+WAITS_FOR_ANY = {f"tracer-threads.any-{n}" for n in ("first", "second", "third", "fourth")} | {
+    "tracer-threads.woken", "untraced-end-taken.tracer-wait", "untraced-end-taken.main-wait",
+    "thread-exec.exec-stop", "thread-exec.next-wait"} | {
+    f"own-waits.{step}" for step in ("own-first", "own-second", "second-tracer", "none-left", "main")}
+WITHOUT_WAITS_FOR_ANY = {
+    "tracer-threads.own-wait": "stopped by SIGTRAP",
+    # Only after the exec's stop has been waited for.
+    "thread-exec.message": "not asked", "thread-exec.next-wait": "not asked", "thread-exec.tracer-pid": "not asked",
+    "thread-exec.peekuser": "not asked",
+}
+
+
+def without_waits_for_any(row, answer):
+    if answer == "not asked":
+        return answer
+    if row.id in WITHOUT_WAITS_FOR_ANY:
+        return WITHOUT_WAITS_FOR_ANY[row.id]
+    return "EPERM" if row.id in WAITS_FOR_ANY else answer
+
+
+# A PTRACE_SEIZE without options refused (EPERM): the seized child cannot
+# be made, each line that seizes says so, and what needed the seize is not
+# asked. A grandchild's parent, and a grandchild handed over, are seized
+# with options.
+SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
+                  "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
+SEIZING = {"hand-over-by-seize.take", "child-thread-hand-over.seize",
+           "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
+AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
+                                                            "old-tracer-peekuser", "main-peekuser")} | {
+    "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
+    "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
+    "options-set-again.end-seen", "helper.tracer-pid"}
+
+
+def without_plain_seizes(row, answer):
+    if answer == "not asked":
+        return answer
+    if script_of(row) in SEIZED_SCRIPTS:
+        return "EPERM" if row.id == "seized.seize" else "not asked"
+    if row.id in SEIZING or row.id in request_lines("PTRACE_SEIZE"):
+        return "EPERM"
+    return "not asked" if row.id in AFTER_SEIZING else answer
+
+
+# The waits meant for a child's end that do not leave it (no WNOWAIT), and
+# the tracer's wait after each, which then finds the stop.
+TAKING_EXIT_WAITS = {f"exit-{form}-{thread}" for form in ("waitid-wnohang", "waitid-blocking", "waitpid-wnohang",
+                                                           "wait4") for thread in ("main", "other")}
+
+
+def without_exit_waits(row, answer):
+    if answer == "not asked" or script_of(row) not in TAKING_EXIT_WAITS:
+        return answer
+    return "ECHILD" if step_of(row) == "wait" else "stopped by SIGTRAP"
 
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
@@ -206,21 +271,42 @@ CHANGES = {
     "ContRefused": refusal(
         "PTRACE_CONT",
         sent_by={f"{s}.cont" for s in ("stolen-by-waitpid", "stolen-by-pidfd", "recipe-syscall-stop",
-                                       "recipe-interrupt-stop")} | in_copies("kill", "cont")
-        | in_copies("pidfd-signal", "cont"),
+                                       "recipe-interrupt-stop", "seized-grandchild-recipe")}
+        | in_copies("kill", "cont") | in_copies("pidfd-signal", "cont")
+        | {"tracer-threads.cont-others", "tracer-threads.own-cont"},
         needing={f"{s}.{t}" for s in ("stolen-by-waitpid", "stolen-by-pidfd") for t in ("wait-end", "tracer-wait-end")}
         | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
-        | {f"recipe-interrupt-stop.{t}" for t in ("wait", "detach", "seize", "new-tracer-wait")}
-        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait"),
+        | {f"{s}.{t}" for s in ("recipe-interrupt-stop", "seized-grandchild-recipe")
+           for t in ("wait", "detach", "seize", "new-tracer-wait")}
+        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"},
         unmade=CONTINUED_WITH_OPTIONS),
-    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"},
+    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
+                                 | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
+                                 | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=CONTINUED_WITH_OPTIONS),
-    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG"),
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message"}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
+    # waitpid -1 refused (EPERM): each wait for any child says so, and what
+    # it would have taken is left to the others.
+    "AnyWaitRefused": without_waits_for_any,
+    "SeizeRefused": without_plain_seizes,
+    # The waits meant for a child's end, refused (ECHILD) where they would
+    # take its stop: the tracer's own wait then finds the stop.
+    "ExitWaitsRefused": without_exit_waits,
+    # A thread's execve that never completes while its leader is stopped
+    # (so memcheck runs it): nothing to wait for, and nothing after it asked.
+    "ThreadExecHeld": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) != "thread-exec" or step_of(row) == "cont"
+        else "nothing in 5 s" if step_of(row) == "exec-stop" else "not asked"),
+    # The program's own threads traced already (so gdb traces its
+    # inferior's): the helper's attach to one finds it traced.
+    "ThreadsTracedAlready": lambda row, answer: (
+        answer if answer == "not asked" else "EPERM" if row.id == "helper.seize"
+        else "not asked" if row.id == "helper.tracer-pid" else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
@@ -230,8 +316,13 @@ CHANGES = {
 }
 
 
+# The scripts that need a helper process, which a sanitized program does not
+# make.
+NEED_A_HELPER = {"helper"}
+
+
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False, only=None):
+                    stop_before=None, ids=False, sanitized=False, only=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -241,8 +332,9 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     unknown (ENOSYS), as to an emulator that lacks it. change names one of
     CHANGES; stop_before (a row's id) ends the output before that line. With
     ids, each line begins with its id, as the program's --ids prints it.
-    only (ids of lines or scripts) keeps those lines alone, as the program's
-    --only does."""
+    With sanitized, the program is built with a sanitizer, which follows no
+    helper process: nothing that needs one is asked. only (ids of lines or
+    scripts) keeps those lines alone, as the program's --only does."""
     out = []
     only = None if only is None else set(only)
     for row in table:
@@ -259,6 +351,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             answer = "not asked"
         elif no_pidfds:
             answer = without_pidfds(row, answer)
+        if sanitized and script_of(row) in NEED_A_HELPER:
+            answer = "not asked"
         if change:
             answer = CHANGES[change](row, answer)
         if answer.startswith("E") and hasattr(errno, answer):
@@ -278,6 +372,7 @@ def main():
     parser.add_argument("--change", choices=sorted(CHANGES))
     parser.add_argument("--stop-before")
     parser.add_argument("--ids", action="store_true")
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--only", help="ids of lines or scripts, comma separated")
     options = parser.parse_args()
     words = {}
@@ -290,7 +385,7 @@ def main():
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
                                      options.arch, options.no_pidfds, options.change, options.stop_before,
-                                     options.ids, options.only and set(options.only.split(","))))
+                                     options.ids, options.sanitized, options.only and set(options.only.split(","))))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ std::string debian_arch(const ProbeBinary &binary)
 // itself fails with that error and nothing that depends on it is asked;
 // with change, as that filter (named in rules_table.py) changes the answers;
 // with stop_before, only the lines before that row's (by its id); with ids,
-// each line led by its row's id.
+// each line led by its row's id. A sanitized build makes no helper process.
 std::string expected_output(const ProbeBinary &binary, const std::string &refused = "", const char *change = nullptr,
                             const char *stop_before = nullptr, bool ids = false, const char *only = nullptr)
 {
@@ -71,6 +72,9 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
     }
     if (only != nullptr) {
         launch.args.insert(launch.args.end(), {"--only", only});
+    }
+    if (PROBE_SANITIZED_BUILD) {
+        launch.args.emplace_back("--sanitized");
     }
     const Outcome computed = run_process(PYTHON3, launch);
     EXPECT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
@@ -228,6 +232,23 @@ const std::vector<Changed> &changed_answers()
         {"SyscallRefused", refused_request(PTRACE_SYSCALL)},
         {"ListenRefused", refused_request(PTRACE_LISTEN)},
         {"InterruptRefused", refused_request(PTRACE_INTERRUPT)},
+        // The new waits' lines are asked, not assumed: a wait for any child
+        // (pid -1, whichever ABI's width) refused; the waits meant for a
+        // child's end that would take its stop (wait4 with neither __WALL nor
+        // WUNTRACED, waitid P_PID with none of WSTOPPED, __WALL, WNOWAIT)
+        // refused as finding no child.
+        {"AnyWaitRefused", {{"wait4", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, 0xffffffff, 0xffffffff)}}}},
+        // PTRACE_SEIZE without options refused: the attaches to the
+        // program's own threads, the helper's among them, are asked.
+        {"SeizeRefused",
+         {{"ptrace",
+           SCMP_ACT_ERRNO(EPERM),
+           {first_arg(SCMP_CMP_EQ, PTRACE_SEIZE), scmp_arg_cmp{3, SCMP_CMP_EQ, 0, 0}}}}},
+        {"ExitWaitsRefused",
+         {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
+          {"waitid",
+           SCMP_ACT_ERRNO(ECHILD),
+           {first_arg(SCMP_CMP_EQ, P_PID), scmp_arg_cmp{3, SCMP_CMP_MASKED_EQ, WSTOPPED | __WALL | WNOWAIT, 0}}}}},
     };
     return table;
 }
@@ -470,6 +491,8 @@ struct Fault {
     const char *stops_before = nullptr;
     // What came back to the harness: children the program could not end.
     std::vector<std::string> orphans = {};
+    // A step of a helper process, which a sanitized program does not make.
+    bool of_a_helper = false;
 };
 
 void PrintTo(const Fault &fault, std::ostream *os)
@@ -516,6 +539,40 @@ const std::vector<Fault> &faults()
          EMFILE,
          nullptr,
          "sigchld-main.signalfd"},
+        // A traced child cannot start its thread: the child goes, and the
+        // answers before it stand.
+        {"ChildThreadFails",
+         false,
+         {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+          {"clone", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}}},
+         nullptr,
+         "clone of the child's thread",
+         EAGAIN,
+         traced_fork_fails,
+         "child-thread.first-stop"},
+        // The helper that shares the program's memory cannot be made (a
+        // clone with CLONE_VM, without CLONE_THREAD).
+        {"HelperFails",
+         false,
+         {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+          {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_VM | CLONE_THREAD, CLONE_VM)}}},
+         nullptr,
+         "clone of a helper",
+         EAGAIN,
+         nullptr,
+         "helper.peekuser",
+         {},
+         true},
+        // The bound of a blocking wait cannot be set: the program says so
+        // before the first such wait, and its children go.
+        {"BoundFails",
+         false,
+         {{"rt_sigaction", SCMP_ACT_ERRNO(EINVAL), {first_arg(SCMP_CMP_EQ, SIGALRM)}}},
+         nullptr,
+         "sigaction SIGALRM",
+         EINVAL,
+         nullptr,
+         "tracer-threads.woken"},
         // A security module may refuse even a parent's SIGKILL: the program
         // says so and ends instead of waiting for a child that cannot end;
         // the kernel's own signal at its forking thread's end, which no
@@ -543,6 +600,9 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
     }
     if (fault.stops_before != nullptr) {
         REQUIRE_FREE_PTRACE();
+    }
+    if (fault.of_a_helper && PROBE_SANITIZED_BUILD) {
+        GTEST_SKIP() << "a sanitized program makes no helper process";
     }
     Launch launch;
     launch.rules = fault.rules;

@@ -136,7 +136,7 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     if letter in ("K", "H"):
         return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch, change=change), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True),
+        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True, change=change),
                 VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch,
@@ -215,9 +215,11 @@ def environments(options):
         ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
         ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
         # The inferior's streams go to files, so that gdb's own lines stay apart.
+        # gdb traces every thread of the rules program, so its helper cannot.
         ("gdb, batch mode", "gdb", ["root"],
          lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
-                    "-ex", "quit $_exitcode", "--args", p.srv], linux),
+                    "-ex", "quit $_exitcode", "--args", p.srv],
+         lambda p: ("R",) if p.kind == "probe" else ("R", {"change": "ThreadsTracedAlready"})),
         ("User-Mode Linux", "user-mode-linux", ["machine"], run_uml, None),
         ("OCI container (crun, default seccomp profile), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86", ["machine"], run_oci_guest, None),
@@ -229,10 +231,12 @@ def environments(options):
         ("OCI container, default seccomp profile and a strict AppArmor profile (probe-strict), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86+apparmor", ["machine"],
          lambda options, texts: run_oci_guest(options, texts, "probe-strict", ("M", "EACCES")), None),
-        # The rules program's pidfd wait gets ENOSYS under it (P).
+        # The rules program's pidfd wait gets ENOSYS under it (P), and a
+        # traced child's thread's execve never completes while its leader
+        # is stopped: memcheck signals the other threads itself first.
         ("valgrind memcheck", "valgrind", ["root"],
          lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv],
-         lambda p: ("R",) if p.kind == "probe" else ("P",)),
+         lambda p: ("R",) if p.kind == "probe" else ("P", {"change": "ThreadExecHeld"})),
     ]
     # Memcheck needs the C library's own allocator to replace: the dynamic
     # x86-64 probe alone runs under it, and it runs nothing else.
