@@ -207,6 +207,7 @@ int main(int argc, char **argv)
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
     }
+    kill_children_when_ended();
 
     start_worker(&tracer);
     start_worker(&other);

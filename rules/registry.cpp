@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <time.h>
 
-// Never touched by two threads at once: only the thread that runs a job
-// changes it, while the main thread waits for that job's reply.
-static pid_t children[64];
-static int child_count = 0;
+#include <atomic>
+
+// Changed by one thread at a time: only the thread that runs a job changes
+// it, while the main thread waits for that job's reply. Each pid and the
+// count are read and written whole, as the handler of a signal that ends the
+// program reads them on whichever thread takes it.
+static std::atomic<pid_t> children[64];
+static std::atomic<int> child_count{0};
 
 // Errors are not checked here: this is the way out, and a child that is
 // already gone is what it wants. Waited for until it is no longer this
@@ -30,7 +34,8 @@ void remember_child(pid_t pid)
         errno = ENOSPC;
         setup_failure("remembering a child");
     }
-    children[child_count++] = pid;
+    children[child_count] = pid;
+    ++child_count;
 }
 
 void remember_child_before(pid_t pid, pid_t later)
@@ -42,7 +47,7 @@ void remember_child_before(pid_t pid, pid_t later)
             children[i - 1] = pid;
             return;
         }
-        children[i] = children[i - 1];
+        children[i] = children[i - 1].load();
         children[i - 1] = pid;
     }
 }
@@ -96,7 +101,7 @@ void forget_child(pid_t pid)
         if (children[i] == pid) {
             --child_count;
             for (int j = i; j < child_count; ++j) {
-                children[j] = children[j + 1];
+                children[j] = children[j + 1].load();
             }
             return;
         }
@@ -115,6 +120,36 @@ void kill_and_reap_all()
     while (child_count > 0) {
         reap(children[0]);
         forget_child(children[0]);
+    }
+}
+
+// A terminal's or a supervisor's signal may end the program between any
+// two steps: where a hand-over has just released a grandchild, stopped and
+// traced by no one, nothing else would end it (it has no death signal of its
+// own). So every child remembered is killed first, and the program then
+// ends by the signal as it would have (SA_RESETHAND, SA_NODEFER).
+static void end_by_signal(int signo)
+{
+    const int count = child_count;
+    for (int i = 0; i < count; ++i) {
+        (void)kill(children[i], SIGKILL);
+    }
+    (void)raise(signo);
+}
+
+void kill_children_when_ended()
+{
+    static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    struct sigaction action = {};
+    action.sa_handler = end_by_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    for (const int signo : ending) {
+        struct sigaction before = {};
+        // One that the caller ignores stays ignored.
+        if (sigaction(signo, nullptr, &before) != 0 ||
+            (before.sa_handler != SIG_IGN && sigaction(signo, &action, nullptr) != 0)) {
+            setup_failure("sigaction");
+        }
     }
 }
 

@@ -25,6 +25,9 @@ void reap_child(pid_t pid);
 // another's, so it must be forgotten before anything signals it.
 void forget_child(pid_t pid);
 void kill_and_reap_all();
+// From here on, a signal that ends the program (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM) kills every child remembered first; one ignored stays ignored.
+void kill_children_when_ended();
 
 // A fault of the program's own set-up (not a ptrace request): one
 // perror-style line, every child killed and reaped, status 1.
