@@ -119,9 +119,25 @@ printf '%s\n' "${built[@]}" | xargs -P "$at_once" -I{} sh -c \
         >"build/$1.log" 2>&1 || { echo "build of variant $1 failed:" >&2; cat "build/$1.log" >&2; exit 1; }' \
     sh {} || exit 1
 
-scripts/lint.sh build/plain
+# Lint runs beside the tests, in the time that their processes leave the
+# processors idle (a test that waits out a time limit, or one processor's
+# work alone), in a process group of its own (monitor mode while it starts),
+# which ends with the run however it ends; its findings fail the run once
+# the tests have passed.
+set -m
+scripts/lint.sh build/plain >build/lint.log 2>&1 &
+lint=$!
+set +m
+trap 'kill -- "-$lint" 2>/dev/null || true' EXIT
 
 for name in "${variants[@]}"; do
     echo "== variant $name"
     ctest --preset "$name" -j "$cores"
 done
+
+if ! wait "$lint"; then
+    cat build/lint.log >&2
+    echo "lint failed" >&2
+    exit 1
+fi
+cat build/lint.log
