@@ -7,14 +7,32 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#include <atomic>
-
 // Changed by one thread at a time: only the thread that runs a job changes
 // it, while the main thread waits for that job's reply. Each pid and the
 // count are read and written whole, as the handler of a signal that ends the
 // program reads them on whichever thread takes it.
-static std::atomic<pid_t> children[64];
-static std::atomic<int> child_count{0};
+static pid_t children[64];
+static int child_count = 0;
+
+static pid_t child_at(int i)
+{
+    return __atomic_load_n(&children[i], __ATOMIC_RELAXED);
+}
+
+static void set_child(int i, pid_t pid)
+{
+    __atomic_store_n(&children[i], pid, __ATOMIC_RELAXED);
+}
+
+static int count()
+{
+    return __atomic_load_n(&child_count, __ATOMIC_RELAXED);
+}
+
+static void set_count(int n)
+{
+    __atomic_store_n(&child_count, n, __ATOMIC_RELAXED);
+}
 
 // Errors are not checked here: this is the way out, and a child that is
 // already gone is what it wants. Waited for until it is no longer this
@@ -28,27 +46,27 @@ static void reap(pid_t pid)
 
 void remember_child(pid_t pid)
 {
-    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) {
+    if (count() == static_cast<int>(sizeof children / sizeof children[0])) {
         (void)kill(pid, SIGKILL);
         reap(pid);
         errno = ENOSPC;
         setup_failure("remembering a child");
     }
-    children[child_count] = pid;
-    ++child_count;
+    set_child(count(), pid);
+    set_count(count() + 1);
 }
 
 void remember_child_before(pid_t pid, pid_t later)
 {
     remember_child(pid);
-    for (int i = child_count - 1; i > 0 && children[i] == pid; --i) {
-        if (children[i - 1] == later) {
-            children[i] = later;
-            children[i - 1] = pid;
+    for (int i = count() - 1; i > 0 && child_at(i) == pid; --i) {
+        if (child_at(i - 1) == later) {
+            set_child(i, later);
+            set_child(i - 1, pid);
             return;
         }
-        children[i] = children[i - 1].load();
-        children[i - 1] = pid;
+        set_child(i, child_at(i - 1));
+        set_child(i - 1, pid);
     }
 }
 
@@ -63,8 +81,8 @@ static bool kill_refused(pid_t pid)
 
 static bool is_remembered(pid_t pid)
 {
-    for (int i = 0; i < child_count; ++i) {
-        if (children[i] == pid) {
+    for (int i = 0; i < count(); ++i) {
+        if (child_at(i) == pid) {
             return true;
         }
     }
@@ -97,12 +115,14 @@ void reap_child(pid_t pid)
 // In the order they were made, which kill_and_reap_all relies on.
 void forget_child(pid_t pid)
 {
-    for (int i = 0; i < child_count; ++i) {
-        if (children[i] == pid) {
-            --child_count;
-            for (int j = i; j < child_count; ++j) {
-                children[j] = children[j + 1].load();
+    for (int i = 0; i < count(); ++i) {
+        if (child_at(i) == pid) {
+            // Moved down before the count drops, so that none is missed.
+            const int n = count();
+            for (int j = i; j < n - 1; ++j) {
+                set_child(j, child_at(j + 1));
             }
+            set_count(n - 1);
             return;
         }
     }
@@ -110,16 +130,16 @@ void forget_child(pid_t pid)
 
 void kill_and_reap_all()
 {
-    for (int i = 0; i < child_count;) {
-        if (kill_refused(children[i])) {
-            forget_child(children[i]);
+    for (int i = 0; i < count();) {
+        if (kill_refused(child_at(i))) {
+            forget_child(child_at(i));
         } else {
             ++i;
         }
     }
-    while (child_count > 0) {
-        reap(children[0]);
-        forget_child(children[0]);
+    while (count() > 0) {
+        reap(child_at(0));
+        forget_child(child_at(0));
     }
 }
 
@@ -130,9 +150,9 @@ void kill_and_reap_all()
 // ends by the signal as it would have (SA_RESETHAND, SA_NODEFER).
 static void end_by_signal(int signo)
 {
-    const int count = child_count;
-    for (int i = 0; i < count; ++i) {
-        (void)kill(children[i], SIGKILL);
+    const int made = count();
+    for (int i = 0; i < made; ++i) {
+        (void)kill(child_at(i), SIGKILL);
     }
     (void)raise(signo);
 }
