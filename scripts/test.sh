@@ -102,16 +102,16 @@ if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] && printf '%s\n' "${va
     mapfile -t built < <(printf '%s\n' "${variants[@]}" | grep -v '^cross-')
 fi
 
-# The builds are independent and made side by side, with no more compilers
-# than processors: as many builds at once as there are processors (up to one
-# per native variant), each with its share of them. The cross builds are a
-# few files each and come last, in the slots that the first native builds
-# leave.
+# The builds are independent and made side by side: as many builds at once
+# as there are processors (up to one per native variant), each with twice
+# its share of them, so that the last build to finish does not leave the
+# others' processors idle. The cross builds are a few files each and come
+# last, in the slots that the first native builds leave.
 cores=$(nproc)
 native=$(printf '%s\n' "${built[@]}" | grep -vc '^cross-' || true)
 ((native)) || native=${#built[@]}
 at_once=$((cores < native ? cores : native))
-jobs=$((cores / at_once))
+jobs=$(((2 * cores + at_once - 1) / at_once))
 mkdir -p build
 export jobs
 printf '%s\n' "${built[@]}" | xargs -P "$at_once" -I{} sh -c \
@@ -119,25 +119,54 @@ printf '%s\n' "${built[@]}" | xargs -P "$at_once" -I{} sh -c \
         >"build/$1.log" 2>&1 || { echo "build of variant $1 failed:" >&2; cat "build/$1.log" >&2; exit 1; }' \
     sh {} || exit 1
 
-# Lint runs beside the tests, in the time that their processes leave the
-# processors idle (a test that waits out a time limit, or one processor's
-# work alone), in a process group of its own (monitor mode while it starts),
-# which ends with the run however it ends; its findings fail the run once
-# the tests have passed.
-set -m
-scripts/lint.sh build/plain >build/lint.log 2>&1 &
-lint=$!
-set +m
-trap 'kill -- "-$lint" 2>/dev/null || true' EXIT
+# Work that keeps processors busy for minutes runs beside the tests, in the
+# time that their processes leave the processors idle (a test that waits out
+# a time limit, one processor's work alone, a phase's last test): lint, and
+# the kernels tests of the variants that have one, a QEMU per processor
+# each, one variant after the other, a little behind the tests in the
+# scheduler's eyes. Each runs in a process group of its own (monitor mode
+# while it starts), which ends with the run however it ends, and says what
+# it found once the tests have passed.
+beside=()
+start_beside() {
+    local log=$1
+    shift
+    set -m
+    "$@" >"$log" 2>&1 &
+    beside+=("$!:$log")
+    set +m
+}
+trap 'for job in "${beside[@]}"; do kill -- "-${job%%:*}" 2>/dev/null || true; done' EXIT
+start_beside build/lint.log scripts/lint.sh build/plain
+
+# The kernels' cache is filled first, once, so that neither lane fetches
+# while the other boots from it.
+with_kernels=()
+for name in "${variants[@]}"; do
+    if ctest --preset "$name" -N -R '^kernels$' | grep -q '^ *Test *#[0-9]*: kernels$'; then
+        with_kernels+=("$name")
+    fi
+done
+if ((${#with_kernels[@]})); then
+    echo "== fetching the kernels (variant ${with_kernels[0]})"
+    ctest --preset "${with_kernels[0]}" -R '^kernels_fetch$'
+    start_beside build/kernels.log sh -c 'for name; do echo "== kernels test, variant $name" &&
+        nice -n 5 ctest --preset "$name" -R "^kernels\$" -FS kernel_cache || exit 1; done' sh "${with_kernels[@]}"
+fi
 
 for name in "${variants[@]}"; do
     echo "== variant $name"
-    ctest --preset "$name" -j "$cores"
+    ctest --preset "$name" -j "$cores" -E '^kernels(_fetch)?$' -FS kernel_cache
 done
 
-if ! wait "$lint"; then
-    cat build/lint.log >&2
-    echo "lint failed" >&2
-    exit 1
-fi
-cat build/lint.log
+failed=0
+for job in "${beside[@]}"; do
+    if ! wait "${job%%:*}"; then
+        failed=1
+        cat "${job#*:}" >&2
+        echo "failed: ${job#*:}" >&2
+    else
+        cat "${job#*:}"
+    fi
+done
+exit "$failed"

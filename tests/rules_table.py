@@ -69,15 +69,17 @@ AT_AN_ADDRESS = request_lines("PTRACE_PEEKDATA") | in_copies(
 # The scripts whose answers no check of the caller's rights decides: requests
 # and waits on a tracee that is the caller's, or not, already; TracerPid and
 # PPid, which anyone may read; auto-attached grandchildren; a detach; the
-# tracer thread's execve and end. Nothing of a caller's user, Yama's scope or
-# a security module's policy changes them, so a boot asks them once for each
-# ABI. Every other line (a TRACEME, an attach, a read of /proc/PID/maps,
+# tracer thread's execve and end; the sweep of every request number from the
+# main thread, whose only requests that a check of rights looks at (the
+# attaches) its own lines ask in every case. Nothing of a caller's user,
+# Yama's scope or a security module's policy changes them, so a boot asks
+# them once for each ABI. Every other line (a TRACEME, an attach, a read of /proc/PID/maps,
 # memory, pidfd_getfd, a signal) is asked in every case.
 ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-tracer-pid", "listening",
                  "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
-                 "untraced-end-taken", "child-thread", "thread-exec"} | {
+                 "untraced-end-taken", "child-thread", "thread-exec", "every-request"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
