@@ -140,10 +140,11 @@ trap 'for job in "${beside[@]}"; do kill -- "-${job%%:*}" 2>/dev/null || true; d
 start_beside build/lint.log scripts/lint.sh build/plain
 
 # The kernels' cache is filled first, once, so that neither lane fetches
-# while the other boots from it.
+# while the other boots from it. A variant whose kernels test is not found
+# here runs it among its other tests.
 with_kernels=()
 for name in "${variants[@]}"; do
-    if ctest --preset "$name" -N -R '^kernels$' | grep -q '^ *Test *#[0-9]*: kernels$'; then
+    if grep -q '^ *Test *#[0-9]*: kernels$' <<<"$(ctest --preset "$name" -N -R '^kernels$')"; then
         with_kernels+=("$name")
     fi
 done
@@ -156,7 +157,11 @@ fi
 
 for name in "${variants[@]}"; do
     echo "== variant $name"
-    ctest --preset "$name" -j "$cores" -E '^kernels(_fetch)?$' -FS kernel_cache
+    if grep -qx "$name" <<<"$(printf '%s\n' "${with_kernels[@]}")"; then
+        ctest --preset "$name" -j "$cores" -E '^kernels(_fetch)?$' -FS kernel_cache
+    else
+        ctest --preset "$name" -j "$cores"
+    fi
 done
 
 failed=0

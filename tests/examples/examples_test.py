@@ -67,6 +67,7 @@ class Load:
         for process in self.processes:
             process.kill()
             process.wait()
+        self.processes = []
 
     def __iter__(self):
         return iter(self.processes)
@@ -451,7 +452,9 @@ def test_python(options, load):
           f"a dropped Popen's __del__ takes every stop from the tracer's wait, the child still stopped "
           f"(status {trap.returncode}, {trap.stderr.strip()[-200:]!r}, {sorted(set(outcomes))})")
     # The example with its Popen dropped: its tracer's wait has nothing left
-    # to report, and hangs, until the time limit kills it.
+    # to report, and hangs, until the time limit kills it; a hang needs no
+    # load, which would only burn the processors while it waits.
+    load.stop()
     work = os.path.join(options.work, "python-mutated")
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer.py")
