@@ -84,9 +84,9 @@ class Run:
 
     deadline_s = DEADLINE_S
 
-    def __init__(self, path, own_session=False, stdout=subprocess.PIPE):
+    def __init__(self, path, own_session=False, stdout=subprocess.PIPE, args=()):
         kwargs = {"start_new_session": True} if own_session else {"process_group": 0}
-        self.proc = subprocess.Popen([path], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
+        self.proc = subprocess.Popen([path, *args], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
         self.pgid = self.proc.pid
         self.streams = {}
         self.readers = []
