@@ -24,7 +24,8 @@
 // The tracers do as a tracer should: one tracer thread per family of
 // tracees, its waits limited to its own (__WNOTHREAD), every request made
 // from it. Every child dies with the thread that forked it, and a tracee
-// with its tracer, on any path, a signal's to the process group included.
+// with its tracer, on any path, a signal's to the process group included;
+// what strace forks is ended by the bench, when a signal would end it.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -528,8 +529,51 @@ static struct traced run_traced(int workers, long runs, int tracers, enum stops 
     return sum;
 }
 
+// Kills and reaps every child of the calling thread, those that come back to
+// it meanwhile included, until none is left.
+static void end_children()
+{
+    for (;;) {
+        FILE *children = fopen("/proc/thread-self/children", "r");
+        if (children == nullptr) {
+            die("/proc/thread-self/children");
+        }
+        std::string text;
+        char chunk[4096];
+        for (size_t got = 0; (got = fread(chunk, 1, sizeof chunk, children)) > 0;) {
+            text.append(chunk, got);
+        }
+        (void)fclose(children);
+        for (const char *next = text.c_str(); *next != '\0';) {
+            char *end = nullptr;
+            const long child = strtol(next, &end, 10);
+            if (end == next) {
+                break;
+            }
+            (void)kill(static_cast<pid_t>(child), SIGKILL);
+            next = end;
+        }
+        const pid_t got = waitpid(-1, nullptr, __WALL | WNOHANG);
+        if (got == -1 && errno == ECHILD) {
+            return;
+        }
+        if (got == -1 && errno != EINTR) {
+            die("waitpid for a child left behind");
+        }
+        if (got == 0) {
+            const struct timespec pause = {0, 1000000};
+            (void)nanosleep(&pause, nullptr);
+        }
+    }
+}
+
 // The same load under strace, which starts it as this program's load mode;
-// its exit status, 127 when strace could not be run.
+// its exit status, 127 when strace could not be run. strace, killed, leaves
+// behind the children it forks before they exec (to start the load, and to
+// try the kernel out), and none of them dies with it: so the bench is their
+// subreaper meanwhile, and a signal that would end it is taken here first,
+// to kill strace and all that comes back (a signal ignored stays ignored).
+// Only SIGKILL to the bench alone still leaves them to its own subreaper.
 static int run_strace(int workers, long runs, const char *const *options)
 {
     char self[4096];
@@ -538,6 +582,27 @@ static int run_strace(int workers, long runs, const char *const *options)
         die("readlink /proc/self/exe");
     }
     self[length] = '\0';
+    sigset_t waited;
+    sigset_t before;
+    if (sigemptyset(&waited) == -1 || sigaddset(&waited, SIGCHLD) == -1) {
+        die("sigaddset");
+    }
+    for (const int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        struct sigaction action {};
+        if (sigaction(signo, nullptr, &action) == -1) {
+            die("sigaction");
+        }
+        if (action.sa_handler == SIG_DFL && sigaddset(&waited, signo) == -1) {
+            die("sigaddset");
+        }
+    }
+    int error = pthread_sigmask(SIG_BLOCK, &waited, &before);
+    if (error != 0) {
+        die_with("pthread_sigmask", error);
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) {
+        die("prctl PR_SET_CHILD_SUBREAPER");
+    }
     const pid_t me = getpid();
     const pid_t pid = fork();
     if (pid == -1) {
@@ -545,6 +610,9 @@ static int run_strace(int workers, long runs, const char *const *options)
     }
     if (pid == 0) {
         die_with_parent(me);
+        if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) {
+            _exit(127);
+        }
         const std::string load_workers = std::to_string(workers);
         const std::string load_runs = std::to_string(runs);
         const std::string parent = std::to_string(getpid());
@@ -558,10 +626,36 @@ static int run_strace(int workers, long runs, const char *const *options)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR) {
+    int ended_by = 0;
+    for (;;) {
+        const int signo = ended_by != 0 ? 0 : sigwaitinfo(&waited, nullptr);
+        if (signo == -1) {
+            if (errno != EINTR) {
+                die("sigwaitinfo");
+            }
+        } else if (signo != 0 && signo != SIGCHLD) {
+            ended_by = signo;
+            (void)kill(pid, SIGKILL);
+        }
+        const pid_t got = waitpid(pid, &status, ended_by != 0 ? 0 : WNOHANG);
+        if (got == -1 && errno != EINTR) {
             die("waitpid for strace");
         }
+        if (got == pid) {
+            break;
+        }
+    }
+    end_children();
+    if (prctl(PR_SET_CHILD_SUBREAPER, 0) == -1) {
+        die("prctl PR_SET_CHILD_SUBREAPER");
+    }
+    // Nothing is left: the signal ends the bench as it would have.
+    if (ended_by != 0) {
+        (void)raise(ended_by);
+    }
+    error = pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+        die_with("pthread_sigmask", error);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

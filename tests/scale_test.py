@@ -16,6 +16,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -41,6 +42,9 @@ MUTATION = ('{"own", true, __WNOTHREAD}', '{"own", true, 0}')
 SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"]]
 EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "syscalls-N-pinned",
               "strace-all"]
+# The smallest run with strace's rows, SIGTERM'd as its strace starts.
+STRACE_START = ["events", "1", "1", "1"]
+STRACE_START_RUNS = 20
 PR_SET_CHILD_SUBREAPER = 36
 SKIPPED = 77
 CAP_SYS_PTRACE = 19
@@ -124,7 +128,53 @@ def whole(command, out):
         return len(re.findall(r"^ratio \S+ \d+\.\d+ ", out, re.MULTILINE)) == 4
     runs = [run for run in EVENT_RUNS if shutil.which("strace") or not run.startswith("strace")]
     rows = re.findall(r"^(\d+)\t(\S+)\t\d+\.\d+\t", out, re.MULTILINE)
-    return rows == [(str(workers), run) for workers in (1, 2) for run in runs]
+    most = int(command[1])
+    counts = [1 << k for k in range(most.bit_length()) if 1 << k < most] + [most]
+    return rows == [(str(workers), run) for workers in counts for run in runs]
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as stream:
+            return [int(child) for child in stream.read().split()]
+    except OSError:
+        return []
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as stream:
+            return stream.read().strip()
+    except OSError:
+        return ""
+
+
+def test_term_as_strace_starts(bench):
+    """SIGTERM to the bench the moment its strace has a child: what strace
+    forks before it execs does not die with strace, so a bench whose strace
+    merely dies with it leaves that behind here (in 12 of 30 runs on a
+    15-core machine), and leaves it in a few of 100 runs at random moments."""
+    if not shutil.which("strace"):
+        print("strace is missing: SIGTERM as strace starts not run")
+        return
+    faults = []
+    signalled = 0
+    for i in range(STRACE_START_RUNS):
+        run = job_control.Run(bench, args=STRACE_START)
+        sent = False
+        while not sent and run.running():
+            if any(command_name(child) == "strace" and children(child) for child in children(run.proc.pid)):
+                run.proc.send_signal(signal.SIGTERM)
+                sent = True
+        status, out, err, left = run.finish()
+        signalled += sent
+        # A run may end between the look and the signal: then it is whole.
+        good = status == "killed by SIGTERM" and err == "" and sent or status == "exited 0" and whole(STRACE_START, out)
+        if not good or left:
+            faults.append(f"run {i + 1}: {'signalled' if sent else 'not signalled'}, {status}, stderr {err[-300:]!r}, "
+                          f"left behind {left}")
+    check(signalled > 0 and not faults, f"{' '.join(STRACE_START)}, SIGTERM to the program as its strace has a child: "
+          f"{signalled} of {STRACE_START_RUNS} runs signalled then, each ended by it, nothing left behind {faults}")
 
 
 def test_signals(options):
@@ -155,6 +205,7 @@ def test_signals(options):
                     faults.append(f"run {i + 1}: {status}, stderr {err[-300:]!r}, left behind {left}")
             check(not faults, f"{' '.join(command)}, {name}: {options.runs} runs "
                   f"{'whole' if keeps_answers else 'ended by it or whole'}, nothing left behind {faults}")
+    test_term_as_strace_starts(options.bench)
     print(f"moments {moments}")
 
 
