@@ -49,6 +49,14 @@ def descendants_left():
     return left
 
 
+def proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}") as stream:
+            return stream.read()
+    except OSError:
+        return ""
+
+
 def reap_leftovers():
     """Waits for what came back to the harness to end on its own; returns
     what did not (pid and state), once killed and reaped."""
@@ -62,7 +70,9 @@ def reap_leftovers():
         if time.monotonic() > end:
             break
         time.sleep(0.01)
-    left = sorted(descendants_left().items())
+    # Named while they live: what a process was started as, and where it sleeps.
+    left = [(pid, state, proc_text(pid, "cmdline").replace("\0", " ").strip(), proc_text(pid, "wchan"))
+            for pid, state in sorted(descendants_left().items())]
     # Killed until none is left: a child's own children come back here as
     # it dies.
     while True:
@@ -74,7 +84,8 @@ def reap_leftovers():
         except ChildProcessError:
             break
         time.sleep(0.01)
-    return [f"pid {pid} in state {state}" for pid, state in left]
+    return [f"pid {pid} in state {state}, started as {command!r}, waiting in {wchan or '-'}"
+            for pid, state, command, wchan in left]
 
 
 class Run:
@@ -84,9 +95,9 @@ class Run:
 
     deadline_s = DEADLINE_S
 
-    def __init__(self, path, own_session=False, stdout=subprocess.PIPE):
+    def __init__(self, path, own_session=False, stdout=subprocess.PIPE, args=()):
         kwargs = {"start_new_session": True} if own_session else {"process_group": 0}
-        self.proc = subprocess.Popen([path], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
+        self.proc = subprocess.Popen([path, *args], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
         self.pgid = self.proc.pid
         self.streams = {}
         self.readers = []

@@ -310,6 +310,9 @@ def judge(due, cases):
         got = cases.get(key)
         if got is None:
             missing.append(what)
+        elif callable(want) and want(got):
+            passed += 1
+            report.append(f"  {what}: {want.summary(got)}")
         elif got == want:
             passed += 1
         else:
@@ -346,14 +349,27 @@ def kernel_programs(kernel, options):
     abis = [abi for abi in kernel[3] if abi in options.probes]
     programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
     programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
+    if kernel in scale_kernels(options):
+        programs.append(("scale", "x86_64", "scale-bench", options.scale_bench))
     return programs
+
+
+def scale_kernels(options):
+    """The kernels whose Yama boot also runs the scale bench: the oldest and
+    the newest amd64 kernel, with their default arguments."""
+    if not getattr(options, "scale_bench", None):
+        return []
+    amd64 = [k for k in KERNELS if k[2] == "amd64" and k[1] == "linux-image-amd64" and not k[4]]
+    return [amd64[0], amd64[-1]]
 
 
 def plan(kernel, module_boot, yama, programs, whole):
     """A boot's runs: the security module's cases first, at the scope that
     the kernel starts with, then Yama's under each ptrace_scope in turn (3
     last: it cannot be lowered again), each program as each user."""
-    runs = []
+    # The bench first, as root, at the scope that the kernel starts with.
+    runs = [Run("scale", "root", name, kind, abi, None) for kind, abi, name, _ in programs if kind == "scale" and yama]
+    programs = [program for program in programs if program[0] != "scale"]
     for case in module_boot.cases if module_boot else []:
         runs += [Run(case.label, user, name, kind, abi, case) for user in USERS for kind, abi, name, _ in programs]
     if yama:
@@ -394,6 +410,9 @@ def commands(boot_plan):
     if boot_plan.module_boot:
         lines += security_modules.setup_commands(boot_plan.module_boot)
     for run in boot_plan.runs:
+        if run.kind == "scale":
+            lines.append(["@case", run.label, run.user, "-", f"/probes/{run.name}", *expectations.SCALE_ARGS])
+            continue
         if run.module_case is None and run.label != "-" and run.label != scope:
             scope = run.label
             lines.append(["@scope", scope])
@@ -414,6 +433,10 @@ def due_runs(boot_plan, release, landlock):
     due = []
     for run in boot_plan.runs:
         case = run.module_case
+        if run.kind == "scale":
+            due.append(((run.label, run.user, run.name), "the scale bench's waits as root",
+                        expectations.ScaleRatios(), None))
+            continue
         what = f"{run.abi} {'probe' if run.kind == 'probe' else 'rules program'} as {run.user}"
         what += " (the lines that each case asks)" if run.only else ""
         if case is None:
@@ -639,6 +662,7 @@ def main():
     booting.add_argument("--true", action="append", required=True, help="ABI=PATH")
     booting.add_argument("--texts", required=True, help="the tests' expected texts, as a Python file")
     booting.add_argument("--rules", action="append", help="ABI=PATH of the rules program")
+    booting.add_argument("--scale-bench", help="the x86-64 scale bench, run on the oldest and newest amd64 kernel")
     booting.add_argument("--rules-table", required=True, help="the rules program's expected answers")
     booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
     booting.add_argument("--cases", choices=["all", "yama", "modules"], default="all",

@@ -115,8 +115,51 @@ def describe_error(number):
     return ERROR_WORDS[number]
 
 
+# The scale bench in a guest, where time is no machine's time: how a tracer
+# thread's wait grows with the tracees, as ratios, each within bounds that
+# noise cannot reach (lower, upper; None for none). How a wait for one pid
+# grows is the kernel's own answer, reported and not bounded.
+SCALE_ARGS = ("ratios", "16", "16", "100")
+SCALE_BOUNDS = {"own-over-any": (None, 0.2), "own-over-alone": (None, 3.0), "any-growth": (20.0, None),
+                "pid-growth": (None, None)}
+
+
+class ScaleRatios:
+    """The bench's run as it must be: status 0, no standard error, and one
+    line "ratio NAME VALUE ..." for each of SCALE_BOUNDS, each within them."""
+
+    @staticmethod
+    def ratios(out):
+        found = {}
+        for line in out.splitlines():
+            fields = line.split(" ")
+            if len(fields) >= 3 and fields[0] == "ratio":
+                try:
+                    found[fields[1]] = float(fields[2])
+                except ValueError:
+                    pass
+        return found
+
+    def __call__(self, verdict):
+        status, out, err = verdict
+        found = self.ratios(out)
+        return status == "exited-0" and err == "" and set(found) == set(SCALE_BOUNDS) and all(
+            (low is None or found[name] > low) and (high is None or found[name] < high)
+            for name, (low, high) in SCALE_BOUNDS.items())
+
+    def summary(self, verdict):
+        return ", ".join(f"{name} {value:g}" for name, value in self.ratios(verdict[1]).items())
+
+    def __str__(self):
+        bounds = [f"{name} {'> ' + str(low) if low is not None else ''}{' and ' if low and high else ''}"
+                  f"{'< ' + str(high) if high is not None else ''}".strip() for name, (low, high) in SCALE_BOUNDS.items()]
+        return f"exited-0, no standard error, ratios {', '.join(bounds)}"
+
+
 def describe(verdict):
     if verdict is None:
         return "no result"
+    if callable(verdict):
+        return str(verdict)
     status, out, err = verdict
     return f"{status}, stdout {out!r}, stderr {err!r}"

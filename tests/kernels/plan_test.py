@@ -27,13 +27,14 @@ import security_modules  # noqa: E402
 # judging alike, falls short of this.
 ONE_ABI_YAMA, TWO_ABI_YAMA = 16, 32
 ONE_ABI_MODULES, TWO_ABI_MODULES = 16 + 24, 32 + 48
+# The scale bench runs once on the oldest and the newest amd64 kernel.
 CASES = {
-    "linux-image-amd64:amd64 from bullseye": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-amd64:amd64 from bullseye": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
     "linux-image-amd64:amd64 from bookworm": TWO_ABI_YAMA + TWO_ABI_MODULES,
     "linux-image-rt-amd64:amd64 from bookworm": TWO_ABI_YAMA,
     "linux-image-amd64:amd64 from bookworm, lsm=capability": 8,  # no Yama: no scopes
     "linux-image-amd64:amd64 from trixie": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-amd64:amd64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES,
+    "linux-image-amd64:amd64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
     "linux-image-686:i386 from bullseye": ONE_ABI_YAMA,
     "linux-image-686-pae:i386 from bullseye": ONE_ABI_YAMA,
     "linux-image-686:i386 from bookworm": ONE_ABI_YAMA,
@@ -56,6 +57,12 @@ CASES = {
     "linux-image-s390x:s390x from trixie": ONE_ABI_YAMA,
     "linux-image-s390x:s390x from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
 }
+# The scale bench's run as a guest gives it (its figures measured on 7.2).
+SCALE_RUN = ("exited-0", "threads\teach\ttracees\tpid\tany\town\n"
+             "ratio pid-growth 1.03 waitpid(pid) with 256 tracees over 1\n"
+             "ratio any-growth 62.9 waitpid(-1) with 256 tracees over 1\n"
+             "ratio own-over-any 0.069 with 16 of its own among 256\n"
+             "ratio own-over-alone 0.897 with 16 of its own among 256 over 16 alone\n", "")
 # What the guests' kernels list, for the simulated guest's answers.
 LSM_WITH_LANDLOCK = "lockdown,capability,landlock,yama,apparmor,tomoyo,bpf"
 LSM_SELINUX = "lockdown,capability,landlock,yama,selinux,bpf"
@@ -66,7 +73,7 @@ def options(cases="all"):
     abis = [abi for machine in machines.MACHINES.values() for abi in machine.abis]
     return argparse.Namespace(probes={abi: f"/build/{abi}/probe" for abi in abis},
                               rules={abi: f"/build/{abi}/rules" for abi in abis}, cases=cases,
-                              failed_setup=False)
+                              scale_bench="/build/x86_64/scale-bench", failed_setup=False)
 
 
 def all_plans(cases="all"):
@@ -108,7 +115,8 @@ def guest(boot_plan, commands, release="7.2.13"):
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
-            status, stdout, stderr = wants[(fields[1], fields[2], name)]
+            want = wants[(fields[1], fields[2], name)]
+            status, stdout, stderr = SCALE_RUN if callable(want) else want
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
@@ -218,6 +226,20 @@ class PlanTest(unittest.TestCase):
         report, ok, passed, ran, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertEqual((passed, ran), (len(boot_plan.runs) - 1, len(boot_plan.runs)))
+
+    def test_the_scale_bench_is_judged_by_its_ratios(self):
+        judge = expectations.ScaleRatios()
+        self.assertTrue(judge(SCALE_RUN))
+        status, out, err = SCALE_RUN
+        for wrong in (("exited-1", out, err), (status, out, "warning\n"),
+                      (status, out.replace("own-over-any 0.069", "own-over-any 0.9"), err),
+                      (status, out.replace("any-growth 62.9", "any-growth 3.1"), err),
+                      (status, out.replace("ratio pid-growth 1.03 waitpid(pid) with 256 tracees over 1\n", ""), err)):
+            self.assertFalse(judge(wrong), wrong)
+        scaled = [b for b in all_plans() if any(run.kind == "scale" for run in b.runs)]
+        self.assertEqual([b.key for b in scaled], ["linux-image-amd64:amd64 from bullseye",
+                                                  "linux-image-amd64:amd64 from sid"])
+        self.assertTrue(all(b.yama for b in scaled))
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
         boot_plan = next(b for b in all_plans("yama") if not b.kernel[4])

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The scale bench, judged by how its waits grow, never by their time: the
+ratios of one small run, with limits far from where noise can take them, and
+a mutated copy of the bench whose wait for its own tracees drops __WNOTHREAD,
+which must fail them. Then the bench as a terminal or a supervisor runs it,
+under the job-control test's signals to its group: it gives its whole output
+or ends by the signal, and leaves nothing behind, tracees and the strace it
+runs included.
+
+    scale_test.py growth --bench BIN --source FILE --cxx CXX --work DIR
+    scale_test.py signals --bench BIN [--runs N]"""
+import argparse
+import ctypes
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import job_control_test as job_control  # noqa: E402
+
+# 100 tracees on each of 15 tracer threads: the first thread's wait for any
+# child meets all 1,500.
+RATIOS = ["ratios", "15", "100", "200"]
+# Measured on an idle and a busy machine: own-over-any 0.06, own-over-alone
+# 1.0, any-growth some 400; without __WNOTHREAD the first two are 1 and 15.
+LIMITS = [
+    ("own-over-any", "<", 0.2, "with 100 tracees of its own among 1,500, a wait for any child with __WNOTHREAD "
+     "costs less than a fifth of one without"),
+    ("own-over-alone", "<", 3.0, "with __WNOTHREAD it costs less than three times the same wait with those 100 "
+     "alone in the process"),
+    ("any-growth", ">", 20.0, "a wait for any child with 1,500 tracees in the process costs more than 20 times "
+     "one with 1"),
+]
+MUTATION = ('{"own", true, __WNOTHREAD}', '{"own", true, 0}')
+# Small runs of each kind, quick enough for a case's few runs.
+SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"]]
+EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "syscalls-N-pinned",
+              "strace-all"]
+# The smallest run with strace's rows, SIGTERM'd as its strace starts.
+STRACE_START = ["events", "1", "1", "1"]
+STRACE_START_RUNS = 20
+PR_SET_CHILD_SUBREAPER = 36
+SKIPPED = 77
+CAP_SYS_PTRACE = 19
+
+failures = []
+
+
+def check(condition, what):
+    print(f"{'ok' if condition else 'FAILED'}: {what}", flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def ptrace_restriction():
+    """Why the bench's children cannot ask to be traced here, or ""."""
+    with open("/proc/self/status") as stream:
+        fields = dict(line.split(":", 1) for line in stream if ":" in line)
+    tracer = int(fields["TracerPid"])
+    if tracer > 0:
+        return (f"the test itself is traced (TracerPid {tracer}), so the bench's children cannot ask to be traced;"
+                " run it untraced")
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as stream:
+            scope = int(stream.read())
+    except OSError:
+        return ""
+    if scope >= 3:
+        return "Yama's ptrace_scope is 3: nobody may trace until the next boot"
+    if scope == 2 and not int(fields["CapEff"], 16) >> CAP_SYS_PTRACE & 1:
+        return "Yama's ptrace_scope is 2 and the test lacks CAP_SYS_PTRACE: run it as root"
+    return ""
+
+
+def run_ratios(bench):
+    """The ratios by name, or None with what went wrong."""
+    result = subprocess.run([bench, *RATIOS], capture_output=True, text=True, timeout=120)
+    print(result.stdout, end="", flush=True)
+    found = dict(re.findall(r"^ratio (\S+) (\d+\.\d+) ", result.stdout, re.MULTILINE))
+    if result.returncode != 0 or result.stderr or sorted(found) != sorted(
+            ["pid-growth", "any-growth", "own-over-any", "own-over-alone"]):
+        return None, f"status {result.returncode}, stderr {result.stderr!r}, ratios {sorted(found)}"
+    return {name: float(value) for name, value in found.items()}, ""
+
+
+def within(ratios):
+    """Each limit, and whether the ratios keep it."""
+    return [(name, sign, limit, what, ratios[name] < limit if sign == "<" else ratios[name] > limit)
+            for name, sign, limit, what in LIMITS]
+
+
+def test_growth(options):
+    ratios, wrong = run_ratios(options.bench)
+    check(ratios is not None, f"the bench's ratios, status 0, nothing on stderr{': ' + wrong if wrong else ''}")
+    if ratios is not None:
+        for name, sign, limit, what, kept in within(ratios):
+            check(kept, f"{what} ({name} {ratios[name]:.3f} {sign} {limit})")
+        # What a wait for one pid does depends on the kernel: said, not judged.
+        print(f"waitpid(pid) with 1,500 tracees over 1 on {os.uname().release}: {ratios['pid-growth']:.3f}")
+
+    os.makedirs(options.work, exist_ok=True)
+    with open(options.source) as stream:
+        text = stream.read()
+    check(text.count(MUTATION[0]) == 1, f"the mutation's text {MUTATION[0]!r} is in the bench once")
+    mutated = os.path.join(options.work, "scale_bench_without_wnothread.cpp")
+    with open(mutated, "w") as stream:
+        stream.write(text.replace(MUTATION[0], MUTATION[1]))
+    binary = os.path.join(options.work, "scale-bench-without-wnothread")
+    built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", mutated, "-o", binary],
+                           capture_output=True, text=True)
+    check(built.returncode == 0, f"the bench without __WNOTHREAD built{': ' + built.stderr if built.returncode else ''}")
+    if built.returncode == 0:
+        ratios, wrong = run_ratios(binary)
+        broken = [name for name, _, _, _, kept in within(ratios) if not kept] if ratios else []
+        check(ratios is not None and "own-over-any" in broken and "own-over-alone" in broken,
+              f"the bench without __WNOTHREAD fails the limits of a wait for its own ({wrong or broken})")
+
+
+def whole(command, out):
+    """Whether out is a small run's whole output."""
+    if command[0] == "ratios":
+        return len(re.findall(r"^ratio \S+ \d+\.\d+ ", out, re.MULTILINE)) == 4
+    runs = [run for run in EVENT_RUNS if shutil.which("strace") or not run.startswith("strace")]
+    rows = re.findall(r"^(\d+)\t(\S+)\t\d+\.\d+\t", out, re.MULTILINE)
+    most = int(command[1])
+    counts = [1 << k for k in range(most.bit_length()) if 1 << k < most] + [most]
+    return rows == [(str(workers), run) for workers in counts for run in runs]
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as stream:
+            return [int(child) for child in stream.read().split()]
+    except OSError:
+        return []
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as stream:
+            return stream.read().strip()
+    except OSError:
+        return ""
+
+
+def test_term_as_strace_starts(bench):
+    """SIGTERM to the bench the moment its strace has a child: what strace
+    forks before it execs does not die with strace, so a bench whose strace
+    merely dies with it leaves that behind here (in 12 of 30 runs on a
+    15-core machine), and leaves it in a few of 100 runs at random moments."""
+    if not shutil.which("strace"):
+        print("strace is missing: SIGTERM as strace starts not run")
+        return
+    faults = []
+    signalled = 0
+    for i in range(STRACE_START_RUNS):
+        run = job_control.Run(bench, args=STRACE_START)
+        sent = False
+        while not sent and run.running():
+            if any(command_name(child) == "strace" and children(child) for child in children(run.proc.pid)):
+                run.proc.send_signal(signal.SIGTERM)
+                sent = True
+        status, out, err, left = run.finish()
+        signalled += sent
+        # A run may end between the look and the signal: then it is whole.
+        good = status == "killed by SIGTERM" and err == "" and sent or status == "exited 0" and whole(STRACE_START, out)
+        if not good or left:
+            faults.append(f"run {i + 1}: {'signalled' if sent else 'not signalled'}, {status}, stderr {err[-300:]!r}, "
+                          f"left behind {left}")
+    check(signalled > 0 and not faults, f"{' '.join(STRACE_START)}, SIGTERM to the program as its strace has a child: "
+          f"{signalled} of {STRACE_START_RUNS} runs signalled then, each ended by it, nothing left behind {faults}")
+
+
+def test_signals(options):
+    job_control.Run.deadline_s = 60
+    moments = random.randrange(1 << 30)
+    rng = random.Random(moments)
+    for command in SMALL:
+        started = time.monotonic()
+        status, out, err, left = job_control.Run(options.bench, args=command).finish()
+        duration = time.monotonic() - started
+        # strace, when it is missing, is named once on stderr.
+        quiet = err in ("", "strace: No such file or directory\nstrace could not be run: its rows are left out\n")
+        check(status == "exited 0" and quiet and whole(command, out) and not left,
+              f"{' '.join(command)} undisturbed: {status}, stderr {err!r}, left behind {left}")
+        for name, disturb, own_session, pause_s, keeps_answers in job_control.CASES:
+            faults = []
+            for i in range(options.runs):
+                run = job_control.Run(options.bench, own_session, args=command)
+                disturb(run, run.started + rng.uniform(i, i + 1) / options.runs * duration, pause_s)
+                status, out, err, left = run.finish()
+                if keeps_answers:
+                    good = status == "exited 0" and quiet and whole(command, out)
+                else:
+                    # The signal may come after the end: then the run is whole.
+                    ended = status == "killed by " + job_control.KILLERS[name]
+                    good = ended or (status == "exited 0" and whole(command, out))
+                if not good or left:
+                    faults.append(f"run {i + 1}: {status}, stderr {err[-300:]!r}, left behind {left}")
+            check(not faults, f"{' '.join(command)}, {name}: {options.runs} runs "
+                  f"{'whole' if keeps_answers else 'ended by it or whole'}, nothing left behind {faults}")
+    test_term_as_strace_starts(options.bench)
+    print(f"moments {moments}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("part", choices=["growth", "signals"])
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--source")
+    parser.add_argument("--cxx")
+    parser.add_argument("--work")
+    parser.add_argument("--runs", type=int, default=2, help="runs per signal case and kind")
+    options = parser.parse_args()
+    restriction = ptrace_restriction()
+    if restriction:
+        ci = os.environ.get("CI", "") not in ("", "0", "false")
+        print(f"{'FAILED: ' if ci else ''}not run: {restriction}")
+        return 1 if ci else SKIPPED
+    if options.part == "growth":
+        test_growth(options)
+    else:
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
+        test_signals(options)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
