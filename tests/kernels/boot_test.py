@@ -152,9 +152,11 @@ def boot(machine, vmlinuz, initramfs, extra, limit):
     args = [machine.qemu, "-accel", "tcg", *machine.args, "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
             "-append", f"console={machine.console} quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
-    # Its own session and group, killed on every way out of here.
+    # Its own process group, killed on every way out of here; in the test's
+    # session, where a scheduler that groups by session weighs it with the
+    # test and its niceness, not as a session of its own.
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                               start_new_session=True)
+                               process_group=0)
     try:
         return read_console(process, limit)
     finally:
