@@ -218,6 +218,33 @@ static const struct step hand_over[] = {
      .gate = AFTER_ASKED},
 };
 
+// The same hand-over with no wait between the detach and the seize: the
+// detached child may not have reached its stop when the new tracer seizes
+// it. Either way the SIGSTOP that the detach left it stops it for the new
+// tracer, in a group stop that a seized tracee reports as such, so the
+// process's wait for that stop is not needed. As above, the child stops or
+// ends, so the blocking wait cannot hang.
+static const struct step hand_over_at_once[] = {
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .operation = REQUEST,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP, no wait before PTRACE_SEIZE"},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .operation = REQUEST,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE at once after the detach",
+     .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "waitpid __WALL after the seize at once",
+     .gate = AFTER_WORKED},
+};
+
 // A grandchild that the tracer thread traces because its parent forked under
 // PTRACE_O_TRACEFORK: whose is it, who may drive it, and who may wait for it?
 static const struct step grandchild[] = {
@@ -1052,6 +1079,7 @@ void run_scripts()
          .kind = TRACED,
          STEPS(hand_over),
          .copy = {FROM_OTHER, "PTRACE_ATTACH", "PTRACE_ATTACH"}},
+        {.id = "hand-over-at-once", .kind = TRACED, STEPS(hand_over_at_once)},
         {.id = "traced-grandchild", .kind = TRACED_GRANDCHILD, STEPS(grandchild)},
         {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, STEPS(grandchild)},
         {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {FROM_MAIN, nullptr, "main"}},

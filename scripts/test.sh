@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
+packages=(cmake make g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
     groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux apparmor checkpolicy
     firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind
     golang-go cargo rustc librust-libc-dev zstd)

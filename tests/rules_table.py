@@ -191,11 +191,11 @@ def without_waits_for_any(row, answer):
 # with options.
 SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
                   "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
-SEIZING = {"hand-over-by-seize.take", "child-thread-hand-over.seize",
+SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
-    "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
+    "hand-over-at-once.new-tracer-wait", "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
     "options-set-again.end-seen", "helper.tracer-pid"}
 
