@@ -147,14 +147,18 @@ void kill_and_reap_all()
 // two steps: where a hand-over has just released a grandchild, stopped and
 // traced by no one, nothing else would end it (it has no death signal of its
 // own). So every child remembered is killed first, and the program then
-// ends by the signal as it would have (SA_RESETHAND, SA_NODEFER).
+// ends by the signal as it would have (SA_RESETHAND, SA_NODEFER). The
+// errno of the code it interrupted is kept: a runtime that delivers the
+// signal only once the handler has returned (a sanitizer's) goes back there.
 static void end_by_signal(int signo)
 {
+    const int saved = errno;
     const int made = count();
     for (int i = 0; i < made; ++i) {
         (void)kill(child_at(i), SIGKILL);
     }
     (void)raise(signo);
+    errno = saved;
 }
 
 void kill_children_when_ended()
