@@ -273,6 +273,9 @@ const char *thread_or_process(long pid, pid_t child)
     if (pid == helper.tid) {
         return "helper";
     }
+    if (pid == helper_thread.tid) {
+        return "helper's thread";
+    }
     if (pid == getpid()) {
         return "process id";
     }

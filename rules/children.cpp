@@ -211,17 +211,18 @@ struct traced_job {
 };
 
 // A traced child that stops itself with SIGSTOP, so that its tracer can set
-// OPTIONS before it goes on: the stop waited for, the options set and the
-// child continued, 0. Where it ended instead, the error of its refused
-// PTRACE_TRACEME; where a request is refused, its error, with the child
-// killed and reaped. Any other end is a set-up failure, ENDED its reason.
-static int continue_with_options(pid_t pid, int report, unsigned long options, const char *step, const char *ended)
+// OPTIONS before it goes on: the stop waited for, the options set and (with
+// go_on) the child continued, 0. Where it ended instead, the error of its
+// refused PTRACE_TRACEME; where a request is refused, its error, with the
+// child killed and reaped. Any other end is a set-up failure, ENDED its
+// reason.
+static int set_options_at_stop(pid_t pid, int report, unsigned long options, const char *step, const char *ended,
+                               bool go_on)
 {
     const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status)) {
         struct child_report r = {};
         const ssize_t n = read_report(report, &r);
-        (void)close(report);
         if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
             return r.error;
         }
@@ -234,7 +235,8 @@ static int continue_with_options(pid_t pid, int report, unsigned long options, c
         setup_failure_because(step, "it did not stop there");
     }
     void *const data = reinterpret_cast<void *>(options);  // NOLINT(performance-no-int-to-ptr)
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, data) != 0 || ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, data) != 0 ||
+        (go_on && ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)) {
         const int error = errno;
         kill_and_reap(pid);
         return error;
@@ -242,10 +244,21 @@ static int continue_with_options(pid_t pid, int report, unsigned long options, c
     return 0;
 }
 
+static int continue_with_options(pid_t pid, int report, unsigned long options, const char *step, const char *ended)
+{
+    return set_options_at_stop(pid, report, options, step, ended, true);
+}
+
+static void fork_stopped_before_fork(struct child *made);
+
 static void fork_traced(void *arg)
 {
     auto *job = static_cast<struct traced_job *>(arg);
     struct child *made = job->made;
+    if (job->stop == STOP_BEFORE_FORK) {
+        fork_stopped_before_fork(made);
+        return;
+    }
     int report[2];
     const pid_t pid = fork_reporting(report, job->life);
     if (pid == 0) {
@@ -271,6 +284,7 @@ static void fork_traced(void *arg)
         made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACEEXEC,
                                               "waiting for the child's stop before its exec", "it ended first");
         if (made->refused != 0) {
+            (void)close(report[0]);
             return;
         }
     }
@@ -378,12 +392,19 @@ static void await_event(void *arg)
 }
 
 // In a child once it is traced: fork, and report why if that fails. The
-// grandchild never runs: it stops at its start and is killed there.
+// grandchild stops at its start; where a hand-over lets it run on, it waits,
+// and ends with its parent, so that a new tracer finds it as it was left.
 [[noreturn]] static void fork_grandchild(int report)
 {
+    const pid_t parent = getpid();
     const pid_t grandchild = fork();
     if (grandchild == 0) {
-        _exit(0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+        for (;;) {
+            (void)pause();
+        }
     }
     if (grandchild > 0) {
         for (;;) {
@@ -438,11 +459,45 @@ static void fork_traced_grandparent(void *arg)
     made->refused =
         continue_with_options(pid, report[0], trace_fork, "waiting for the child's stop", "it did not stop there");
     if (made->refused != 0) {
+        (void)close(report[0]);
         made->parent = 0;
         return;
     }
     await_grandchild(made, report[0], nullptr);
     (void)close(report[0]);
+}
+
+// A STOP_BEFORE_FORK child once its tracer continues it: one fork, and the
+// end of the child that it made, reaped, which its tracer's wait tells
+// apart from the fork's event stop. SIGCHLD stays blocked, as the program
+// had it, so that its child's end makes no stop of its own.
+[[noreturn]] static void fork_and_exit(int report)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status;
+    if (pid > 0 && waitpid(pid, &status, __WALL) == pid) {
+        _exit(0);
+    }
+    const struct child_report r = {REPORT_FORK, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+static void fork_stopped_before_fork(struct child *made)
+{
+    int report[2];
+    const pid_t pid = fork_stopped_tracee(report, fork_and_exit);
+    made->pid = pid;
+    made->forks = true;
+    made->refused = set_options_at_stop(pid, report[0], trace_fork, "waiting for the child's stop before its fork",
+                                        "it ended first", false);
+    (void)close(report[0]);
+    if (made->refused != 0) {
+        made->pid = 0;
+    }
 }
 
 // A child that is to be seized says first that it is ready.
@@ -575,6 +630,7 @@ static void fork_traced_with_thread(void *arg)
     made->refused =
         continue_with_options(pid, report[0], options, "waiting for the child's stop", "it did not stop there");
     if (made->refused != 0) {
+        (void)close(report[0]);
         made->pid = 0;
         return;
     }
@@ -674,6 +730,9 @@ static struct child make_child_now(enum child_kind kind, enum child_stop stop, e
         }
         start_helper(&helper);
     }
+    if ((extras & WITH_HELPER_THREAD) != 0) {
+        start_helper_thread(&helper_thread);
+    }
     if (kind == TRACED_GRANDCHILD) {
         run_on(&tracer, fork_traced_grandparent, &made);
     } else if (kind == SEIZED_GRANDCHILD) {
@@ -724,6 +783,10 @@ void end_extras()
 {
     if (second_tracer.state == WORKER_RUNNING) {
         stop_worker(&second_tracer);
+    }
+    // Before the helper, whose end waits for it.
+    if (helper_thread.state == WORKER_RUNNING) {
+        stop_worker(&helper_thread);
     }
     if (helper.state == WORKER_RUNNING) {
         stop_worker(&helper);

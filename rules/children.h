@@ -21,7 +21,10 @@ enum child_kind {
 // STOP_AT_EXEC_EVENT: a TRACED child that stops itself before its exec, so
 // that its tracer can set PTRACE_O_TRACEEXEC, waited for at
 // PTRACE_EVENT_EXEC.
-enum child_stop { STOP_WAITED, STOP_SEEN, STOP_AT_EXEC_EVENT };
+// STOP_BEFORE_FORK: a TRACED child that stops itself with SIGSTOP, waited
+// for there, PTRACE_O_TRACEFORK and PTRACE_O_EXITKILL set; continued, it
+// forks a child that exits at once, reaps it and exits.
+enum child_stop { STOP_WAITED, STOP_SEEN, STOP_AT_EXEC_EVENT, STOP_BEFORE_FORK };
 
 // Whether a child is killed when the thread that forked it ends, or (for
 // the questions about that end) is released then and runs /bin/true to its
@@ -38,6 +41,7 @@ enum script_extras {
     // The child starts a thread, attached by PTRACE_O_TRACECLONE, that runs
     // execve of /bin/true once continued; PTRACE_O_TRACEEXEC stops the exec.
     WITH_EXECING_THREAD = 16,
+    WITH_HELPER_THREAD = 32,  // with WITH_HELPER: a thread of the helper's own
 };
 
 // A child ready for a question, or the error of a request that its making
@@ -50,6 +54,7 @@ struct child {
     pid_t second_tracee;
     pid_t untraced;
     pid_t thread;
+    bool forks;  // its own children, in its process group, are ended with it
 };
 
 // Made by the tracer thread (TRACED) or by the main thread and seized by the

@@ -60,7 +60,7 @@ const struct request *request_named(const char *name)
     setup_failure_because(name, "no such request in the program's table");
 }
 
-const char *const asker_names[] = {"child", "tracer", "main", "other", "second-tracer", "helper"};
+const char *const asker_names[] = {"child", "tracer", "main", "other", "second-tracer", "helper", "helper-thread"};
 
 // Room for any architecture's general registers: PTRACE_GETREGSET is told
 // the size, PTRACE_GETREGS writes its architecture's whole set.
@@ -308,11 +308,20 @@ static void waitpid_any(struct step_job *job)
     }
 }
 
+// A message that names the process's own new child (a fork's) makes it the
+// script's NEW_CHILD, for the steps after it; it ends with its parent's
+// process group.
 static void event_message_pid(struct step_job *job)
 {
     unsigned long message = 0;
     job->outcome.error = ptrace(PTRACE_GETEVENTMSG, job->process->pid, nullptr, &message) == -1 ? errno : 0;
     job->outcome.value = static_cast<long>(message);
+    const auto pid = static_cast<pid_t>(message);
+    struct process *new_child = &job->run->processes[NEW_CHILD];
+    if (job->outcome.error == 0 && process_with(job->run, pid) == nullptr && new_child->pid == 0 &&
+        status_field(pid, "PPid") == job->process->pid) {
+        new_child->pid = pid;
+    }
 }
 
 // A thread's end reaches its tracees a moment after its join returns.
@@ -492,6 +501,12 @@ static void name_helper_tracer(struct step_job *job)
     job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper.process), 0, 0, 0) == 0 ? 0 : errno;
 }
 
+// The one thread of the helper's that is not its leader.
+static void name_helper_thread(struct step_job *job)
+{
+    job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper_thread.tid), 0, 0, 0) == 0 ? 0 : errno;
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -529,8 +544,13 @@ static const char *bounded_event_words(const struct step_job &job, char *text, s
 }
 
 // Each subject's, in the order of enum subject.
-static const char *const process_names[] = {"the child", "the second tracer's tracee", "main's untraced child",
-                                            "the child's thread", "the program's own thread"};
+static const char *const process_names[] = {"the child",
+                                            "the second tracer's tracee",
+                                            "main's untraced child",
+                                            "the child's thread",
+                                            "the program's own thread",
+                                            "the tracer thread",
+                                            "the child's new child"};
 static_assert(sizeof process_names / sizeof process_names[0] == SUBJECT_COUNT, "a name for each subject");
 
 static const char *name_of(const struct step_job &job, long pid)
@@ -627,7 +647,13 @@ static bool waitpid_reaped(const struct step_job &job)
     return job.outcome.returned == job.process->pid && !WIFSTOPPED(job.outcome.status);
 }
 
-// What a bounded wait reported, for the next step's gate.
+// What a bounded wait reported, for the next step's gate: a stop, which
+// leaves its process to be asked about.
+static bool bounded_waitpid_worked(const struct step_job &job)
+{
+    return job.outcome.error == 0 && job.outcome.returned == job.process->pid && WIFSTOPPED(job.outcome.status);
+}
+
 static bool bounded_waitid_worked(const struct step_job &job)
 {
     return job.outcome.error == 0 && job.outcome.info.si_pid != 0;
@@ -654,7 +680,7 @@ static constexpr struct {
     {WAITPID, waitpid_for, wait_words, no_error, waitpid_reaped},
     {WAITID_PIDFD, waitid_pidfd_for, event_words, no_error, waitid_reaped},
     {WAITID, waitid_for, event_words, reported_a_stop, waitid_reaped},
-    {WAITPID_BOUNDED, waitpid_bounded, bounded_wait_words, no_error, waitpid_reaped},
+    {WAITPID_BOUNDED, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked, waitpid_reaped},
     {WAITID_BOUNDED, waitid_bounded, bounded_event_words, bounded_waitid_worked, waitid_reaped},
     {WAITPID_ANY, waitpid_any, any_wait_words, no_error, waitpid_reaped},
     {AWAIT_END, await_end, end_words, reported, waitid_reaped},
@@ -677,6 +703,7 @@ static constexpr struct {
     {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
     {END_OTHER_THREAD, end_other_thread, error_words, always, never},
     {NAME_HELPER_TRACER, name_helper_tracer, error_words, always, never},
+    {NAME_HELPER_THREAD, name_helper_thread, error_words, always, never},
 };
 static constexpr bool in_order()
 {
@@ -699,7 +726,7 @@ static void perform(void *arg)
 }
 
 // The worker that asks for each asker; the main thread asks itself.
-static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper};
+static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper, &helper_thread};
 
 static enum asker asker_of(const struct step &step, const struct script &script)
 {
@@ -766,17 +793,20 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     run.processes[SECOND_TRACEE] = process_of(run.child.second_tracee);
     run.processes[UNTRACED_CHILD] = process_of(run.child.untraced);
     run.processes[CHILD_THREAD] = process_of(run.child.thread);
-    // Never ended here: the end list below leaves it out.
+    // Never ended here: the end list below leaves them out.
     run.processes[OWN_THREAD] = process_of(run.child.pid != 0 ? other.tid : 0);
+    run.processes[TRACER_THREAD] = process_of(run.child.pid != 0 ? tracer.tid : 0);
+    run.processes[NEW_CHILD] = process_of(0);
     // The child's making is the step before the first.
     bool asked = true;
     bool worked = true;
     for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
         struct step_job job = {&step, &run, &run.processes[step.on], {}};
-        // Nothing is asked of a child that could not be made; only a word
-        // that the asking ABI can name is a question.
-        const bool made = step.operation == TRACING_ITSELF || run.child.pid != 0;
+        // Nothing is asked of a child that could not be made, nor of a
+        // process that the run has not got; only a word that the asking ABI
+        // can name is a question.
+        const bool made = step.operation == TRACING_ITSELF || (run.child.pid != 0 && job.process->pid != 0);
         asked = made && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
         // The answer may be put into words here, and is printed below.
         // cppcheck-suppress variableScope
@@ -803,6 +833,10 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     end_process(&run.processes[CHILD_THREAD]);
     if (run.child.parent != 0) {
         kill_and_reap(run.child.parent);
+    }
+    if (run.child.forks && !run.processes[THE_CHILD].reaped) {
+        kill_and_reap_group(run.child.pid);
+        run.processes[THE_CHILD].reaped = true;
     }
     static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
     for (const enum subject subject : ends) {

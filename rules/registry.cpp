@@ -104,6 +104,21 @@ void kill_and_reap(pid_t pid)
     forget_child(pid);
 }
 
+void kill_and_reap_group(pid_t leader)
+{
+    if (!is_remembered(leader)) {
+        return;
+    }
+    if (kill(-leader, SIGKILL) == -1 && errno != ESRCH) {
+        forget_child(leader);
+        setup_failure("kill of a child's group");
+    }
+    int status;
+    while (waitpid(-leader, &status, __WALL) != -1 || errno == EINTR) {
+    }
+    forget_child(leader);
+}
+
 void reap_child(pid_t pid)
 {
     if (is_remembered(pid)) {

@@ -19,6 +19,9 @@ void remember_child(pid_t pid);
 // is reported before its leader's can be.
 void remember_child_before(pid_t pid, pid_t later);
 void kill_and_reap(pid_t pid);
+// A child and what it forked, all in its process group: its own children
+// come back to this process (the subreaper) with its end, and are reaped too.
+void kill_and_reap_group(pid_t leader);
 // For a child that ends on its own: reaped, not signalled.
 void reap_child(pid_t pid);
 // For a child that a question has reaped itself: its pid may already be

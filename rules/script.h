@@ -41,7 +41,17 @@ const struct request *request_named(const char *name);
 // The thread (or process) that asks a step, by the name that its line gives
 // it. The child's own step is its PTRACE_TRACEME, made with the child.
 // FROM_COPY: the thread of the script's copy, for a template of steps.
-enum asker { FROM_CHILD, FROM_TRACER, FROM_MAIN, FROM_OTHER, FROM_SECOND_TRACER, FROM_HELPER, FROM_COPY };
+// FROM_HELPER_THREAD: a thread of the helper's own, not its leader.
+enum asker {
+    FROM_CHILD,
+    FROM_TRACER,
+    FROM_MAIN,
+    FROM_OTHER,
+    FROM_SECOND_TRACER,
+    FROM_HELPER,
+    FROM_HELPER_THREAD,
+    FROM_COPY,
+};
 
 // Which of the script's processes a step is asked about.
 enum subject {
@@ -50,6 +60,8 @@ enum subject {
     UNTRACED_CHILD,  // a child of the main thread's that nobody traces, which has exited
     CHILD_THREAD,    // the thread that the script's child starts, attached by PTRACE_O_TRACECLONE
     OWN_THREAD,      // the program's own third thread, which nothing ends but the program
+    TRACER_THREAD,   // the program's tracer thread, likewise
+    NEW_CHILD,       // the child's own child, once an event's message has named it
     SUBJECT_COUNT,
 };
 
@@ -76,7 +88,7 @@ enum operation {
     MEM_PREAD,              // pread of a word at the step's place
     MEM_PWRITE,             // pwrite at the step's place of the word last peeked
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
-    EVENT_MESSAGE_PID,      // PTRACE_GETEVENTMSG, naming the process whose id it gives
+    EVENT_MESSAGE_PID,      // PTRACE_GETEVENTMSG, naming the process whose id it gives (a new child is kept)
     READ_SYSCALL,           // a read of /proc/PID/syscall
     KILL,                   // kill with the step's signal
     PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
@@ -85,6 +97,7 @@ enum operation {
     END_TRACER_THREAD,      // the tracer thread returns; the next script starts a new one
     END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
     NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
+    NAME_HELPER_THREAD,     // the same naming the helper's thread
     OPERATION_COUNT,
 };
 

@@ -867,12 +867,13 @@ static const struct step thread_exec[] = {
 // stopped where that stop is a SIGSTOP's signal-delivery-stop (its parent
 // was attached). It stops again a moment after the detach, for its parent
 // (the child), which this program cannot wait for; the new tracer's wait
-// blocks until it traps. Where its parent was seized the stop is an event stop,
-// which drops the detach's SIGSTOP: the grandchild runs on to its end, and
-// whether a new tracer's attach comes first is a race, not a rule, so only
-// the recipe is asked there. The new tracer sets PTRACE_O_EXITKILL, as the
-// old one had: a grandchild has no death signal of its own, and released
-// in its group stop it would be left behind.
+// blocks until it traps. Where its parent was seized the stop is an event
+// stop, which may drop the detach's SIGSTOP: a grandchild that runs on
+// waits there for ever, so the new tracer interrupts it, and its wait
+// tells: SIGSTOP for a grandchild in the group stop, SIGTRAP for one that
+// ran on. The new tracer sets PTRACE_O_EXITKILL, as the old one had: a
+// grandchild has no death signal of its own until it runs, and released in
+// its group stop it would be left behind.
 static const struct step grandchild_hand_over[] = {
     {.id = "detach",
      .from = FROM_TRACER,
@@ -890,6 +891,26 @@ static const struct step grandchild_hand_over[] = {
      .operation = WAITPID_BOUNDED,
      .flags = __WALL,
      .text = "waitpid __WALL after the detach from its first stop",
+     .gate = AFTER_WORKED},
+};
+static const struct step seized_grandchild_hand_over[] = {
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .request = "PTRACE_DETACH",
+     .signal = SIGSTOP,
+     .text = "PTRACE_DETACH with SIGSTOP from its first stop"},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .request = "PTRACE_SEIZE",
+     .options = PTRACE_O_EXITKILL,
+     .text = "PTRACE_SEIZE PTRACE_O_EXITKILL after the detach from its first stop",
+     .gate = AFTER_WORKED},
+    {.id = "interrupt", .from = FROM_OTHER, .request = "PTRACE_INTERRUPT", .gate = AFTER_WORKED},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "waitpid __WALL after the detach from its first stop and PTRACE_INTERRUPT",
      .gate = AFTER_WORKED},
 };
 static const struct step grandchild_recipe[] = {
@@ -1006,15 +1027,88 @@ static const struct step options_set_again[] = {
      .gate = AFTER_WORKED},
 };
 
+// The options for the child's next fork after a hand-over: the tracer
+// thread had set PTRACE_O_TRACEFORK, hands the child over from its SIGSTOP's
+// stop, and the third thread seizes it without options, or with
+// PTRACE_O_TRACEFORK, and lets it run: is its fork followed (an event stop,
+// its new child traced by the new tracer), or does it run on to its end?
+// Its new child, which the event's message names, is ended with it.
+static const struct step fork_not_set_again[] = {
+    {.id = "detach", .from = FROM_TRACER, .request = "PTRACE_DETACH", .signal = SIGSTOP},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .gate = AFTER_WORKED},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE, no options, after a hand-over by a tracer with PTRACE_O_TRACEFORK",
+     .gate = AFTER_WORKED},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    {.id = "cont", .from = FROM_OTHER, .request = "PTRACE_CONT", .gate = AFTER_WORKED},
+    {.id = "fork-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "waitpid __WALL once it forks, traced by a new tracer without options",
+     .gate = AFTER_WORKED},
+    {.id = "message",
+     .from = FROM_OTHER,
+     .operation = EVENT_MESSAGE_PID,
+     .text = "PTRACE_GETEVENTMSG after that wait",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "TracerPid of its new child",
+     .gate = AFTER_WORKED},
+};
+static const struct step fork_set_again[] = {
+    {.id = "detach", .from = FROM_TRACER, .request = "PTRACE_DETACH", .signal = SIGSTOP},
+    {.id = "parent-wait",
+     .from = FROM_MAIN,
+     .operation = WAITID,
+     .flags = WEXITED | WSTOPPED | __WALL,
+     .gate = AFTER_WORKED},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .request = "PTRACE_SEIZE",
+     .options = PTRACE_O_TRACEFORK,
+     .text = "PTRACE_SEIZE PTRACE_O_TRACEFORK after a hand-over by a tracer with PTRACE_O_TRACEFORK",
+     .gate = AFTER_WORKED},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    {.id = "cont", .from = FROM_OTHER, .request = "PTRACE_CONT", .gate = AFTER_WORKED},
+    {.id = "fork-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "waitpid __WALL once it forks, traced by a new tracer with PTRACE_O_TRACEFORK",
+     .gate = AFTER_WORKED},
+    {.id = "message",
+     .from = FROM_OTHER,
+     .operation = EVENT_MESSAGE_PID,
+     .text = "PTRACE_GETEVENTMSG after that wait",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "TracerPid of its new child",
+     .gate = AFTER_WORKED},
+};
+
 // A helper that shares the program's memory but is a process of its own
 // (CLONE_VM without CLONE_THREAD): it is no sibling of the tracer thread,
 // so its requests and waits do not reach the tracer's tracee, and it is
-// another tracer to the program's own threads. Named with PR_SET_PTRACER
-// first, so that Yama judges its attach as an ancestor's. Nothing is asked
-// of the third thread once the helper traces it; the helper's end
-// releases it.
+// another tracer to the program's own threads: not named, Yama's scope 1
+// lets it attach only with CAP_SYS_PTRACE; named with PR_SET_PTRACER, its
+// attach is judged as an ancestor's. Nothing is asked of a thread of the
+// program once the helper traces it; the helper's end releases it.
 static const struct step helper_process[] = {
-    {.id = "ptracer", .from = FROM_MAIN, .operation = NAME_HELPER_TRACER},
     {.id = "peekuser",
      .from = FROM_HELPER,
      .request = "PTRACE_PEEKUSER",
@@ -1024,6 +1118,12 @@ static const struct step helper_process[] = {
      .operation = WAITPID,
      .flags = WNOHANG | __WALL,
      .text = "waitpid WNOHANG|__WALL of the tracer thread's tracee"},
+    {.id = "not-named-seize",
+     .from = FROM_HELPER,
+     .on = TRACER_THREAD,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE of the program's tracer thread, not named by PR_SET_PTRACER"},
+    {.id = "ptracer", .from = FROM_MAIN, .operation = NAME_HELPER_TRACER},
     {.id = "seize",
      .from = FROM_HELPER,
      .on = OWN_THREAD,
@@ -1036,6 +1136,23 @@ static const struct step helper_process[] = {
      .field = "TracerPid",
      .text = "TracerPid of the program's third thread",
      .gate = AFTER_WORKED},
+};
+
+// PR_SET_PTRACER naming a thread of the helper's that is not its leader:
+// may that thread attach, and may its leader? Each attaches to another
+// thread of the program.
+static const struct step helper_thread_named[] = {
+    {.id = "ptracer", .from = FROM_MAIN, .operation = NAME_HELPER_THREAD},
+    {.id = "thread-seize",
+     .from = FROM_HELPER_THREAD,
+     .on = OWN_THREAD,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE of the program's third thread, the helper's thread named by PR_SET_PTRACER"},
+    {.id = "leader-seize",
+     .from = FROM_HELPER,
+     .on = TRACER_THREAD,
+     .request = "PTRACE_SEIZE",
+     .text = "PTRACE_SEIZE of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
@@ -1137,11 +1254,18 @@ void run_scripts()
         {.id = "child-thread-hand-over", .kind = TRACED, STEPS(child_thread_hand_over), .extras = WITH_CHILD_THREAD},
         {.id = "thread-exec", .kind = TRACED, STEPS(thread_exec), .extras = WITH_EXECING_THREAD},
         {.id = "traced-grandchild-hand-over", .kind = TRACED_GRANDCHILD, STEPS(grandchild_hand_over)},
+        {.id = "seized-grandchild-hand-over", .kind = SEIZED_GRANDCHILD, STEPS(seized_grandchild_hand_over)},
         {.id = "seized-grandchild-recipe", .kind = SEIZED_GRANDCHILD, STEPS(grandchild_recipe)},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
         {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
         {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
+        {.id = "options-fork-not-set-again", .kind = TRACED, .stop = STOP_BEFORE_FORK, STEPS(fork_not_set_again)},
+        {.id = "options-fork-set-again", .kind = TRACED, .stop = STOP_BEFORE_FORK, STEPS(fork_set_again)},
         {.id = "helper", .kind = TRACED, STEPS(helper_process), .extras = WITH_HELPER},
+        {.id = "helper-thread-named",
+         .kind = TRACED,
+         STEPS(helper_thread_named),
+         .extras = WITH_HELPER | WITH_HELPER_THREAD},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +20,7 @@ struct worker tracer;
 struct worker other;
 struct worker second_tracer;
 struct worker helper;
+struct worker helper_thread;
 
 static void read_byte(int fd, char *byte, const char *step)
 {
@@ -82,7 +84,8 @@ void start_worker(struct worker *w)
     run_on(w, note_tid, w);
 }
 
-enum { helper_stack_size = 256 * 1024 };
+// The helper's stack, and its thread's above it in the same mapping.
+enum { helper_stack_size = 256 * 1024, helper_thread_stack_size = 128 * 1024 };
 
 // Ends with the thread that made it, as the children do.
 static int helper_entry(void *arg)
@@ -97,7 +100,8 @@ static int helper_entry(void *arg)
 void start_helper(struct worker *w)
 {
     open_pipes(w);
-    w->stack = mmap(nullptr, helper_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    w->stack = mmap(nullptr, helper_stack_size + helper_thread_stack_size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (w->stack == MAP_FAILED) {
         setup_failure("mmap of a helper's stack");
     }
@@ -112,10 +116,63 @@ void start_helper(struct worker *w)
     run_on(w, note_tid, w);
 }
 
+static int helper_thread_entry(void *arg)
+{
+    (void)worker_loop(arg);
+    return 0;
+}
+
+struct thread_job {
+    struct worker *w;
+    int error;
+};
+
+// On the helper. Without CLONE_SETTLS, as the helper itself: each runs only
+// while the thread that handed it its job waits.
+static void clone_helper_thread(void *arg)
+{
+    auto *job = static_cast<struct thread_job *>(arg);
+    struct worker *w = job->w;
+    const int flags =
+        CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM | CLONE_CHILD_CLEARTID;
+    w->clear_tid = -1;
+    job->error = clone(helper_thread_entry, static_cast<char *>(w->stack) + helper_thread_stack_size, flags, w, nullptr,
+                       nullptr, &w->clear_tid) == -1
+                     ? errno
+                     : 0;
+}
+
+void start_helper_thread(struct worker *w)
+{
+    open_pipes(w);
+    w->process = 0;
+    w->stack = static_cast<char *>(helper.stack) + helper_stack_size;
+    struct thread_job job = {w, 0};
+    run_on(&helper, clone_helper_thread, &job);
+    if (job.error != 0) {
+        errno = job.error;
+        setup_failure("clone of a helper's thread");
+    }
+    w->of_helper = true;
+    w->state = WORKER_RUNNING;
+    run_on(w, note_tid, w);
+}
+
+// A helper's thread is no thread of this process to join: its end is seen
+// when the kernel clears its id and wakes the futex there, after which its
+// stack is no longer used.
+static void await_cleared_tid(struct worker *w)
+{
+    pid_t tid;
+    while ((tid = __atomic_load_n(&w->clear_tid, __ATOMIC_ACQUIRE)) != 0) {
+        (void)syscall(SYS_futex, &w->clear_tid, FUTEX_WAIT, tid, nullptr, nullptr, 0);
+    }
+}
+
 // A helper that has ended cannot reply, and its end closes no pipe (it
 // shares this process's descriptors): its reply is looked for until it
 // comes or the helper is seen gone.
-static void await_helper(const struct worker *w)
+static void await_helper(const struct worker *w, pid_t process)
 {
     for (;;) {
         struct pollfd ready = {w->reply[0], POLLIN, 0};
@@ -128,7 +185,7 @@ static void await_helper(const struct worker *w)
         }
         siginfo_t info = {};
         const int error =
-            waitid_through(P_PID, static_cast<id_t>(w->process), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
+            waitid_through(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
         if (error != 0 || info.si_pid != 0) {
             setup_failure_because("waiting for a job", "the helper has ended");
         }
@@ -144,8 +201,8 @@ void run_on(struct worker *w, void (*job)(void *), void *arg)
     w->job = job;
     w->arg = arg;
     write_byte(w->start[1], 'j', "starting a job");
-    if (w->process != 0) {
-        await_helper(w);
+    if (w->process != 0 || w->of_helper) {
+        await_helper(w, w->of_helper ? helper.process : w->process);
     }
     char byte;
     read_byte(w->reply[0], &byte, "waiting for a job");
@@ -166,13 +223,16 @@ void stop_worker(struct worker *w)
         setup_failure_because("stopping a worker", "its thread is not running");
     }
     write_byte(w->start[1], 'q', "stopping a worker");
-    if (w->process == 0) {
+    if (w->of_helper) {
+        await_cleared_tid(w);
+        w->of_helper = false;
+    } else if (w->process == 0) {
         check_thread_call(pthread_join(w->thread, nullptr), "pthread_join");
     } else {
         // It ends on its own once told to, and is reaped: under memcheck
         // its SIGKILL ends the whole program, whose memory it shares.
         reap_child(w->process);
-        (void)munmap(w->stack, helper_stack_size);
+        (void)munmap(w->stack, helper_stack_size + helper_thread_stack_size);
     }
     w->state = WORKER_GONE;
     const int fds[] = {w->start[0], w->start[1], w->reply[0], w->reply[1]};

@@ -157,9 +157,11 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
 
 # The children whose making continues them past a stop of their own, with
 # options set: the grandchild's parent and the child stopped at its exec's
-# event.
+# event; and those whose making sets options at that stop alone: the child
+# that forks once handed over.
 CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event", "child-thread", "thread-exec",
                           "traced-grandchild-hand-over", "child-thread-hand-over"}
+MADE_WITH_OPTIONS = CONTINUED_WITH_OPTIONS | {"options-fork-not-set-again", "options-fork-set-again"}
 
 
 # Each line that waits for any child (-1), and what its script's other lines
@@ -192,12 +194,14 @@ def without_waits_for_any(row, answer):
 SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
                   "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
 SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
-           "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize"}
+           "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize",
+           "options-fork-not-set-again.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
+           "helper-thread-named.leader-seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
     "hand-over-at-once.new-tracer-wait", "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
-    "options-set-again.end-seen", "helper.tracer-pid"}
+    "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait"}
 
 
 def without_plain_seizes(row, answer):
@@ -220,6 +224,11 @@ def without_exit_waits(row, answer):
     if answer == "not asked" or script_of(row) not in TAKING_EXIT_WAITS:
         return answer
     return "ECHILD" if step_of(row) == "wait" else "stopped by SIGTRAP"
+
+# The helper's attaches to the program's third thread, which find it traced
+# where something traces every thread of the program.
+HELPER_SEIZES = {"helper.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
+                 "helper-thread-named.leader-seize"}
 
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
@@ -280,13 +289,16 @@ CHANGES = {
         | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
         | {f"{s}.{t}" for s in ("recipe-interrupt-stop", "seized-grandchild-recipe")
            for t in ("wait", "detach", "seize", "new-tracer-wait")}
-        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"},
+        | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"}
+        | {f"options-fork-set-again.{t}" for t in ("fork-wait", "message", "new-child-tracer-pid")}
+        | {"options-fork-not-set-again.fork-wait"},
         unmade=CONTINUED_WITH_OPTIONS),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
-                                 unmade=CONTINUED_WITH_OPTIONS),
-    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message"}),
+                                 unmade=MADE_WITH_OPTIONS),
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"},
+                                  needing={"options-fork-set-again.new-child-tracer-pid"}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
@@ -307,12 +319,17 @@ CHANGES = {
     # The program's own threads traced already (so gdb traces its
     # inferior's): the helper's attach to one finds it traced.
     "ThreadsTracedAlready": lambda row, answer: (
-        answer if answer == "not asked" else "EPERM" if row.id == "helper.seize"
+        answer if answer == "not asked" else "EPERM" if row.id in HELPER_SEIZES
         else "not asked" if row.id == "helper.tracer-pid" else answer),
+    # Yama's scope 1 for a caller without CAP_SYS_PTRACE: an attach by a
+    # tracer that is not the tracee's ancestor, and not named by it with
+    # PR_SET_PTRACER, is refused.
+    "YamaRelational": lambda row, answer: (
+        "EPERM" if row.id == "helper.not-named-seize" and answer != "not asked" else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
-        "PTRACE_INTERRUPT", sent_by={"seized.seize"},
+        "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
         unmade={"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
                 "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}),
 }
@@ -320,7 +337,7 @@ CHANGES = {
 
 # The scripts that need a helper process, which a sanitized program does not
 # make.
-NEED_A_HELPER = {"helper"}
+NEED_A_HELPER = {"helper", "helper-thread-named"}
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,

@@ -563,6 +563,23 @@ const std::vector<Fault> &faults()
          "helper.peekuser",
          {},
          true},
+        // The helper cannot start a thread of its own (a clone with
+        // CLONE_THREAD and CLONE_CHILD_CLEARTID, without the thread library's
+        // CLONE_SETTLS): the helper goes, and the answers before it stand.
+        {"HelperThreadFails",
+         false,
+         {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
+          {"clone",
+           SCMP_ACT_ERRNO(EAGAIN),
+           {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD | CLONE_SETTLS | CLONE_CHILD_CLEARTID,
+                      CLONE_THREAD | CLONE_CHILD_CLEARTID)}}},
+         nullptr,
+         "clone of a helper's thread",
+         EAGAIN,
+         nullptr,
+         "helper-thread-named.thread-seize",
+         {},
+         true},
         // The bound of a blocking wait cannot be set: the program says so
         // before the first such wait, and its children go.
         {"BoundFails",

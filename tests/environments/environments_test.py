@@ -365,8 +365,11 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 # The kernel cannot load it; the init's perror says so.
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
             else:
-                # The machines' /bin/true is static, below 4 GiB.
-                yama_rule = ("T" if expectations.yama_refuses(scope, user) else "R",)
+                # The machines' /bin/true is static, below 4 GiB. Scope 1
+                # refuses an unprivileged attach by a tracer not named.
+                change = expectations.yama_change(scope, user)
+                yama_rule = (("T",) if expectations.yama_refuses(scope, user)
+                             else ("R", {"change": change}) if change else ("R",))
                 want = expected_of(probe, rule or yama_rule, texts, arch=arch)
             got = cases.get((scope, user, probe.name))
             if got == want:

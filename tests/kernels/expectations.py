@@ -62,6 +62,13 @@ def yama_refuses(scope, user):
     return scope == "3" or (scope == "2" and user != "root")
 
 
+def yama_change(scope, user):
+    """How Yama changes the rules program's answers where it lets the
+    tracing through: under scope 1 an unprivileged caller may attach only to
+    its descendants and to those that named it."""
+    return "YamaRelational" if scope == "1" and user != "root" else None
+
+
 def expected_verdict(scope, user):
     """The probe's run: where Yama refuses its child's PTRACE_TRACEME, that
     refusal; otherwise Linux refuses the main thread."""
@@ -82,7 +89,8 @@ def expected_rules(scope, user, peek_beyond, abi, only=None):
     depend on the architecture are the program's own ABI's."""
     refused = "EPERM" if yama_refuses(scope, user) else None
     return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
-                                                    machines.abi_arch(abi), only=only), "")
+                                                    machines.abi_arch(abi), change=yama_change(scope, user),
+                                                    only=only), "")
 
 
 @functools.lru_cache(maxsize=None)
