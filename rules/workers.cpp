@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -163,9 +162,12 @@ void start_helper_thread(struct worker *w)
 // stack is no longer used.
 static void await_cleared_tid(struct worker *w)
 {
+    // FUTEX_WAIT, which only the kernel's headers name, and the musl build
+    // has none of them.
+    const int futex_wait = 0;
     pid_t tid;
     while ((tid = __atomic_load_n(&w->clear_tid, __ATOMIC_ACQUIRE)) != 0) {
-        (void)syscall(SYS_futex, &w->clear_tid, FUTEX_WAIT, tid, nullptr, nullptr, 0);
+        (void)syscall(SYS_futex, &w->clear_tid, futex_wait, tid, nullptr, nullptr, 0);
     }
 }
 
