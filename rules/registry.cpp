@@ -172,8 +172,8 @@ static void end_by_signal(int signo)
     for (int i = 0; i < made; ++i) {
         (void)kill(child_at(i), SIGKILL);
     }
-    (void)raise(signo);
     errno = saved;
+    (void)raise(signo);
 }
 
 void kill_children_when_ended()

@@ -151,7 +151,8 @@ def boot(machine, vmlinuz, initramfs, extra, limit):
     ("done", "limit" or "exited"), and the report lines that came broken."""
     args = [machine.qemu, "-accel", "tcg", *machine.args, "-m", "512", "-smp", "1", "-display", "none",
             "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", vmlinuz, "-initrd", initramfs,
-            "-append", f"console={machine.console} quiet loglevel=1 panic=-1 rdinit=/init {extra}".strip()]
+            "-append", " ".join(arg for arg in (f"console={machine.console} quiet loglevel=1 panic=-1",
+                                                machine.append, "rdinit=/init", extra) if arg)]
     # Its own process group, killed on every way out of here; in the test's
     # session, where a scheduler that groups by session weighs it with the
     # test and its niceness, not as a session of its own.

@@ -4,12 +4,18 @@ the emulator and firmware that Debian packages for it, its console, the ABIs
 of the programs that it runs (its init's first) and its kernels per suite."""
 import collections
 
-Machine = collections.namedtuple("Machine", "qemu args console abis kernels")
+# append: kernel arguments that the machine boots with, after the console's.
+Machine = collections.namedtuple("Machine", "qemu args console abis kernels append", defaults=("",))
 
 FIRMWARE = "/usr/share/qemu"
 
 # kernels: suite -> the meta packages that name them, each with the kernel
 # arguments it boots with after a space, if any.
+# An x86 kernel counts the timer's ticks early in its boot, and panics
+# ("IO-APIC + timer doesn't work!") where none came: as they do not when a
+# busy host leaves the emulator no processor for a while.
+X86_APPEND = "no_timer_check"
+
 MACHINES = {
     "amd64": Machine(
         "qemu-system-x86_64", ["-cpu", "max"], "ttyS0", ["x86_64", "i386"],
@@ -19,12 +25,12 @@ MACHINES = {
                       # security modules gives the kernel that some users
                       # run without it.
                       "linux-image-amd64 lsm=capability"],
-         "trixie": ["linux-image-amd64"], "sid": ["linux-image-amd64"]}),
+         "trixie": ["linux-image-amd64"], "sid": ["linux-image-amd64"]}, X86_APPEND),
     # Debian publishes no 32-bit x86 kernel after bookworm.
     "i386": Machine(
         "qemu-system-i386", ["-cpu", "max"], "ttyS0", ["i386"],
         {"bullseye": ["linux-image-686", "linux-image-686-pae"],
-         "bookworm": ["linux-image-686", "linux-image-686-pae"]}),
+         "bookworm": ["linux-image-686", "linux-image-686-pae"]}, X86_APPEND),
     # Pointer authentication with QEMU's own algorithm: the architected one
     # costs three times the boot under emulation.
     "arm64": Machine(
