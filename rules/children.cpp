@@ -221,6 +221,7 @@ static int set_options_at_stop(pid_t pid, int report, unsigned long options, con
 {
     const int status = wait_for(pid, step);
     if (!WIFSTOPPED(status)) {
+        end_by_signal_that_ended_child(status);
         struct child_report r = {};
         const ssize_t n = read_report(report, &r);
         if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
@@ -232,6 +233,7 @@ static int set_options_at_stop(pid_t pid, int report, unsigned long options, con
         setup_failure_because(step, ended);
     }
     if (WSTOPSIG(status) != SIGSTOP) {
+        end_by_signal_that_ended_child(status);
         setup_failure_because(step, "it did not stop there");
     }
     void *const data = reinterpret_cast<void *>(options);  // NOLINT(performance-no-int-to-ptr)
@@ -319,6 +321,7 @@ static void fork_traced(void *arg)
     const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP ||
         (job->stop == STOP_AT_EXEC_EVENT && status >> 8 != exec_event)) {
+        end_by_signal_that_ended_child(status);
         setup_failure_because(step, "it did not stop there");
     }
 }
@@ -379,6 +382,7 @@ static void await_event(void *arg)
         job->failed == REPORT_FORK ? "waiting for the child's fork" : "waiting for the child's clone";
     const int status = wait_for(job->pid, step);
     if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | job->event << 8)) {
+        end_by_signal_that_ended_child(status);
         // Only a child that has gone has said all it will.
         struct child_report r = {};
         if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) &&

@@ -176,9 +176,21 @@ static void end_by_signal(int signo)
     (void)raise(signo);
 }
 
+static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void end_by_signal_that_ended_child(int status)
+{
+    const int signo = WIFSTOPPED(status) ? WSTOPSIG(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    for (const int each : ending) {
+        struct sigaction now = {};
+        if (signo == each && sigaction(signo, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            (void)raise(signo);
+        }
+    }
+}
+
 void kill_children_when_ended()
 {
-    static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
     struct sigaction action = {};
     action.sa_handler = end_by_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);

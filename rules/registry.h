@@ -31,6 +31,11 @@ void kill_and_reap_all();
 // From here on, a signal that ends the program (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM) kills every child remembered first; one ignored stays ignored.
 void kill_children_when_ended();
+// A child still in the caller's group when a terminal's or a supervisor's
+// signal came to the group stops with it (it is traced) or ends by it, where
+// its tracer waits for another stop: the program was sent the same signal,
+// and ends by it, not as a failed step. Returns where STATUS says otherwise.
+void end_by_signal_that_ended_child(int status);
 
 // A fault of the program's own set-up (not a ptrace request): one
 // perror-style line, every child killed and reaped, status 1.
