@@ -29,7 +29,9 @@ PER_TRIAL = 9  # four reads, the hand-over, four reads
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 WALL = 0x40000000
-LOAD_PROCESSES = 4
+# A busy process beside the examples on each processor they may use, up to
+# four: more only burn processor time that other tests could use.
+LOAD_PROCESSES = min(4, len(os.sched_getaffinity(0)))
 LOAD_LIMIT_S = 300
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -194,10 +196,8 @@ def not_run(what):
 
 
 def test_cpp(options, load):
-    load.start()
-    check_clean(run([options.example, str(TRIALS)], load), "C++ example")
-    check_untraceable([options.example, "3"], load, "C++ example")
-    # The register reads made by the requesting threads themselves.
+    # The register reads made by the requesting threads themselves, built
+    # before the load starts, as the other examples' copies are.
     work = os.path.join(options.work, "cpp-mutated")
     os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer_example.cpp")
@@ -207,6 +207,9 @@ def test_cpp(options, load):
     built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
                             os.path.join(options.source, "handover.cpp"), "-o", binary], capture_output=True, text=True)
     check(built.returncode == 0, f"mutated C++ example built{': ' + built.stderr if built.returncode else ''}")
+    load.start()
+    check_clean(run([options.example, str(TRIALS)], load), "C++ example")
+    check_untraceable([options.example, "3"], load, "C++ example")
     if built.returncode == 0:
         trials = 20
         status, out, _, timed_out, left = run([binary, str(trials)], load)

@@ -275,18 +275,19 @@ def parse(lines):
 
 
 def parse_setup(lines):
-    """What the init's set-up steps reported: {target: ok or failed-ERRNO}
-    for the policies written, {path: text or None} for the files read."""
+    """What the init's set-up steps reported, each target's or path's in
+    order: {target: [ok or failed-ERRNO...]} for the files written, {path:
+    [text or None...]} for the files read."""
     writes, reads = {}, {}
     for line in lines:
         fields = line.split(" ")
         if fields[0] == "@@write" and len(fields) == 3:
-            writes[fields[1]] = fields[2]
+            writes.setdefault(fields[1], []).append(fields[2])
         elif fields[0] == "@@read" and len(fields) == 3:
             text = None
             if not fields[2].startswith("failed-"):
                 text = "" if fields[2] == "-" else bytes.fromhex(fields[2]).decode(errors="replace")
-            reads[fields[1]] = text.strip() if text is not None else None
+            reads.setdefault(fields[1], []).append(text.strip() if text is not None else None)
     return writes, reads
 
 
@@ -407,12 +408,15 @@ def ask_once(runs, whole):
 def commands(boot_plan):
     """The init's /commands for a boot: each set-up step and each run, in
     the plan's order."""
-    lines, scope = [], None
+    lines, scope, case = [], None, None
     if boot_plan.yama:
         lines.append(["@yama"])
     if boot_plan.module_boot:
         lines += security_modules.setup_commands(boot_plan.module_boot)
     for run in boot_plan.runs:
+        if run.module_case is not case:
+            case = run.module_case
+            lines += case.enter if case else []
         if run.kind == "scale":
             lines.append(["@case", run.label, run.user, "-", f"/probes/{run.name}", *expectations.SCALE_ARGS])
             continue
@@ -471,7 +475,7 @@ def judge_boot(boot_plan, lines, ended, broken, limit):
         setup, modules = security_modules.judge_setup(boot_plan.module_boot, writes, reads)
         if (modules is None or "landlock" not in modules) and any(
                 case.module == "Landlock" for case in boot_plan.module_boot.cases):
-            report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST)}):"
+            report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST, [None])[0]}):"
                           " the init cannot make its domain")
     if boot_plan.yama:
         want = "present" if boots_with_yama(boot_plan.kernel) else "absent"

@@ -101,6 +101,7 @@ def guest(boot_plan, commands, release="7.2.13"):
     module_boot = boot_plan.module_boot
     lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else LSM_WITH_LANDLOCK
     wants = {key: want for key, _, want, _ in boot_test.due_runs(boot_plan, release, True)}
+    enforce = "1" if module_boot and "enforcing=1" in module_boot.extra else "0"
     out = line(f"@@kernel {release} machine")
     for command in commands.splitlines():
         fields = command.split("\t")
@@ -109,9 +110,10 @@ def guest(boot_plan, commands, release="7.2.13"):
         elif fields[0] == "@scope":
             out += line(f"@@scope {fields[1]} set")
         elif fields[0] == "@read":
-            text = lsm if fields[1] == security_modules.LSM_LIST else "1" if "enforcing=1" in module_boot.extra else "0"
+            text = lsm if fields[1] == security_modules.LSM_LIST else enforce
             out += line(f"@@read {fields[1]} {hex_text(text)}")
         elif fields[0] == "@write":
+            enforce = "1" if fields[2] == security_modules.SELINUX_ENFORCE else enforce
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
@@ -240,6 +242,23 @@ class PlanTest(unittest.TestCase):
         self.assertEqual([b.key for b in scaled], ["linux-image-amd64:amd64 from bullseye",
                                                   "linux-image-amd64:amd64 from sid"])
         self.assertTrue(all(b.yama for b in scaled))
+
+    def test_a_guest_that_does_not_enter_enforcing_mode_fails_its_boot(self):
+        boot_plan = next(b for b in all_plans() if b.module_boot and b.module_boot.module == "selinux")
+        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        switch = f"@@write {security_modules.SELINUX_ENFORCE} "
+        reads = f"@@read {security_modules.SELINUX_ENFORCE} "
+        self.assertEqual([l for l in lines if l.startswith((switch, reads))],
+                         [reads + hex_text("0"), switch + "ok", reads + hex_text("1")])
+        for wrong, want in ((switch + "failed-22", "  FAILED: writing /sys/fs/selinux/enforce between the cases"),
+                            (reads + hex_text("0"), "  FAILED: /sys/fs/selinux/enforce read ['0', '0']")):
+            with self.subTest(wrong):
+                kind = wrong[:wrong.rindex(" ") + 1]
+                last = max(i for i, l in enumerate(lines) if l.startswith(kind))
+                report, ok, _, _, _, _, _ = boot_test.judge_boot(
+                    boot_plan, lines[:last] + [wrong] + lines[last + 1:], "done", broken, 300)
+                self.assertFalse(ok)
+                self.assertTrue(any(l.startswith(want) for l in report), report)
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
         boot_plan = next(b for b in all_plans("yama") if not b.kernel[4])

@@ -23,12 +23,15 @@ LSM_LIST = "/sys/kernel/security/lsm"
 APPARMOR_LOAD = "/sys/kernel/security/apparmor/.replace"
 SELINUX_LOAD = "/sys/fs/selinux/load"
 SELINUX_ENFORCE = "/sys/fs/selinux/enforce"
+# The image's file that the init writes to SELINUX_ENFORCE.
+ENFORCING = "enforcing"
 
 # refused: None for Linux's answer (rule R), else the errno that the module
 # refuses the tracing with (rule M).
 # change: how the case changes the rules program's answers beyond the
 # tracing itself, one of rules_table.CHANGES, or None.
-Case = collections.namedtuple("Case", "label module policy how refused why change", defaults=(None,))
+# enter: the init's /commands lines that come before the case's first run.
+Case = collections.namedtuple("Case", "label module policy how refused why change enter", defaults=(None, ()))
 # The kernel arguments that select the module, what the init loads first, and
 # the cases.
 Boot = collections.namedtuple("Boot", "name module extra load cases")
@@ -81,9 +84,12 @@ LANDLOCK_CASES = [
 
 def selinux_cases(enforcing):
     mode = "enforcing" if enforcing else "permissive"
+    # Enforcing mode is entered as setenforce does, which flushes the
+    # decisions that permissive mode cached as allowed.
+    enter = [["@write", f"/policy/{ENFORCING}", SELINUX_ENFORCE], ["@read", SELINUX_ENFORCE]] if enforcing else []
     return [
         Case(f"selinux-{mode}-tracing_t", "SELinux", f"tracing_t, allowed process ptrace on itself ({mode})",
-             selinux("tracing_t"), None, "the policy allows it: Linux's answer"),
+             selinux("tracing_t"), None, "the policy allows it: Linux's answer", enter=enter),
         Case(f"selinux-{mode}-sealed_t", "SELinux", f"sealed_t, no process ptrace allowed ({mode})",
              selinux("sealed_t"), "EACCES" if enforcing else None,
              "no rule allows process ptrace, and the kernel enforces the policy" if enforcing else
@@ -96,10 +102,10 @@ BOOTS = [
     # beside it where the kernel's list of modules names it.
     Boot("AppArmor and Landlock", "apparmor", "", [("apparmor.bin", APPARMOR_LOAD)],
          APPARMOR_CASES + LANDLOCK_CASES),
-    Boot("SELinux enforcing", "selinux", "security=selinux selinux=1 enforcing=1",
-         [("selinux.bin", SELINUX_LOAD)], selinux_cases(True)),
-    Boot("SELinux permissive", "selinux", "security=selinux selinux=1 enforcing=0",
-         [("selinux.bin", SELINUX_LOAD)], selinux_cases(False)),
+    # One boot for both of SELinux's modes: permissive, then enforcing for
+    # the rest of the boot.
+    Boot("SELinux permissive, then enforcing", "selinux", "security=selinux selinux=1 enforcing=0",
+         [("selinux.bin", SELINUX_LOAD)], selinux_cases(False) + selinux_cases(True)),
 ]
 
 # The kernels that boot with each module's policy: (suite, meta package,
@@ -145,9 +151,13 @@ def compile_selinux(path):
 
 
 def compile_policies(folder):
-    """The binary policies for the guests: {name in the image: path}."""
+    """The binary policies for the guests, and what the init writes to set
+    SELinux's mode: {name in the image: path}."""
+    enforcing = os.path.join(folder, ENFORCING)
+    with open(enforcing, "w") as stream:
+        stream.write("1")
     return {"apparmor.bin": compile_apparmor(os.path.join(folder, "apparmor.bin")),
-            "selinux.bin": compile_selinux(os.path.join(folder, "selinux.bin"))}
+            "selinux.bin": compile_selinux(os.path.join(folder, "selinux.bin")), ENFORCING: enforcing}
 
 
 def setup_commands(boot):
@@ -160,21 +170,34 @@ def setup_commands(boot):
     return lines
 
 
+def enforce_reads(boot):
+    """What SELinux's enforce file reads, in order: the mode that the boot
+    asked for, then again after each case that enters enforcing mode."""
+    return ["1" if "enforcing=1" in boot.extra else "0"] + ["1" for case in boot.cases if case.enter]
+
+
 def judge_setup(boot, writes, reads):
-    """Report lines on what a boot's set-up did, and the modules the kernel
-    has (None where it could not be read)."""
+    """Report lines on what a boot's set-up steps did, those before its
+    cases and those between them ({target: [result...]}, {path: [text...]},
+    in order), and the modules the kernel has (None where it could not be
+    read)."""
     report = []
-    listed = reads.get(LSM_LIST)
+    listed = reads.get(LSM_LIST, [None])[0]
     modules = listed.split(",") if listed is not None else None
     if modules is None:
         report.append(f"  FAILED: could not read {LSM_LIST}")
     elif boot.module not in modules:
         report.append(f"  FAILED: {boot.module} is not among the kernel's security modules ({listed})")
     for _, target in boot.load:
-        if writes.get(target) != "ok":
+        if writes.get(target) != ["ok"]:
             report.append(f"  FAILED: loading the policy into {target}: {writes.get(target, 'not reported')}")
+    entered = [line[2] for case in boot.cases for line in case.enter if line[0] == "@write"]
+    for target in sorted(set(entered)):
+        if writes.get(target) != ["ok"] * entered.count(target):
+            report.append(f"  FAILED: writing {target} between the cases: {writes.get(target, 'not reported')}")
     if boot.module == "selinux":
-        want = "1" if "enforcing=1" in boot.extra else "0"
+        want = enforce_reads(boot)
         if reads.get(SELINUX_ENFORCE) != want:
-            report.append(f"  FAILED: {SELINUX_ENFORCE} reads {reads.get(SELINUX_ENFORCE)!r}, the boot asked for {want}")
+            report.append(f"  FAILED: {SELINUX_ENFORCE} read {reads.get(SELINUX_ENFORCE)}, where the boot and its"
+                          f" cases set {want}")
     return report, modules
