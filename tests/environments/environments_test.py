@@ -537,7 +537,7 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
     head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True, rule=rule)
     if apparmor_profile:
         loaded = boot_test.parse_setup(lines)[0].get(security_modules.APPARMOR_LOAD)
-        if loaded != "ok":
+        if loaded != ["ok"]:
             report.append(f"    loading the AppArmor profiles into the guest's kernel: {loaded or 'not reported'}")
     if ended != "done":
         report.append(f"    the guest did not report within {options.limits['guest']:.0f} s" if ended == "limit"
