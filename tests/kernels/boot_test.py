@@ -155,9 +155,10 @@ def boot(machine, vmlinuz, initramfs, extra, limit):
                                                 machine.append, "rdinit=/init", extra) if arg)]
     # Its own process group, killed on every way out of here; in the test's
     # session, where a scheduler that groups by session weighs it with the
-    # test and its niceness, not as a session of its own.
-    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                               process_group=0)
+    # test and its niceness, not as a session of its own. Killed too when the
+    # thread that started it ends, as it does when the test is killed.
+    process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, process_group=0)
     try:
         return read_console(process, limit)
     finally:
