@@ -3,11 +3,16 @@
 """The figures that README.md, docs/ and the manual pages give of what the
 code defines, read against where it defines them: the kernels test's
 machines, the rules program's table, the probe's texts. A change to the code
-that leaves a page's figure behind fails here, with the page and line."""
+that leaves a page's figure behind fails here, with the page and line.
+What a manual page and README.md or docs/ must both say is held equal too:
+the probe's exit statuses, diagnostics and example run, the rules program's
+options, output form, exit statuses and example lines, and the sections that
+the pages point to."""
 import argparse
 import glob
 import os
 import re
+import subprocess
 import sys
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -81,9 +86,193 @@ def names_text(page, text):
     return text in page.splitlines() or f"`{text}: " in page or f'"{text}: ' in page
 
 
+def read(path):
+    with open(path) as stream:
+        return stream.read()
+
+
+def roff_text(line):
+    """A line of a manual page as it reads: a macro's arguments joined (the
+    alternating fonts' with no blank between), escapes resolved."""
+    if line.startswith(".") and not line.startswith(".\\\""):
+        macro, _, rest = line.partition(" ")
+        words = [quoted if quoted else bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', rest)]
+        line = ("" if macro in (".BR", ".RB", ".IR", ".RI", ".BI", ".IB") else " ").join(words)
+    for escape, text in (("\\-", "-"), ("\\(lq", "\u201c"), ("\\(rq", "\u201d"), ("\\&", ""), ("\\%", ""),
+                         ("\\fB", ""), ("\\fI", ""), ("\\fP", ""), ("\\fR", "")):
+        line = line.replace(escape, text)
+    return line
+
+
+def man_sections(path):
+    """A manual page's sections: name -> its lines, as they are in the source."""
+    sections, current = {}, None
+    for line in read(path).splitlines():
+        if line.startswith(".SH "):
+            current = sections.setdefault(line[4:].strip('"'), [])
+        elif current is not None:
+            current.append(line)
+    return sections
+
+
+def man_tags(lines):
+    """The tags of a section's .TP entries, in order: each a tuple of the tags
+    that .PD 0 joins into one entry, as read."""
+    entries, joined = [], False
+    for k, line in enumerate(lines):
+        if line == ".TP" and k + 1 < len(lines):
+            tag = roff_text(lines[k + 1])
+            if joined:
+                entries[-1] += (tag,)
+            else:
+                entries.append((tag,))
+        elif line.startswith(".PD"):
+            joined = line == ".PD 0"
+    return entries
+
+
+def man_statuses(man):
+    """The exit statuses that a page's EXIT STATUS lists."""
+    return {int(n) for tag in man_tags(man["EXIT STATUS"]) for n in re.findall(r"\d+", tag[0])}
+
+
+def man_example(lines):
+    """The lines of a section's first .EX block, as read."""
+    start = lines.index(".EX")
+    return [roff_text(line) for line in lines[start + 1:lines.index(".EE", start)]]
+
+
+def markdown_section(page, heading):
+    """The lines of a page's section of that heading, to the next heading
+    of its level or above; None where there is none."""
+    lines = page.splitlines()
+    for k, line in enumerate(lines):
+        found = re.fullmatch(r"(#+) (.*)", line)
+        if found and found.group(2) == heading:
+            level = len(found.group(1))
+            end = next((j for j in range(k + 1, len(lines))
+                        if re.match(r"#{1,%d} " % level, lines[j])), len(lines))
+            return lines[k + 1:end]
+    return None
+
+
+def table_rows(lines):
+    """A Markdown table's body rows, each a list of its cells."""
+    rows = [[cell.strip() for cell in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+            for line in lines if line.startswith("|")]
+    return rows[2:]
+
+
+def held_equal(wrong, what, first, second):
+    """One fact that two pages both give, each as (where, what it gives);
+    a difference is named with both places (for sets, what one lacks)."""
+    (one, got), (other, want) = first, second
+    if got != want and isinstance(got, set):
+        for item, has, lacks in [(item, one, other) for item in sorted(got - want)] + \
+                [(item, other, one) for item in sorted(want - got)]:
+            wrong.append(f"{what}: {has} gives {item}, but {lacks} does not")
+    elif got != want:
+        wrong.append(f"{what}: {one} gives {got}, but {other} gives {want}")
+    return 1
+
+
+def probe_against_readme(source, texts, wrong):
+    """The probe's exit statuses, diagnostics and example run: its page
+    against README.md's table and example."""
+    page = os.path.join("man", "thread-ptrace-probe.1.in")
+    man = man_sections(os.path.join(source, page))
+    readme = read(os.path.join(source, "README.md"))
+    heading = "Exit status and diagnostics"
+    table = markdown_section(readme, heading)
+    if table is None:
+        wrong.append(f"README.md: no section \"{heading}\", whose table the probe's page gives")
+        return 1
+    rows = [row for row in table_rows(table) if re.fullmatch(r"\d+", row[0])]
+    statuses = {int(row[0]) for row in rows}
+    cases = {tuple(re.findall(r"`([^`]*)`", row[1])) for row in rows} - {()}
+    checked = held_equal(wrong, "the probe's exit statuses", (f"README.md's \"{heading}\"", statuses),
+                         (f"{page}'s EXIT STATUS", man_statuses(man)))
+    checked += held_equal(wrong, "the probe's diagnostics", (f"README.md's \"{heading}\"", cases),
+                          (f"{page}'s DIAGNOSTICS", set(man_tags(man["DIAGNOSTICS"]))))
+    for line in {line for case in cases | set(man_tags(man["DIAGNOSTICS"])) for line in case}:
+        checked += 1
+        if not any(line.startswith(f"{text}: ") for text in texts):
+            wrong.append(f"the probe's diagnostic \"{line}\" begins with none of its texts (tests/expected_texts.tsv)")
+    run = re.search(r"^```\n\$ build/probe/thread-ptrace-probe; .*\n((?:.*\n)*?)```$", readme, re.M)
+    if run is None:
+        wrong.append("README.md: no run of build/probe/thread-ptrace-probe, which the probe's page shows")
+        return checked
+    checked += held_equal(wrong, "the probe's example run", ("README.md", run.group(1).splitlines()),
+                          (f"{page}'s EXAMPLES", man_example(man["EXAMPLES"])[1:]))
+    return checked
+
+
+def rules_against_docs(source, rules, table, wrong):
+    """The rules program's options and output form, as its --help gives
+    them, on its page and in docs/rules.md; its exit statuses on both; its
+    page's example lines against the table's."""
+    page = os.path.join("man", "thread-ptrace-rules.1.in")
+    man = man_sections(os.path.join(source, page))
+    docs = read(os.path.join(source, "docs", "rules.md"))
+    usage = subprocess.run([rules, "--help"], capture_output=True, text=True, check=True).stdout
+    options = set(re.findall(r"--[a-z-]+", usage.splitlines()[0]))
+    checked = held_equal(wrong, "the rules program's options", ("its --help", options),
+                         (f"{page}'s SYNOPSIS",
+                          set(re.findall(r"--[a-z-]+", " ".join(map(roff_text, man["SYNOPSIS"]))))))
+    checked += held_equal(wrong, "the rules program's options", ("its --help", options),
+                          (f"{page}'s OPTIONS", {tag[0].split()[0] for tag in man_tags(man["OPTIONS"])}))
+    for option in sorted(options):
+        checked += 1
+        if f"`{option}`" not in docs:
+            wrong.append(f"docs/rules.md: does not name the rules program's option `{option}` (its --help)")
+    form = re.search(r"[A-Z]+(?:<TAB>[A-Z]+)+", usage).group(0)
+    checked += held_equal(wrong, "the rules program's output form", ("its --help", form),
+                          (f"{page}'s OUTPUT", man_example(man["OUTPUT"])[0].replace("\t", "<TAB>")))
+    checked += held_equal(wrong, "the rules program's output fields", ("its --help", form.split("<TAB>")),
+                          (f"{page}'s OUTPUT", [tag[0] for tag in man_tags(man["OUTPUT"])]))
+    checked += 1
+    if f"`{form}`" not in docs:
+        wrong.append(f"docs/rules.md: does not give the rules program's output form `{form}` (its --help)")
+    checked += held_equal(wrong, "the rules program's exit statuses",
+                          ("docs/rules.md", {int(n) for n in re.findall(r"\b[Ss]tatus (\d)\b", docs)}),
+                          (f"{page}'s EXIT STATUS", man_statuses(man)))
+    expected = rules_table.expected_output(table, os.strerror).splitlines()
+    at = 0
+    for line in man_example(man["EXAMPLES"])[1:]:
+        if line == "...":
+            continue
+        checked += 1
+        if line not in expected[at:]:
+            wrong.append(f"{page}'s EXAMPLES: \"{line}\" is no line of tests/rules_expected.tsv's output "
+                         f"(on amd64), or not in its order")
+            continue
+        at = expected.index(line, at) + 1
+    return checked
+
+
+def pointers(source, wrong):
+    """Each page and section that a manual page points to is there."""
+    checked = 0
+    for path in sorted(glob.glob(os.path.join(source, "man", "*.in"))):
+        name = os.path.relpath(path, source)
+        text = " ".join(roff_text(line) for line in read(path).splitlines() if not line.startswith(".\\\""))
+        text = " ".join(text.split())
+        for target in sorted(set(re.findall(r"\b((?:README|(?:docs|tests)/[\w-]+)\.(?:md|tsv))\b", text))):
+            checked += 1
+            if not os.path.exists(os.path.join(source, target)):
+                wrong.append(f"{name}: points to {target}, which is not there")
+        for target, heading in re.findall(r"\b((?:README|docs/[\w-]+)\.md), section \u201c([^\u201d]+)\u201d", text):
+            checked += 1
+            if os.path.exists(os.path.join(source, target)) and \
+                    markdown_section(read(os.path.join(source, target)), heading) is None:
+                wrong.append(f"{name}: points to {target}'s section \"{heading}\", which is not there")
+    return checked
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--rules", required=True, help="the rules program, whose --help its page and docs give")
     options = parser.parse_args()
     table = rules_table.read_table(os.path.join(options.source, "tests", "rules_expected.tsv"))
     pages = [os.path.join(options.source, "README.md")] + \
@@ -113,9 +302,13 @@ def main():
             checked += 1
             if not names_text(page, text):
                 wrong.append(f"{name}: does not show the probe's text \"{text}\" (tests/expected_texts.tsv)")
+    checked += probe_against_readme(options.source, texts, wrong)
+    checked += rules_against_docs(options.source, options.rules, table, wrong)
+    checked += pointers(options.source, wrong)
     for line in wrong:
         print(line)
-    print(f"{checked} figures and texts read against the code, {len(wrong)} wrong")
+    print(f"{checked} figures, texts and facts of two pages read against the code and each other, "
+          f"{len(wrong)} wrong")
     return 1 if wrong or checked == 0 else 0
 
 
