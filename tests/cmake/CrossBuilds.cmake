@@ -34,8 +34,10 @@ function(probe_add_cross_builds out_var)
     ExternalProject_Add(cross-${arch}
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${dir}
+      # The examples and benches cannot run here, and no test of this
+      # build uses the target's.
       CMAKE_ARGS --toolchain ${toolchain} -DPROBE_STATIC=ON -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-        -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR} -DPROBE_BUILD_EXAMPLES=OFF
       # Its default build, all of it, shares this build's jobs: a cross
       # build holds little but these four programs.
       BUILD_BYPRODUCTS ${programs}
