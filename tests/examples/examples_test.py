@@ -29,9 +29,7 @@ PER_TRIAL = 9  # four reads, the hand-over, four reads
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 WALL = 0x40000000
-# A busy process beside the examples on each processor they may use, up to
-# four: more only burn processor time that other tests could use.
-LOAD_PROCESSES = min(4, len(os.sched_getaffinity(0)))
+LOAD_MOST = 4
 LOAD_LIMIT_S = 300
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -52,6 +50,24 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
+def idle_processors(processors, interval_s=0.5):
+    """How many of these processors' time was idle over the interval, from
+    /proc/stat: 1.5 for one idle and one half busy."""
+    def times():
+        with open("/proc/stat") as stream:
+            rows = [line.split() for line in stream if line.startswith("cpu") and line[3].isdigit()]
+        return {int(row[0][3:]): [int(field) for field in row[1:]] for row in rows}
+    before = times()
+    time.sleep(interval_s)
+    after = times()
+    idle = 0.0
+    for cpu in processors:
+        spent = [b - a for a, b in zip(before[cpu], after[cpu])]
+        # The fields' fourth and fifth: idle, and waiting for I/O.
+        idle += (spent[3] + spent[4]) / max(sum(spent[:8]), 1)
+    return idle
+
+
 class Load:
     """Busy processes beside the examples, each ending after a bounded time
     or with this test. A test starts them once its copies are built."""
@@ -60,10 +76,20 @@ class Load:
         self.processes = []
 
     def start(self):
-        if not self.processes:
-            self.processes = [subprocess.Popen([sys.executable, "-c", f"import time\nend = time.monotonic() + "
-                                                f"{LOAD_LIMIT_S}\nwhile time.monotonic() < end: pass"],
-                                               preexec_fn=die_with_parent) for _ in range(LOAD_PROCESSES)]
+        """A busy process for each processor that the examples may use and
+        that other work leaves idle, up to four: the examples always run on
+        busy processors, and a machine that is busy already is not made to
+        burn time that other tests could use."""
+        if self.processes:
+            return
+        processors = os.sched_getaffinity(0)
+        idle = idle_processors(processors)
+        count = min(LOAD_MOST, round(idle))
+        log(f"load: {count} busy process{'' if count == 1 else 'es'} of this test's beside the examples ({idle:.1f} of the"
+            f" {len(processors)} processors it may use were idle)")
+        self.processes = [subprocess.Popen([sys.executable, "-c", f"import time\nend = time.monotonic() + "
+                                            f"{LOAD_LIMIT_S}\nwhile time.monotonic() < end: pass"],
+                                           preexec_fn=die_with_parent) for _ in range(count)]
 
     def stop(self):
         for process in self.processes:
