@@ -281,8 +281,7 @@ def main():
     wrong = []
     checked = 0
     for path in pages:
-        with open(path) as stream:
-            page = stream.read()
+        page = read(path)
         name = os.path.relpath(path, options.source)
         for pattern, want, source in figures(table):
             for found in re.finditer(pattern, page):
@@ -296,8 +295,7 @@ def main():
                                  f"but {source} make {want}")
     texts = read_texts(os.path.join(options.source, "tests", "expected_texts.tsv"))
     for name in ("README.md", os.path.join("man", "thread-ptrace-probe.1.in")):
-        with open(os.path.join(options.source, name)) as stream:
-            page = stream.read()
+        page = read(os.path.join(options.source, name))
         for text in texts:
             checked += 1
             if not names_text(page, text):

@@ -476,7 +476,7 @@ def judge_boot(boot_plan, lines, ended, broken, limit):
         setup, modules = security_modules.judge_setup(boot_plan.module_boot, writes, reads)
         if (modules is None or "landlock" not in modules) and any(
                 case.module == "Landlock" for case in boot_plan.module_boot.cases):
-            report.append(f"  this kernel has no Landlock (its modules: {reads.get(security_modules.LSM_LIST, [None])[0]}):"
+            report.append(f"  this kernel has no Landlock (its modules: {','.join(modules) if modules else modules}):"
                           " the init cannot make its domain")
     if boot_plan.yama:
         want = "present" if boots_with_yama(boot_plan.kernel) else "absent"
