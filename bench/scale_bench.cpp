@@ -281,12 +281,26 @@ static int ratios(long threads_arg, long each_arg, long calls)
         int threads;
         int each;
     } layouts[] = {{&one, 1, 1}, {&alone, 1, each}, {&spread, threads, each}};
-    (void)printf("threads\teach\ttracees\tpid\tany\town\n");
     for (const auto &row : layouts) {
         row.layout->threads = row.threads;
         row.layout->each = row.each;
         row.layout->calls = calls;
         measure_layout(row.layout);
+    }
+    // A slow moment of the machine's (an emulator's on a busy host, above
+    // all) only makes waits slower: the one tracee's are measured again
+    // last, and the faster of the two kept, so that a slow start cannot
+    // hide the growth.
+    struct layout again {};
+    again.threads = 1;
+    again.each = 1;
+    again.calls = calls;
+    measure_layout(&again);
+    for (int k = 0; k < KINDS; k++) {
+        one.median_us[k] = std::min(one.median_us[k], again.median_us[k]);
+    }
+    (void)printf("threads\teach\ttracees\tpid\tany\town\n");
+    for (const auto &row : layouts) {
         print_layout(row.layout);
     }
     const int all = threads * each;
