@@ -84,12 +84,11 @@ static void *as_pointer(unsigned long value)
 // the program's own.
 static const struct request *request_of(const struct step &step, const struct script &script)
 {
-    const struct request *request =
-        request_numbered(step.request != the_copys_request ? step.request : script.copy.request);
-    if (request == nullptr) {
+    const size_t row = request_row(step.request != the_copys_request ? step.request : script.copy.request);
+    if (row == request_count) {
         setup_failure_because(script.id, "its copy names no request");
     }
-    return request;
+    return &requests[row];
 }
 
 // A request as a tracer sends it; the peeks return data, so only errno can

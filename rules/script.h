@@ -72,20 +72,22 @@ inline constexpr struct request requests[] = {
 };
 inline constexpr size_t request_count = sizeof requests / sizeof requests[0];
 
-constexpr const struct request *request_numbered(long number)
+// The row of the request numbered so, or request_count where the table has
+// none: an index, which the compiler can compare in a check of its own.
+constexpr size_t request_row(long number)
 {
-    for (const struct request &request : requests) {
-        if (request.number == number) {
-            return &request;
+    for (size_t i = 0; i < request_count; ++i) {
+        if (requests[i].number == number) {
+            return i;
         }
     }
-    return nullptr;
+    return request_count;
 }
 
 constexpr bool requests_distinct()
 {
     for (size_t i = 0; i < request_count; ++i) {
-        if (request_numbered(requests[i].number) != &requests[i]) {
+        if (request_row(requests[i].number) != i) {
             return false;
         }
     }
@@ -225,7 +227,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
 {
     for (const struct step &step : steps) {
         if (step.operation == REQUEST && step.request != the_copys_request &&
-            request_numbered(step.request) == nullptr) {
+            request_row(step.request) == request_count) {
             step_not_checked("a request that the table lacks");
         }
         if ((static_cast<unsigned long>(step.flags) & ~all_bits(wait_flags)) != 0) {
