@@ -845,6 +845,8 @@ static int run_strace(int workers, long runs, const char *const *options)
 // The runs of one round, the untraced one first: 0 tracers means the
 // untraced load, -1 one tracer thread per worker, and strace_options (its
 // options beyond -f -qq -o /dev/null) strace's, which stops as stops says.
+// Pinned, a worker and its children run faster untraced too: a row says by
+// how much.
 struct event_run {
     const char *name;
     int tracers;
@@ -858,6 +860,7 @@ static const char *const strace_all[] = {nullptr};
 // clang-format off
 static const struct event_run event_runs[] = {
     {"untraced", 0, EVENTS, nullptr, SLEEPS},
+    {"untraced-pinned", -1, UNTRACED, nullptr, PINNED},
     {"events-1", 1, EVENTS, nullptr, SLEEPS},
     {"events-N", -1, EVENTS, nullptr, SLEEPS},
     {"events-N-pinned", -1, EVENTS, nullptr, PINNED},
@@ -1072,7 +1075,7 @@ static int events(long most_arg, long runs, long rounds_arg)
             const double middle_ratio = median_of(ratio);
             (void)printf("%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%.3f\t%ld\t%s\t", workers, event_runs[r].name,
                          middle_seconds, middle_ratio, lowest, highest, last.stops, last.tracer_cpu_s, last.sleeps,
-                         r == 0 ? "none" : stop_kinds[event_runs[r].stops].name);
+                         r == 0 ? stop_kinds[UNTRACED].name : stop_kinds[event_runs[r].stops].name);
             if (last.stops == 0) {
                 (void)printf("-\n");
             } else {
