@@ -33,6 +33,12 @@ if [ ! -x "$bench" ]; then
 fi
 mkdir -p "$out"
 
+# What the run ran on, and how busy the machine was as it started and ended:
+# the goals hold for an idle machine alone.
+{
+    echo "started $(date -u '+%F %T') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "kernel $(uname -r), $(nproc) CPUs of $(getconf _NPROCESSORS_ONLN), bench $bench"
+} >"$out/run.txt"
 workers=${1:-$(nproc)}
 "$bench" waits >"$out/waits.tsv"
 "$bench" events "$@" >"$out/events.tsv"
@@ -40,6 +46,7 @@ workers=${1:-$(nproc)}
     "$bench" stops 1
     "$bench" stops "$workers" | grep -v '^workers'
 } >"$out/stops.tsv"
+echo "ended $(date -u '+%F %T') UTC, load average $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run.txt"
 
 # The spread layout's thread count, from its rows.
 threads=$(awk -F'\t' '$1 ~ /^[0-9]+$/ && $1 > most {most = $1} END {print most}' "$out/waits.tsv")
@@ -97,4 +104,4 @@ set yrange [0.5:*]
 set key inside top left autotitle columnhead
 plot "$out/stops.tsv" using 5:xtic(strcol(2)."/".strcol(3).", ".strcol(1)), "" using 6
 EOF
-echo "tables and plots in $out: waits.tsv events.tsv stops.tsv scale-waits.svg scale-events.svg scale-stops.svg"
+echo "tables and plots in $out: run.txt waits.tsv events.tsv stops.tsv scale-waits.svg scale-events.svg scale-stops.svg"
