@@ -107,6 +107,7 @@ static void send_request(struct step_job *job)
     void *address = nullptr;
     void *data = nullptr;
     switch (request.argument) {
+    case ARGUMENT_ITSELF:
     case ARGUMENT_NONE:
         break;
     case ARGUMENT_WORD:
@@ -642,6 +643,9 @@ static bool waitid_reaped(const struct step_job &job)
            info.si_pid != 0 && ended;
 }
 
+// An operation, and its name for a listing of steps.
+#define OPERATION(operation) operation, #operation
+
 // What a question says of a step's arguments, after its call.
 enum said { SAYS_NOTHING, SAYS_REQUEST, SAYS_FLAGS, SAYS_SIGNAL, SAYS_FIELD };
 
@@ -650,6 +654,7 @@ enum said { SAYS_NOTHING, SAYS_REQUEST, SAYS_FLAGS, SAYS_SIGNAL, SAYS_FIELD };
 // its arguments, how it is done and how its answer is put into words.
 static constexpr struct {
     enum operation operation;
+    const char *name;
     const char *call;
     enum said says;
     void (*perform)(struct step_job *job);  // on the asking thread
@@ -657,37 +662,39 @@ static constexpr struct {
     bool (*worked)(const struct step_job &job);
     bool (*reaped)(const struct step_job &job);
 } operations[] = {
-    {TRACING_ITSELF, nullptr, SAYS_NOTHING, nullptr, refusal_words, traced, never},
-    {REQUEST, nullptr, SAYS_REQUEST, send_request, error_words, no_error, never},
-    {WAITPID, "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped},
-    {WAITID_PIDFD, "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped},
-    {WAITID, "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped},
-    {WAITPID_BOUNDED, "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
+    {OPERATION(TRACING_ITSELF), nullptr, SAYS_NOTHING, nullptr, refusal_words, traced, never},
+    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, no_error, never},
+    {OPERATION(WAITPID), "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped},
+    {OPERATION(WAITID_PIDFD), "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped},
+    {OPERATION(WAITID), "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped},
+    {OPERATION(WAITPID_BOUNDED), "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
      waitpid_reaped},
-    {WAITID_BOUNDED, "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
+    {OPERATION(WAITID_BOUNDED), "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
      waitid_reaped},
-    {WAITPID_ANY, "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped},
-    {AWAIT_END, "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped},
-    {STATUS_PID, nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never},
-    {STATUS_PID_RELEASED, nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never},
-    {FIND_FIRST_MAPPING, nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never},
-    {FIND_WRITABLE_MAPPING, nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never},
-    {VM_READV, "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never},
-    {VM_WRITEV, "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never},
-    {MEM_OPEN, "open", SAYS_NOTHING, mem_open, error_words, no_error, never},
-    {MEM_PREAD, "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never},
-    {MEM_PWRITE, "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never},
-    {PIDFD_GETFD, "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never},
-    {EVENT_MESSAGE_PID, "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error, never},
-    {READ_SYSCALL, "read", SAYS_NOTHING, read_syscall, error_words, no_error, never},
-    {KILL, "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never},
-    {PIDFD_SIGNAL, "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never},
-    {DRAIN_SIGCHLD, nullptr, SAYS_NOTHING, drain, error_words, always, never},
-    {SIGNALFD_READ, "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never},
-    {END_TRACER_THREAD, nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never},
-    {END_OTHER_THREAD, nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never},
-    {NAME_HELPER_TRACER, nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never},
-    {NAME_HELPER_THREAD, nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never},
+    {OPERATION(WAITPID_ANY), "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped},
+    {OPERATION(AWAIT_END), "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped},
+    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never},
+    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never},
+    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never},
+    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable,
+     never},
+    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never},
+    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never},
+    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, no_error, never},
+    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never},
+    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never},
+    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never},
+    {OPERATION(EVENT_MESSAGE_PID), "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error,
+     never},
+    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never},
+    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never},
+    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never},
+    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, always, never},
+    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never},
+    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never},
+    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never},
+    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never},
+    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never},
 };
 static constexpr bool in_order()
 {
@@ -879,6 +886,110 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     end_extras();
 }
 
+bool list_steps = false;
+
+// What a making sends, in order: the child asks to be traced, or the tracer
+// thread seizes it; options set at its first stop, and that stop continued.
+// (The making itself is children.cpp's; the refusal rows hold the two
+// together.)
+static constexpr struct step traceme = {.id = "traceme", .from = FROM_CHILD, .request = PTRACE_TRACEME};
+static constexpr struct step cont = {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT};
+static constexpr struct step seize = {.id = "seize", .from = FROM_TRACER, .request = PTRACE_SEIZE};
+static constexpr struct step interrupt = {.id = "interrupt", .from = FROM_TRACER, .request = PTRACE_INTERRUPT};
+
+static struct step options_set(unsigned long options)
+{
+    return {.id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = options};
+}
+
+static const unsigned long trace_fork = PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL;
+
+// The requests of the script's making, at STEPS: their count.
+static size_t making_of(const struct script &script, struct step *steps)
+{
+    size_t n = 0;
+    const bool threaded = (script.extras & (WITH_CHILD_THREAD | WITH_EXECING_THREAD)) != 0;
+    if (script.kind == SEIZED) {
+        steps[n++] = seize;
+        steps[n++] = interrupt;
+    } else if (script.kind == SEIZED_GRANDCHILD) {
+        steps[n++] = seize;
+        steps[n - 1].options = trace_fork;
+    } else {
+        steps[n++] = traceme;
+    }
+    if (script.kind == TRACED_GRANDCHILD) {
+        steps[n++] = options_set(trace_fork);
+        steps[n++] = cont;
+    } else if (script.kind == TRACED && threaded) {
+        const bool execs = (script.extras & WITH_EXECING_THREAD) != 0;
+        steps[n++] = options_set(PTRACE_O_TRACECLONE | (execs ? PTRACE_O_TRACEEXEC : 0));
+        steps[n++] = cont;
+    } else if (script.kind == TRACED && script.stop == STOP_AT_EXEC_EVENT) {
+        steps[n++] = options_set(PTRACE_O_TRACEEXEC);
+        steps[n++] = cont;
+    } else if (script.kind == TRACED && script.stop == STOP_BEFORE_FORK) {
+        steps[n++] = options_set(trace_fork);
+    }
+    // The second tracer's own child asks to be traced too.
+    if ((script.extras & WITH_SECOND_TRACEE) != 0) {
+        steps[n++] = traceme;
+    }
+    return n;
+}
+
+static void list_part(const char *part, const char *asker, const char *words)
+{
+    if (printf("\t%s %s %s", part, asker, words) < 0) {
+        setup_failure(stdout_step);
+    }
+}
+
+// A listing says every argument; an operation that its lines do not name
+// by a call is listed by its own name.
+static void list_step(const char *part, const struct step &listed, const struct script &script)
+{
+    struct step step = listed;
+    step.options_said = true;
+    char text[160];
+    const char *words = said_of(step, script, text, sizeof text);
+    list_part(part, askers[asker_of(step, script)].name, words != nullptr ? words : operations[step.operation].name);
+}
+
+void list_words(const char *asker, const char *words)
+{
+    list_part("step", asker, words);
+}
+
+void list_making(const char *script_id, const char *step_id, const struct script &script)
+{
+    if (printf("%s.%s", script_id, step_id) < 0) {
+        setup_failure(stdout_step);
+    }
+    struct step making[8];
+    const size_t count = making_of(script, making);
+    for (size_t i = 0; i < count; ++i) {
+        list_step("making", making[i], script);
+    }
+}
+
+void list_end()
+{
+    if (printf("\n") < 0 || ferror(stdout) != 0) {
+        setup_failure(stdout_step);
+    }
+}
+
+// A line's listing: its making, and the steps from FIRST to its own, LAST.
+static void list_line(const struct script &script, size_t first, size_t last)
+{
+    list_making(script.id, script.steps[last].id, script);
+    for (size_t i = first; i <= last; ++i) {
+        list_step("step", script.steps[i], script);
+    }
+    list_end();
+}
+
 void run_script(const struct script &script)
 {
     // Each line asks with what comes before it: all of a script of one
@@ -890,6 +1001,11 @@ void run_script(const struct script &script)
             continue;
         }
         const bool wanted = is_wanted(script.id, script.steps[i].id);
+        if (list_steps && wanted) {
+            list_line(script, script.use == CHILD_PER_LINE ? first : 0, i);
+            first = i + 1;
+            continue;
+        }
         any_wanted |= wanted;
         if (script.use == CHILD_PER_LINE && wanted) {
             run_steps(script, first, i);

@@ -5,6 +5,7 @@
 // again, which asks what it finds.
 #include "answers.h"
 #include "questions.h"
+#include "script.h"
 
 #include <limits.h>
 #include <string.h>
@@ -172,6 +173,24 @@ int answer_exec_question(int argc, char **argv)
     return 2;
 }
 
+// Its lines' steps: the thread's execve, then the question of the new image.
+static void list_exec(const char *script_id, const char *who, bool tracer_pid, bool peekuser)
+{
+    const struct {
+        bool wanted;
+        const char *id;
+        const char *words;
+    } lines[] = {{tracer_pid, "tracer-pid", "TracerPid"}, {peekuser, "peekuser", "PTRACE_PEEKUSER"}};
+    for (const auto &line : lines) {
+        if (line.wanted) {
+            list_making(script_id, line.id, {.kind = TRACED, .life = OUTLIVES_ITS_THREAD});
+            list_words(who, "execve");
+            list_words(who, line.words);
+            list_end();
+        }
+    }
+}
+
 // One exec question, in a fresh process of this program's own making; its
 // lines are its own, and so is the line of a fault of its set-up.
 static void ask_exec(char *who)
@@ -180,7 +199,12 @@ static void ask_exec(char *who)
     char script_id[32];
     (void)snprintf(script_id, sizeof script_id, "execve-%s", who);
     const bool tracer_pid = is_wanted(script_id, "tracer-pid");
-    if (!is_wanted(script_id, "peekuser") && !tracer_pid) {
+    const bool peekuser = is_wanted(script_id, "peekuser");
+    if (list_steps) {
+        list_exec(script_id, who, tracer_pid, peekuser);
+        return;
+    }
+    if (!peekuser && !tracer_pid) {
         return;
     }
     char *argv[8] = {program_name, tracing_process, who};

@@ -48,6 +48,12 @@ static void ask_every_request()
     if (!is_wanted("every-request", "main")) {
         return;
     }
+    if (list_steps) {
+        list_making("every-request", "main", {.kind = TRACED});
+        list_words("main", question);
+        list_end();
+        return;
+    }
     const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD, NO_EXTRAS);
     if (child.pid == 0) {
         print_line("every-request", "main", TRACED, "main", question, "not asked");
@@ -123,12 +129,13 @@ static void ask_every_request()
     print_line("every-request", "main", TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
-static const char usage[] = "Usage: %s [--ids] [--only ID[,ID...]] | --help | --version\n"
+static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] | --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
                             "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
-                            "with --only, only the lines of those ids or of those questions' scripts.\n"
+                            "with --only, only the lines of those ids or of those questions' scripts;\n"
+                            "with --steps, each line's id and the steps it is asked by, asking none.\n"
                             "A value follows its option as --only=ID or as --only ID; each option is\n"
                             "given once, and any other argument is a usage error (status 2).\n"
                             "See thread-ptrace-rules(1).\n";
@@ -148,13 +155,11 @@ static int usage_error(const char *name, const char *what, const char *argument)
 
 // Above every character, so that getopt_long's optopt tells a short option
 // (none is known) from a long one.
-enum option_id { IDS = 256, ONLY, HELP, VERSION, OPTION_END };
+enum option_id { IDS = 256, ONLY, HELP, VERSION, STEPS, OPTION_END };
 static const struct option options[] = {
-    {"ids", no_argument, nullptr, IDS},
-    {"only", required_argument, nullptr, ONLY},
-    {"help", no_argument, nullptr, HELP},
-    {"version", no_argument, nullptr, VERSION},
-    {nullptr, 0, nullptr, 0},
+    {"ids", no_argument, nullptr, IDS},         {"steps", no_argument, nullptr, STEPS},
+    {"only", required_argument, nullptr, ONLY}, {"help", no_argument, nullptr, HELP},
+    {"version", no_argument, nullptr, VERSION}, {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one row per option");
 
@@ -205,12 +210,16 @@ static int parse_options(int argc, char **argv)
         if (option == IDS) {
             print_ids = true;
         }
+        list_steps |= option == STEPS;
         if (option == ONLY && !ask_only(optarg)) {
             return usage_error(name, "no ids, or too many, in", optarg);
         }
     }
     if (optind < argc) {
         return usage_error(name, "unexpected operand", argv[optind]);
+    }
+    if (print_ids && list_steps) {
+        return usage_error(name, "--steps is not asked with", "--ids");
     }
     return -1;
 }
@@ -223,6 +232,14 @@ int main(int argc, char **argv)
     const int status = parse_options(argc, argv);
     if (status != -1) {
         return status;
+    }
+    if (list_steps) {
+        run_scripts();
+        ask_every_request();
+        ask_execs();
+        run_tracer_end_scripts();
+        const char *unmatched = unmatched_only();
+        return unmatched == nullptr ? 0 : usage_error(program_name(argv[0]), "no line has the id", unmatched);
     }
     // Each line goes out as it is answered; a reader that has gone cannot
     // end the program before it has killed and reaped its children.

@@ -12,6 +12,7 @@
 // What a request is given besides the child: ptrace takes the child's
 // address, the register set's type and the options as pointers.
 enum request_argument {
+    ARGUMENT_ITSELF,  // none: the caller asks to be traced, in a child's making
     ARGUMENT_NONE,
     ARGUMENT_WORD,            // the word at the step's place; a peek keeps what it read there
     ARGUMENT_REGISTERS,       // the script's register set, which PTRACE_GETREGS fills
@@ -44,10 +45,11 @@ struct request {
 #endif
 
 // Every request that the program sends, in the order of the lines that ask
-// each from every thread. PTRACE_PEEKUSER is asked everywhere: on arm64 and
+// each from every thread (all but the child's own). PTRACE_PEEKUSER is asked everywhere: on arm64 and
 // riscv64, which have no user area, its EIO from the tracer thread is an
 // answer too.
 inline constexpr struct request requests[] = {
+    REQUEST(PTRACE_TRACEME, ARGUMENT_ITSELF),
     REQUEST(PTRACE_PEEKUSER, ARGUMENT_NONE),
     REQUEST(PTRACE_PEEKDATA, ARGUMENT_WORD),
 #if RULES_HAVE_GETREGS
@@ -236,7 +238,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         if ((step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
-        if (step.text != nullptr && step.signal != 0 && name_in(signals, step.signal) == nullptr) {
+        if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
             step_not_checked("a signal without a name");
         }
     }
@@ -250,6 +252,18 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
 // thread and prints its line, "not asked" where its gate is shut; once every
 // step is done, kills and reaps what it made unless a step reaped it.
 void run_script(const struct script &script);
+
+// With --steps: instead of asking, each line that would be asked is listed,
+// its id first, then its steps, TAB separated: the child's making (its
+// requests) and the script's steps up to the line's own, each as PART
+// ("making" or "step"), the asker's name and the call and arguments in
+// words, space separated.
+extern bool list_steps;
+// The start of a line's listing, up to its making's last step; its own
+// steps follow, and list_end ends the line.
+void list_making(const char *script_id, const char *step_id, const struct script &script);
+void list_words(const char *asker, const char *words);
+void list_end();
 
 // Blocks the signal that ends a bounded wait, in the calling thread and the
 // threads that it starts afterwards.

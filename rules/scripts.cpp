@@ -33,6 +33,9 @@ static void fill_request_steps()
     request_step_count = 0;
     for (size_t i = 0; i < request_count; ++i) {
         const struct request &request = requests[i];
+        if (request.argument == ARGUMENT_ITSELF) {
+            continue;
+        }
         enum gate gate = ALWAYS;
         if (request.argument == ARGUMENT_WORD) {
             request_steps[request_step_count++] = {

@@ -54,7 +54,8 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
                             const char *stop_before = nullptr, bool ids = false, const char *only = nullptr)
 {
     Launch launch;
-    launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, binary.error_text, "--arch", debian_arch(binary)};
+    launch.args = {RULES_TABLE_SCRIPT,  RULES_TABLE, binary.error_text, "--arch",
+                   debian_arch(binary), "--program", binary.rules};
     if (!refused.empty()) {
         launch.args.insert(launch.args.end(), {"--refused", refused});
     }
@@ -315,12 +316,13 @@ std::string nothing(const std::string & /*program*/)
 std::string help(const std::string &program)
 {
     return "Usage: " + program +
-           " [--ids] [--only ID[,ID...]] | --help | --version\n"
+           " [--ids | --steps] [--only ID[,ID...]] | --help | --version\n"
            "Asks the kernel which threads of a process may drive a child that one of\n"
            "them traces, and what happens when that thread ends, hands the child\n"
            "over, or calls execve; one line per question:\n"
            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
-           "with --only, only the lines of those ids or of those questions' scripts.\n"
+           "with --only, only the lines of those ids or of those questions' scripts;\n"
+           "with --steps, each line's id and the steps it is asked by, asking none.\n"
            "A value follows its option as --only=ID or as --only ID; each option is\n"
            "given once, and any other argument is a usage error (status 2).\n"
            "See thread-ptrace-rules(1).\n";
@@ -348,6 +350,21 @@ const std::vector<Options> &option_cases()
         {"Operand", {"traced"}, "exited 2", nothing, "unexpected operand 'traced'"},
         {"OperandAfterDashes", {"--ids", "--", "--only"}, "exited 2", nothing, "unexpected operand '--only'"},
         {"IdsTwice", {"--ids", "--ids"}, "exited 2", nothing, "repeated option '--ids'"},
+        // Each line's making and its steps up to its own, nothing asked: a
+        // seized child's making is its tracer's seize and interrupt, a
+        // grandchild's its parent's traced stop set to follow its fork.
+        {"StepsOfLines",
+         {"--steps", "--only", "seized-tracer-pid,traced-grandchild.ppid,every-request"},
+         "exited 0",
+         [](const std::string & /*program*/) -> std::string {
+             return "seized-tracer-pid.while-traced\tmaking tracer PTRACE_SEIZE\tmaking tracer PTRACE_INTERRUPT"
+                    "\tstep main TracerPid\n"
+                    "traced-grandchild.ppid\tmaking child PTRACE_TRACEME"
+                    "\tmaking tracer PTRACE_SETOPTIONS PTRACE_O_TRACEFORK|PTRACE_O_EXITKILL"
+                    "\tmaking tracer PTRACE_CONT\tstep main TracerPid\tstep main PPid\n"
+                    "every-request.main\tmaking child PTRACE_TRACEME\tstep main every request from 1 to 0x42ff\n";
+         }},
+        {"StepsWithIds", {"--steps", "--ids"}, "exited 2", nothing, "--steps is not asked with '--ids'"},
         {"OnlyTwiceInBothForms",
          {"--only=traced", "--only", "seized"},
          "exited 2",
