@@ -34,18 +34,27 @@ enum { register_words = 128 };
 // A process that a script's steps are asked about, and what they keep of it:
 // a pidfd and /proc/PID/mem once a step has opened them, the places found
 // in it, and whether a step has reaped it.
+// While it is being made, the ends of its report pipe and of the pipe on
+// which it is told to go on.
 struct process {
     pid_t pid;
     int pidfd;
     int mem;
     bool reaped;
     unsigned long address[PLACE_COUNT];
+    int report;
+    int go;
 };
 
 // What a script's steps share.
+// Whether its making made the child, and if not, the error of the request
+// that was refused (0 for a child that this build does not make); whether
+// what the child forks is ended with its process group.
 struct run {
     const struct script *script;
-    struct child child;
+    bool made;
+    int refused;
+    bool group_ends;
     struct process processes[SUBJECT_COUNT];
     // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
@@ -483,6 +492,65 @@ static void name_helper_thread(struct step_job *job)
     job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper_thread.tid), 0, 0, 0) == 0 ? 0 : errno;
 }
 
+// A making's own steps.
+
+static void fork_for(struct step_job *job)
+{
+    const struct step &step = *job->step;
+    job->process->pid = fork_child(step.program, step.life, &job->process->report, &job->process->go);
+    job->run->group_ends |= ends_with_its_group(step.program);
+}
+
+static void child_traceme(struct step_job *job)
+{
+    job->outcome.error =
+        await_child_step(job->process->pid, job->process->report, REPORT_TRACEME, "reading the child's report");
+}
+
+static void child_ready(struct step_job *job)
+{
+    job->outcome.error =
+        await_child_step(job->process->pid, job->process->report, REPORT_READY, "waiting for the child to be ready");
+}
+
+// A thread that an event attached is reaped before its leader, whose end is
+// not reported before it; a grandchild after its parent.
+static void setup_wait(struct step_job *job)
+{
+    const struct step &step = *job->step;
+    const pid_t attached = await_expected(job->process->pid, job->process->report, step.expect, step.flags);
+    if (attached != 0) {
+        job->run->processes[step.names].pid = attached;
+        if (step.expect == EXPECT_CLONE_EVENT) {
+            remember_child_before(attached, job->process->pid);
+        } else {
+            remember_child(attached);
+        }
+    }
+}
+
+static void let_it_fork(struct step_job *job)
+{
+    write_byte(job->process->go, 'f', "letting the child fork");
+}
+
+static void start_second_tracer(struct step_job * /*job*/)
+{
+    start_worker(&second_tracer);
+}
+
+static void start_the_helper(struct step_job * /*job*/)
+{
+    if (helpers_made) {
+        start_helper(&helper);
+    }
+}
+
+static void start_the_helper_thread(struct step_job * /*job*/)
+{
+    start_helper_thread(&helper_thread);
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -492,7 +560,7 @@ static const char *error_words(const struct step_job &job, char *text, size_t si
 
 static const char *refusal_words(const struct step_job &job, char *text, size_t size)
 {
-    return answer_for(job.run->child.refused, text, size);
+    return answer_for(job.run->refused, text, size);
 }
 
 static const char *wait_words(const struct step_job &job, char *text, size_t size)
@@ -520,19 +588,22 @@ static const char *bounded_event_words(const struct step_job &job, char *text, s
 }
 
 // Each subject's, in the order of enum subject.
-static const char *const process_names[] = {"the child",
-                                            "the second tracer's tracee",
-                                            "main's untraced child",
-                                            "the child's thread",
-                                            "the program's own thread",
-                                            "the tracer thread",
-                                            "the child's new child"};
-static_assert(sizeof process_names / sizeof process_names[0] == SUBJECT_COUNT, "a name for each subject");
+static constexpr struct name process_names[] = {
+    {THE_CHILD, "the child"},
+    {SECOND_TRACEE, "the second tracer's tracee"},
+    {UNTRACED_CHILD, "main's untraced child"},
+    {CHILD_THREAD, "the child's thread"},
+    {OWN_THREAD, "the program's own thread"},
+    {TRACER_THREAD, "the tracer thread"},
+    {NEW_CHILD, "the child's new child"},
+    {PARENT, "the child's parent"},
+};
+static_assert(in_enum_order(process_names, SUBJECT_COUNT), "a name for each subject, in order");
 
 static const char *name_of(const struct step_job &job, long pid)
 {
     const struct process *named = process_with(job.run, pid);
-    return named == nullptr ? "another process" : process_names[named - job.run->processes];
+    return named == nullptr ? "another process" : process_names[named - job.run->processes].name;
 }
 
 static const char *any_wait_words(const struct step_job &job, char *text, size_t size)
@@ -561,8 +632,8 @@ static const char *end_words(const struct step_job &job, char *text, size_t size
 // A grandchild's "the child" is its parent.
 static const char *pid_words(const struct step_job &job, char * /*text*/, size_t /*size*/)
 {
-    const struct child &child = job.run->child;
-    return thread_or_process(job.outcome.value, child.parent != 0 ? child.parent : child.pid);
+    const pid_t parent = job.run->processes[PARENT].pid;
+    return thread_or_process(job.outcome.value, parent != 0 ? parent : job.run->processes[THE_CHILD].pid);
 }
 
 static const char *sigchld_words(const struct step_job &job, char *text, size_t size)
@@ -583,9 +654,14 @@ static bool always(const struct step_job & /*job*/)
     return true;
 }
 
-static bool traced(const struct step_job &job)
+static bool child_made(const struct step_job &job)
 {
-    return job.run->child.refused == 0;
+    return job.run->made;
+}
+
+static bool helper_made(const struct step_job & /*job*/)
+{
+    return helpers_made;
 }
 
 // Only a stop leaves something to be asked of a child that was let go.
@@ -647,7 +723,16 @@ static bool waitid_reaped(const struct step_job &job)
 #define OPERATION(operation) operation, #operation
 
 // What a question says of a step's arguments, after its call.
-enum said { SAYS_NOTHING, SAYS_REQUEST, SAYS_FLAGS, SAYS_SIGNAL, SAYS_FIELD };
+enum said {
+    SAYS_NOTHING,
+    SAYS_REQUEST,
+    SAYS_FLAGS,
+    SAYS_SIGNAL,
+    SAYS_FIELD,
+    SAYS_MAKING,       // the requests of its making, '+' between them
+    SAYS_PROGRAM,      // the program that the child runs
+    SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
+};
 
 // Each operation, in the order of enum operation: its call as its lines
 // name it (nullptr where the step's text says it all), what they say of
@@ -661,40 +746,50 @@ static constexpr struct {
     const char *(*words)(const struct step_job &job, char *text, size_t size);
     bool (*worked)(const struct step_job &job);
     bool (*reaped)(const struct step_job &job);
+    bool unmade_asked;  // of a child that its making did not make, too
 } operations[] = {
-    {OPERATION(TRACING_ITSELF), nullptr, SAYS_NOTHING, nullptr, refusal_words, traced, never},
-    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, no_error, never},
-    {OPERATION(WAITPID), "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped},
-    {OPERATION(WAITID_PIDFD), "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped},
-    {OPERATION(WAITID), "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped},
+    {OPERATION(MAKING_ANSWER), nullptr, SAYS_MAKING, nullptr, refusal_words, child_made, never, true},
+    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, no_error, never, false},
+    {OPERATION(WAITPID), "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped, false},
+    {OPERATION(WAITID_PIDFD), "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped,
+     false},
+    {OPERATION(WAITID), "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped, false},
     {OPERATION(WAITPID_BOUNDED), "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
-     waitpid_reaped},
+     waitpid_reaped, false},
     {OPERATION(WAITID_BOUNDED), "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
-     waitid_reaped},
-    {OPERATION(WAITPID_ANY), "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped},
-    {OPERATION(AWAIT_END), "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped},
-    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never},
-    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never},
-    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never},
-    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable,
-     never},
-    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never},
-    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never},
-    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, no_error, never},
-    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never},
-    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never},
-    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never},
+     waitid_reaped, false},
+    {OPERATION(WAITPID_ANY), "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped, false},
+    {OPERATION(AWAIT_END), "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped, false},
+    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never, false},
+    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never, false},
+    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never, false},
+    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never,
+     false},
+    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never, false},
+    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never, false},
+    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, no_error, never, false},
+    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never, false},
+    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never, false},
+    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never, false},
     {OPERATION(EVENT_MESSAGE_PID), "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error,
-     never},
-    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never},
-    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never},
-    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never},
-    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, always, never},
-    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never},
-    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never},
-    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never},
-    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never},
-    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never},
+     never, false},
+    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never, false},
+    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never, false},
+    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never, false},
+    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, always, never, false},
+    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never, false},
+    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never, false},
+    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never, false},
+    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never, false},
+    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
+    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
+    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, child_traceme, error_words, no_error, never, false},
+    {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, always, never, false},
+    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, always, never, false},
+    {OPERATION(LET_IT_FORK), "go on", SAYS_NOTHING, let_it_fork, error_words, always, never, false},
+    {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, always, never, false},
+    {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, helper_made, never, false},
+    {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, always, never, false},
 };
 static constexpr bool in_order()
 {
@@ -725,6 +820,21 @@ static enum asker asker_of(const struct step &step, const struct script &script)
     return step.from == FROM_COPY ? script.copy.from : step.from;
 }
 
+// The requests that a making sends, in order.
+static const char *making_requests(const struct making &making, char *text, size_t size)
+{
+    text[0] = '\0';
+    for (size_t i = 0; i < making.count; ++i) {
+        const struct step &step = making.steps[i];
+        if (step.operation == REQUEST || step.operation == CHILD_TRACEME) {
+            const size_t used = strlen(text);
+            (void)snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "+",
+                           requests[request_row(step.request)].name);
+        }
+    }
+    return text;
+}
+
 // What the step's question says of its call and arguments.
 static const char *said_of(const struct step &step, const struct script &script, char *text, size_t size)
 {
@@ -743,6 +853,16 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_SIGNAL:
         (void)snprintf(text, size, "%s %s", row.call,
                        name_or_number(signals, step.signal, "signal", signal_text, sizeof signal_text));
+        return text;
+    case SAYS_MAKING:
+        return making_requests(*script.making, text, size);
+    case SAYS_PROGRAM:
+        (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
+        return text;
+    case SAYS_EXPECTATION:
+        (void)snprintf(text, size, "%s %s, expecting %s", (step.flags & WNOWAIT) != 0 ? "waitid P_PID" : "waitpid",
+                       flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names),
+                       expectation_words(step.expect));
         return text;
     case SAYS_REQUEST:
         break;
@@ -802,7 +922,15 @@ static bool is_open(const struct step &step, const struct process &process, bool
 
 static struct process process_of(pid_t pid)
 {
-    return {pid, -1, -1, false, {}};
+    return {pid, -1, -1, false, {}, -1, -1};
+}
+
+static void close_pipe(int *fd)
+{
+    if (*fd != -1) {
+        (void)close(*fd);
+        *fd = -1;
+    }
 }
 
 static void end_process(struct process *process)
@@ -813,9 +941,85 @@ static void end_process(struct process *process)
     if (process->mem != -1) {
         (void)close(process->mem);
     }
+    close_pipe(&process->report);
+    close_pipe(&process->go);
     if (process->pid != 0 && !process->reaped) {
         kill_and_reap(process->pid);
     }
+}
+
+// The makings that were refused in this run, and how. A child made as one
+// of them is not made again: a kernel or sandbox that refused a request of
+// its making refuses it again, and where all tracing is refused every
+// script would fork its child (more than a hundred) for the same answer.
+static struct {
+    const struct making *making;
+    int error;
+} refused_makings[32];
+static size_t refused_count;
+
+// The run's child, by its making's steps, each asked once the one before it
+// worked.
+static void make(struct run *run)
+{
+    const struct making &making = *run->script->making;
+    for (size_t i = 0; i < refused_count; ++i) {
+        if (refused_makings[i].making == &making) {
+            run->refused = refused_makings[i].error;
+            return;
+        }
+    }
+    run->made = true;
+    for (size_t i = 0; i < making.count && run->made; ++i) {
+        const struct step &step = making.steps[i];
+        struct step_job job = {&step, run, &run->processes[step.on], {}};
+        ask_from(workers[asker_of(step, *run->script)], perform, &job);
+        run->made = operations[step.operation].worked(job);
+        run->refused = run->made ? 0 : job.outcome.error;
+    }
+    for (struct process &process : run->processes) {
+        close_pipe(&process.report);
+        close_pipe(&process.go);
+    }
+    if (!run->made && run->refused != 0 && refused_count < sizeof refused_makings / sizeof refused_makings[0]) {
+        refused_makings[refused_count++] = {&making, run->refused};
+    }
+    // Never ended here: the end list below leaves them out.
+    if (run->made) {
+        run->processes[OWN_THREAD].pid = other.tid;
+        run->processes[TRACER_THREAD].pid = tracer.tid;
+    }
+}
+
+// A traced thread is reaped before its leader, whose end is not reported
+// before it; a grandchild's parent before the grandchild, which would
+// otherwise be left to it.
+static void end_run(struct run *run)
+{
+    end_process(&run->processes[CHILD_THREAD]);
+    end_process(&run->processes[PARENT]);
+    struct process &child = run->processes[THE_CHILD];
+    if (run->group_ends && child.pid != 0 && !child.reaped) {
+        kill_and_reap_group(child.pid);
+        child.reaped = true;
+    }
+    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
+    for (const enum subject subject : ends) {
+        end_process(&run->processes[subject]);
+    }
+    end_extras();
+}
+
+static void start_run(struct run *run, const struct script &script)
+{
+    run->script = &script;
+    run->made = false;
+    run->refused = 0;
+    run->group_ends = false;
+    for (struct process &process : run->processes) {
+        process = process_of(0);
+    }
+    run->word = 0;
 }
 
 // The steps from first to last on one child, made for them.
@@ -829,26 +1033,21 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     if (other.state != WORKER_RUNNING) {
         start_worker(&other);
     }
-    struct run run = {&script, make_child(script.kind, script.stop, script.life, script.extras), {}, 0, {}};
-    run.processes[THE_CHILD] = process_of(run.child.pid);
-    run.processes[SECOND_TRACEE] = process_of(run.child.second_tracee);
-    run.processes[UNTRACED_CHILD] = process_of(run.child.untraced);
-    run.processes[CHILD_THREAD] = process_of(run.child.thread);
-    // Never ended here: the end list below leaves them out.
-    run.processes[OWN_THREAD] = process_of(run.child.pid != 0 ? other.tid : 0);
-    run.processes[TRACER_THREAD] = process_of(run.child.pid != 0 ? tracer.tid : 0);
-    run.processes[NEW_CHILD] = process_of(0);
+    struct run run;
+    start_run(&run, script);
+    make(&run);
     // The child's making is the step before the first.
     bool asked = true;
-    bool worked = true;
+    bool worked = run.made;
     for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
         struct step_job job = {&step, &run, &run.processes[step.on], {}};
         // Nothing is asked of a child that could not be made, nor of a
         // process that the run has not got; only a word that the asking ABI
         // can name is a question.
-        const bool made = step.operation == TRACING_ITSELF || (run.child.pid != 0 && job.process->pid != 0);
-        asked = made && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
+        const bool present = operations[step.operation].unmade_asked || (run.made && job.process->pid != 0);
+        asked =
+            present && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
         // The answer may be put into words here, and is printed below.
         // cppcheck-suppress variableScope
         char text[96];
@@ -868,75 +1067,24 @@ static void run_steps(const struct script &script, size_t first, size_t last)
                        question_of(step, script, question, sizeof question), answer);
         }
     }
-    // A traced thread is reaped before its leader, whose end is not reported
-    // before it; a grandchild's parent before the grandchild, which would
-    // otherwise be left to it.
-    end_process(&run.processes[CHILD_THREAD]);
-    if (run.child.parent != 0) {
-        kill_and_reap(run.child.parent);
+    end_run(&run);
+}
+
+pid_t make_child(const struct making &making, int *refused)
+{
+    const struct script script = {.id = making.id, .making = &making};
+    struct run run;
+    start_run(&run, script);
+    make(&run);
+    *refused = run.refused;
+    if (!run.made) {
+        end_run(&run);
+        return 0;
     }
-    if (run.child.forks && !run.processes[THE_CHILD].reaped) {
-        kill_and_reap_group(run.child.pid);
-        run.processes[THE_CHILD].reaped = true;
-    }
-    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
-    for (const enum subject subject : ends) {
-        end_process(&run.processes[subject]);
-    }
-    end_extras();
+    return run.processes[THE_CHILD].pid;
 }
 
 bool list_steps = false;
-
-// What a making sends, in order: the child asks to be traced, or the tracer
-// thread seizes it; options set at its first stop, and that stop continued.
-// (The making itself is children.cpp's; the refusal rows hold the two
-// together.)
-static constexpr struct step traceme = {.id = "traceme", .from = FROM_CHILD, .request = PTRACE_TRACEME};
-static constexpr struct step cont = {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT};
-static constexpr struct step seize = {.id = "seize", .from = FROM_TRACER, .request = PTRACE_SEIZE};
-static constexpr struct step interrupt = {.id = "interrupt", .from = FROM_TRACER, .request = PTRACE_INTERRUPT};
-
-static struct step options_set(unsigned long options)
-{
-    return {.id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = options};
-}
-
-static const unsigned long trace_fork = PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL;
-
-// The requests of the script's making, at STEPS: their count.
-static size_t making_of(const struct script &script, struct step *steps)
-{
-    size_t n = 0;
-    const bool threaded = (script.extras & (WITH_CHILD_THREAD | WITH_EXECING_THREAD)) != 0;
-    if (script.kind == SEIZED) {
-        steps[n++] = seize;
-        steps[n++] = interrupt;
-    } else if (script.kind == SEIZED_GRANDCHILD) {
-        steps[n++] = seize;
-        steps[n - 1].options = trace_fork;
-    } else {
-        steps[n++] = traceme;
-    }
-    if (script.kind == TRACED_GRANDCHILD) {
-        steps[n++] = options_set(trace_fork);
-        steps[n++] = cont;
-    } else if (script.kind == TRACED && threaded) {
-        const bool execs = (script.extras & WITH_EXECING_THREAD) != 0;
-        steps[n++] = options_set(PTRACE_O_TRACECLONE | (execs ? PTRACE_O_TRACEEXEC : 0));
-        steps[n++] = cont;
-    } else if (script.kind == TRACED && script.stop == STOP_AT_EXEC_EVENT) {
-        steps[n++] = options_set(PTRACE_O_TRACEEXEC);
-        steps[n++] = cont;
-    } else if (script.kind == TRACED && script.stop == STOP_BEFORE_FORK) {
-        steps[n++] = options_set(trace_fork);
-    }
-    // The second tracer's own child asks to be traced too.
-    if ((script.extras & WITH_SECOND_TRACEE) != 0) {
-        steps[n++] = traceme;
-    }
-    return n;
-}
 
 static void list_part(const char *part, const char *asker, const char *words)
 {
@@ -966,10 +1114,9 @@ void list_making(const char *script_id, const char *step_id, const struct script
     if (printf("%s.%s", script_id, step_id) < 0) {
         setup_failure(stdout_step);
     }
-    struct step making[8];
-    const size_t count = making_of(script, making);
-    for (size_t i = 0; i < count; ++i) {
-        list_step("making", making[i], script);
+    const struct making &making = *script.making;
+    for (size_t i = 0; i < making.count; ++i) {
+        list_step("making", making.steps[i], script);
     }
 }
 

@@ -96,8 +96,9 @@ static int trace_and_exec(char *who)
     start_worker(&other);
     // Its tracer thread ends with the exec (unless it is the one that
     // executes), which must not kill the child asked about.
-    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD, NO_EXTRAS);
-    if (child.pid == 0) {
+    int refused = 0;
+    const pid_t child = make_child(traced_outliving, &refused);
+    if (child == 0) {
         print_exec_line(who, "tracer-pid", tracing_question, "not asked");
         print_exec_line(who, "peekuser", peek_question, "not asked");
         stop_worker(&other);
@@ -105,7 +106,7 @@ static int trace_and_exec(char *who)
         return 0;
     }
     char pid_text[16];
-    (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
+    (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child));
     char *argv[8] = {program_name, after_exec, who, pid_text};
     add_own_options(argv, 4);
     struct exec_job job = {argv, 0};
@@ -183,7 +184,7 @@ static void list_exec(const char *script_id, const char *who, bool tracer_pid, b
     } lines[] = {{tracer_pid, "tracer-pid", "TracerPid"}, {peekuser, "peekuser", "PTRACE_PEEKUSER"}};
     for (const auto &line : lines) {
         if (line.wanted) {
-            list_making(script_id, line.id, {.kind = TRACED, .life = OUTLIVES_ITS_THREAD});
+            list_making(script_id, line.id, {.making = &traced_outliving});
             list_words(who, "execve");
             list_words(who, line.words);
             list_end();

@@ -49,13 +49,14 @@ static void ask_every_request()
         return;
     }
     if (list_steps) {
-        list_making("every-request", "main", {.kind = TRACED});
+        list_making("every-request", "main", {});
         list_words("main", question);
         list_end();
         return;
     }
-    const struct child child = make_child(TRACED, STOP_WAITED, DIES_WITH_ITS_THREAD, NO_EXTRAS);
-    if (child.pid == 0) {
+    int refused = 0;
+    const pid_t child = make_child(traced_child, &refused);
+    if (child == 0) {
         print_line("every-request", "main", TRACED, "main", question, "not asked");
         return;
     }
@@ -75,7 +76,7 @@ static void ask_every_request()
     for (long number = 1; number <= last; ++number) {
         void *data = number == PTRACE_SEIZE ? nullptr : buffer;
         errno = 0;
-        const long result = ptrace(static_cast<ptrace_request>(number), child.pid, nullptr, data);
+        const long result = ptrace(static_cast<ptrace_request>(number), child, nullptr, data);
         const int error = result == -1 ? errno : 0;
         int k = 0;
         while (k < kind_count && answers[k].error != error) {
@@ -127,7 +128,7 @@ static void ask_every_request()
         append(text, sizeof text, part);
     }
     print_line("every-request", "main", TRACED, "main", question, text);
-    kill_and_reap(child.pid);
+    kill_and_reap(child);
 }
 static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] | --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"

@@ -101,7 +101,7 @@ static_assert(requests_distinct(), "one row a request");
 inline constexpr long the_copys_request = -1;
 
 // The thread (or process) that asks a step, by the name that its line gives
-// it. The child's own step is its PTRACE_TRACEME, made with the child.
+// it. The child's own steps are those of its making that it reports.
 // FROM_COPY: the thread of the script's copy, for a template of steps.
 // FROM_HELPER_THREAD: a thread of the helper's own, not its leader.
 enum asker {
@@ -124,6 +124,7 @@ enum subject {
     OWN_THREAD,      // the program's own third thread, which nothing ends but the program
     TRACER_THREAD,   // the program's tracer thread, likewise
     NEW_CHILD,       // the child's own child, once an event's message has named it
+    PARENT,          // a grandchild's parent, the child that forked it
     SUBJECT_COUNT,
 };
 
@@ -131,7 +132,7 @@ enum subject {
 // which says how its answer is put into words, what "worked" means for the
 // next step's gate, and whether it reaps the process.
 enum operation {
-    TRACING_ITSELF,         // the child's PTRACE_TRACEME, or the tracer thread's PTRACE_SEIZE
+    MAKING_ANSWER,          // whether the child was made: ok, or the error of its making's refused request
     REQUEST,                // a ptrace request of the table, by name
     WAITPID,                // waitpid with the step's flags
     WAITID_PIDFD,           // waitid on a pidfd of the process, opened once for the script
@@ -160,6 +161,15 @@ enum operation {
     END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
     NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     NAME_HELPER_THREAD,     // the same naming the helper's thread
+    // A making's own steps.
+    FORK,                 // forks the step's process, which runs the step's program
+    CHILD_TRACEME,        // the child's PTRACE_TRACEME, as it reports it
+    CHILD_READY,          // the child's report that it is ready
+    SETUP_WAIT,           // a wait for what the step expects; anything else is a set-up failure
+    LET_IT_FORK,          // tells the child to go on to its fork
+    START_SECOND_TRACER,  // a second tracer thread
+    START_HELPER,         // the helper (where the program is not sanitized)
+    START_HELPER_THREAD,  // the helper's own thread
     OPERATION_COUNT,
 };
 
@@ -192,7 +202,26 @@ struct step {
     // Whether the question says the request's options: not where they are
     // only what lets the request reach the child.
     bool options_said = true;
+    enum child_program program = TRACED_RUNS_TRUE;  // FORK: what the child runs
+    enum child_life life = DIES_WITH_ITS_THREAD;    // FORK
+    enum expectation expect = EXPECT_EXEC_STOP;     // SETUP_WAIT
+    // SETUP_WAIT: the process that the event attached, or the step's own.
+    enum subject names = SUBJECT_COUNT;
 };
+
+// How a kind of child is made: a sequence of steps, each asked only once
+// the one before it worked. A request of it that is refused leaves the
+// child unmade, and is not sent again in the run: every script with that
+// making is answered by the refusal.
+struct making {
+    const char *id;
+    const struct step *steps;
+    size_t count;
+};
+
+extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
+    traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
+    traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it).
@@ -208,15 +237,13 @@ struct copy {
 };
 
 struct script {
-    const char *id = nullptr;  // with a step's id, the stable name of each line
-    enum child_kind kind = TRACED;
-    enum child_stop stop = STOP_WAITED;
-    enum child_life life = DIES_WITH_ITS_THREAD;
+    const char *id = nullptr;       // with a step's id, the stable name of each line
+    enum child_kind kind = TRACED;  // as its lines name the child
+    const struct making *making = &traced_child;
     enum child_use use = ONE_CHILD;
     const struct step *steps = nullptr;
     size_t count = 0;
     struct copy copy = {};
-    int extras = NO_EXTRAS;
 };
 
 // Called at compile time, it stops the compiler with its argument, which
@@ -247,6 +274,14 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
 
 // A script's steps, for its initialiser: .steps and .count of an array.
 #define STEPS(list) .steps = (list), .count = checked_steps(list)
+
+// A making's, likewise.
+#define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}
+
+// A child made by the making, for a question that is not a script, on the
+// threads of the program's: its pid, with the caller to kill and reap it;
+// or 0 and the error of the refused request at *refused.
+pid_t make_child(const struct making &making, int *refused);
 
 // Makes the script's child (or one for each line), asks each step on its
 // thread and prints its line, "not asked" where its gate is shut; once every

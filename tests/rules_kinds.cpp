@@ -86,10 +86,10 @@ constexpr struct step helper_steps[] = {
 };
 
 const struct script scripts[] = {
-    {.id = "second-tracer", STEPS(second_tracer_steps), .extras = WITH_SECOND_TRACEE},
-    {.id = "untraced", STEPS(untraced_steps), .extras = WITH_UNTRACED_CHILD},
-    {.id = "thread", STEPS(thread_steps), .extras = WITH_CHILD_THREAD},
-    {.id = "helper", STEPS(helper_steps), .extras = WITH_HELPER},
+    {.id = "second-tracer", .making = &traced_with_second_tracer, STEPS(second_tracer_steps)},
+    {.id = "untraced", .making = &traced_with_untraced, STEPS(untraced_steps)},
+    {.id = "thread", .making = &traced_with_thread, STEPS(thread_steps)},
+    {.id = "helper", .making = &traced_with_helper, STEPS(helper_steps)},
 };
 
 }  // namespace

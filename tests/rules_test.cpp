@@ -351,18 +351,23 @@ const std::vector<Options> &option_cases()
         {"OperandAfterDashes", {"--ids", "--", "--only"}, "exited 2", nothing, "unexpected operand '--only'"},
         {"IdsTwice", {"--ids", "--ids"}, "exited 2", nothing, "repeated option '--ids'"},
         // Each line's making and its steps up to its own, nothing asked: a
-        // seized child's making is its tracer's seize and interrupt, a
-        // grandchild's its parent's traced stop set to follow its fork.
+        // seized child is forked by main and seized and interrupted by its
+        // tracer, a grandchild attached through its parent's fork.
         {"StepsOfLines",
          {"--steps", "--only", "seized-tracer-pid,traced-grandchild.ppid,every-request"},
          "exited 0",
          [](const std::string & /*program*/) -> std::string {
-             return "seized-tracer-pid.while-traced\tmaking tracer PTRACE_SEIZE\tmaking tracer PTRACE_INTERRUPT"
-                    "\tstep main TracerPid\n"
-                    "traced-grandchild.ppid\tmaking child PTRACE_TRACEME"
-                    "\tmaking tracer PTRACE_SETOPTIONS PTRACE_O_TRACEFORK|PTRACE_O_EXITKILL"
-                    "\tmaking tracer PTRACE_CONT\tstep main TracerPid\tstep main PPid\n"
-                    "every-request.main\tmaking child PTRACE_TRACEME\tstep main every request from 1 to 0x42ff\n";
+             return "seized-tracer-pid.while-traced\tmaking main fork ready-then-waits\tmaking child ready"
+                    "\tmaking tracer PTRACE_SEIZE\tmaking tracer PTRACE_INTERRUPT"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its PTRACE_EVENT_STOP\tstep main TracerPid\n"
+                    "traced-grandchild.ppid\tmaking tracer fork traced-stops-then-forks\tmaking child PTRACE_TRACEME"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its SIGSTOP's stop"
+                    "\tmaking tracer PTRACE_SETOPTIONS PTRACE_O_TRACEFORK|PTRACE_O_EXITKILL\tmaking tracer PTRACE_CONT"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its PTRACE_EVENT_FORK stop and its new child's"
+                    "\tstep main TracerPid\tstep main PPid\n"
+                    "every-request.main\tmaking tracer fork traced-runs-true\tmaking child PTRACE_TRACEME"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its exec's stop"
+                    "\tstep main every request from 1 to 0x42ff\n";
          }},
         {"StepsWithIds", {"--steps", "--ids"}, "exited 2", nothing, "--steps is not asked with '--ids'"},
         {"OnlyTwiceInBothForms",
