@@ -161,6 +161,39 @@ static constexpr struct step stolen_by_pidfd[] = {
      .gate = AFTER_ASKED},
 };
 
+// The tracer thread lets its tracee go with SIGSTOP, and the main thread,
+// its parent, waits for the stop (or end) that the signal leads to.
+#define HANDED_OVER(gated, detach_text, wait_text)                                                                     \
+    {.id = "detach",                                                                                                   \
+     .from = FROM_TRACER,                                                                                              \
+     .request = PTRACE_DETACH,                                                                                         \
+     .signal = SIGSTOP,                                                                                                \
+     .text = (detach_text),                                                                                            \
+     .gate = (gated)},                                                                                                 \
+    {                                                                                                                  \
+        .id = "parent-wait", .from = FROM_MAIN, .operation = WAITID, .flags = WEXITED | WSTOPPED | __WALL,             \
+        .text = (wait_text), .gate = AFTER_WORKED                                                                      \
+    }
+
+// The recipe's first part from any stop: a SIGSTOP of the main thread's at
+// the copy's stop, let through to its signal-delivery-stop.
+#define STOPPED_BY_SIGSTOP                                                                                             \
+    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_WORKED},    \
+        {.id = "cont",                                                                                                 \
+         .from = FROM_TRACER,                                                                                          \
+         .request = PTRACE_CONT,                                                                                       \
+         .text = "after main's kill SIGSTOP",                                                                          \
+         .gate = AFTER_WORKED},                                                                                        \
+    {                                                                                                                  \
+        .id = "wait", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .text = "after main's kill SIGSTOP", \
+        .gate = AFTER_WORKED                                                                                           \
+    }
+#define FROM_SIGNAL_DELIVERY_STOP                                                                                      \
+    {                                                                                                                  \
+        .id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP,                              \
+        .text = "from the SIGSTOP's signal-delivery-stop", .gate = AFTER_WORKED                                        \
+    }
+
 // The tracer thread lets a traced child go, stopped by SIGSTOP, and the
 // third thread takes it with the copy's request: whose is it then, and what
 // does the new tracer's wait report? The detached child stops, or (where it
@@ -168,18 +201,7 @@ static constexpr struct step stolen_by_pidfd[] = {
 // hang; the attach itself waits for a stopped child to trap, so the stop is
 // there to report.
 static constexpr struct step hand_over[] = {
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = ", before %s"},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = ", before %s",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, ", before %s", ", before %s"),
     {.id = "take", .from = FROM_OTHER, .operation = REQUEST, .text = "after the hand-over", .gate = AFTER_WORKED},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
@@ -376,33 +398,10 @@ static constexpr struct step hand_over_from_syscall_stop[] = {
      .flags = __WALL,
      .text = "after PTRACE_SYSCALL",
      .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from a syscall-stop",
-     .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the detach from a syscall-stop",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, "from a syscall-stop", "after the detach from a syscall-stop"),
 };
 static constexpr struct step hand_over_from_event_stop[] = {
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from a PTRACE_EVENT_EXEC stop"},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the detach from a PTRACE_EVENT_EXEC stop",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, "from a PTRACE_EVENT_EXEC stop", "after the detach from a PTRACE_EVENT_EXEC stop"),
 };
 static constexpr struct step hand_over_from_interrupt_stop[] = {
     {.id = "detach",
@@ -431,60 +430,18 @@ static constexpr struct step hand_over_from_interrupt_stop[] = {
 static constexpr struct step recipe_from_syscall_stop[] = {
     {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL},
     {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_WORKED},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
 };
 // The same from a PTRACE_EVENT_EXEC stop, which is there from the start: the
 // child's making is the step that the first one's gate looks at.
-static_assert(checked_steps(recipe_from_syscall_stop) != 0);
-static const struct step *const recipe_from_event_stop = recipe_from_syscall_stop + 2;
-static const size_t recipe_from_event_stop_count =
-    sizeof recipe_from_syscall_stop / sizeof recipe_from_syscall_stop[0] - 2;
+static constexpr struct step recipe_from_event_stop[] = {
+    STOPPED_BY_SIGSTOP,
+    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
+};
 static constexpr struct step recipe_from_interrupt_stop[] = {
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at an interrupt stop"},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    FROM_SIGNAL_DELIVERY_STOP,
     {.id = "seize",
      .from = FROM_OTHER,
      .operation = REQUEST,
@@ -618,55 +575,28 @@ static constexpr struct step own_waits[] = {
 
 // Waits that a runtime makes for a child's end, from a thread that is not
 // the tracer, on a tracee stopped at its exec: does each take the stop, and
-// does the tracer's own wait still see it? Each pair is a script of its own.
-// A blocking one is given up after five seconds.
-static constexpr struct step exit_waits[] = {
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID, .flags = WEXITED | WNOHANG, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitid WEXITED|WNOHANG",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID, .flags = WEXITED | WNOHANG | WNOWAIT, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitid WEXITED|WNOHANG|WNOWAIT",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID_BOUNDED, .flags = WEXITED, .text = ", blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitid WEXITED",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID_BOUNDED, .flags = WEXITED | WNOWAIT, .text = ", blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitid WEXITED|WNOWAIT",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITPID, .flags = WNOHANG, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitpid WNOHANG",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITPID_BOUNDED, .text = "(wait4), blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitpid 0",
-     .gate = UNLESS_REAPED},
-};
-static_assert(checked_steps(exit_waits) != 0);
-// The pair of steps for one wait of exit_waits.
-#define EXIT_WAIT(n) .steps = exit_waits + static_cast<size_t>(2 * (n)), .count = 2
+// does the tracer's own wait still see it? Each wait, and the tracer's wait
+// after it, is a script of its own. A blocking one is given up after five
+// seconds.
+#define EXIT_WAIT(done_by, flagged, wait_text, tracer_text)                                                            \
+    {                                                                                                                  \
+        {.id = "wait", .from = FROM_COPY, .operation = (done_by), .flags = (flagged), .text = (wait_text)},            \
+        {                                                                                                              \
+            .id = "tracer-wait", .from = FROM_TRACER, .operation = WAITPID, .flags = WNOHANG | __WALL,                 \
+            .text = (tracer_text), .gate = UNLESS_REAPED                                                               \
+        }                                                                                                              \
+    }
+static constexpr struct step exit_waitid_wnohang[] =
+    EXIT_WAIT(WAITID, WEXITED | WNOHANG, "", "after %s's waitid WEXITED|WNOHANG");
+static constexpr struct step exit_waitid_wnowait[] =
+    EXIT_WAIT(WAITID, WEXITED | WNOHANG | WNOWAIT, "", "after %s's waitid WEXITED|WNOHANG|WNOWAIT");
+static constexpr struct step exit_waitid_blocking[] =
+    EXIT_WAIT(WAITID_BOUNDED, WEXITED, ", blocking", "after %s's blocking waitid WEXITED");
+static constexpr struct step exit_waitid_blocking_wnowait[] =
+    EXIT_WAIT(WAITID_BOUNDED, WEXITED | WNOWAIT, ", blocking", "after %s's blocking waitid WEXITED|WNOWAIT");
+static constexpr struct step exit_waitpid_wnohang[] = EXIT_WAIT(WAITPID, WNOHANG, "", "after %s's waitpid WNOHANG");
+static constexpr struct step exit_wait4[] =
+    EXIT_WAIT(WAITPID_BOUNDED, 0, "(wait4), blocking", "after %s's blocking waitpid 0");
 
 // The reverse: the tracer thread's wait for any child takes the end of
 // main's untraced child, which main's own wait then cannot find.
@@ -834,24 +764,8 @@ static constexpr struct step seized_grandchild_hand_over[] = {
      .gate = AFTER_WORKED},
 };
 static constexpr struct step grandchild_recipe[] = {
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at its first stop"},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    FROM_SIGNAL_DELIVERY_STOP,
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -889,12 +803,7 @@ static constexpr struct step own_thread[] = {
 // run on from its group stop to its end, so either end comes at once.
 static constexpr struct step options_not_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -918,12 +827,7 @@ static constexpr struct step options_not_set_again[] = {
 };
 static constexpr struct step options_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
     {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_WORKED},
     {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
     {.id = "exitkill-again",
@@ -954,12 +858,7 @@ static constexpr struct step options_set_again[] = {
 // its new child traced by the new tracer), or does it run on to its end?
 // Its new child, which the event's message names, is ended with it.
 static constexpr struct step fork_not_set_again[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -987,12 +886,7 @@ static constexpr struct step fork_not_set_again[] = {
      .gate = AFTER_WORKED},
 };
 static constexpr struct step fork_set_again[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -1151,60 +1045,63 @@ void run_scripts()
         {.id = "recipe-exec-event",
          .kind = TRACED,
          .making = &traced_at_exec_event,
-         .steps = recipe_from_event_stop,
-         .count = recipe_from_event_stop_count,
+         STEPS(recipe_from_event_stop),
          .copy = {.from = FROM_MAIN, .name = "a PTRACE_EVENT_EXEC stop"}},
         {.id = "detach-interrupt-stop", .kind = SEIZED, .making = &seized_child, STEPS(hand_over_from_interrupt_stop)},
-        {.id = "recipe-interrupt-stop", .kind = SEIZED, .making = &seized_child, STEPS(recipe_from_interrupt_stop)},
+        {.id = "recipe-interrupt-stop",
+         .kind = SEIZED,
+         .making = &seized_child,
+         STEPS(recipe_from_interrupt_stop),
+         .copy = {.name = "an interrupt stop"}},
         {.id = "tracer-threads", .kind = TRACED, .making = &two_tracers_seen, STEPS(tracer_threads)},
         {.id = "own-waits", .kind = TRACED, .making = &two_tracers_seen, STEPS(own_waits)},
         {.id = "exit-waitid-wnohang-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(0),
+         STEPS(exit_waitid_wnohang),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-wnohang-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(0),
+         STEPS(exit_waitid_wnohang),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-wnowait-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(1),
+         STEPS(exit_waitid_wnowait),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-wnowait-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(1),
+         STEPS(exit_waitid_wnowait),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-blocking-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(2),
+         STEPS(exit_waitid_blocking),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-blocking-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(2),
+         STEPS(exit_waitid_blocking),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-blocking-wnowait-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(3),
+         STEPS(exit_waitid_blocking_wnowait),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-blocking-wnowait-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(3),
+         STEPS(exit_waitid_blocking_wnowait),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitpid-wnohang-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(4),
+         STEPS(exit_waitpid_wnohang),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitpid-wnohang-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(4),
+         STEPS(exit_waitpid_wnohang),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-wait4-main",
          .making = &traced_child_seen,
-         EXIT_WAIT(5),
+         STEPS(exit_wait4),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-wait4-other",
          .making = &traced_child_seen,
-         EXIT_WAIT(5),
+         STEPS(exit_wait4),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "untraced-end-taken", .kind = TRACED, .making = &traced_with_untraced, STEPS(untraced_end_taken)},
         {.id = "child-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(child_thread)},
@@ -1221,7 +1118,8 @@ void run_scripts()
         {.id = "seized-grandchild-recipe",
          .kind = SEIZED_GRANDCHILD,
          .making = &seized_grandchild,
-         STEPS(grandchild_recipe)},
+         STEPS(grandchild_recipe),
+         .copy = {.name = "its first stop"}},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
         {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
         {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
