@@ -1070,6 +1070,37 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     end_run(&run);
 }
 
+void start_asking()
+{
+    // Each line goes out as it is answered; a reader that has gone cannot
+    // end the program before it has killed and reaped its children.
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // SIGCHLD waits in every thread to be read by a question's signalfd.
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
+    block_bound_signal();
+    // A grandchild whose parent is killed comes back here to be reaped.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
+    }
+    kill_children_when_ended();
+    start_worker(&tracer);
+    start_worker(&other);
+}
+
+void end_asking()
+{
+    if (other.state == WORKER_RUNNING) {
+        stop_worker(&other);
+    }
+    if (tracer.state == WORKER_RUNNING) {
+        stop_worker(&tracer);
+    }
+    kill_and_reap_all();
+}
+
 pid_t make_child(const struct making &making, int *refused)
 {
     const struct script script = {.id = making.id, .making = &making};

@@ -7,7 +7,6 @@
 
 #include <getopt.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,36 +241,12 @@ int main(int argc, char **argv)
         const char *unmatched = unmatched_only();
         return unmatched == nullptr ? 0 : usage_error(program_name(argv[0]), "no line has the id", unmatched);
     }
-    // Each line goes out as it is answered; a reader that has gone cannot
-    // end the program before it has killed and reaped its children.
-    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    (void)sigaction(SIGPIPE, &ignore, nullptr);
-    // SIGCHLD waits in every thread to be read by a question's signalfd.
-    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
-    block_bound_signal();
-    // A grandchild whose parent is killed comes back here to be reaped.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
-    }
-    kill_children_when_ended();
-
-    start_worker(&tracer);
-    start_worker(&other);
-
+    start_asking();
     run_scripts();
     ask_every_request();
     ask_execs();
     run_tracer_end_scripts();
-
-    if (other.state == WORKER_RUNNING) {
-        stop_worker(&other);
-    }
-    if (tracer.state == WORKER_RUNNING) {
-        stop_worker(&tracer);
-    }
-    kill_and_reap_all();
+    end_asking();
     // Only once every line has been passed can an id be known to name none.
     const char *unmatched = unmatched_only();
     if (unmatched != nullptr) {

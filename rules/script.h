@@ -300,6 +300,14 @@ void list_making(const char *script_id, const char *step_id, const struct script
 void list_words(const char *asker, const char *words);
 void list_end();
 
+// The start-up of a program that asks scripts (this one, and the tests'
+// own): each line goes out as it is answered, SIGPIPE is ignored, SIGCHLD
+// and the bound's signal are blocked, the program is its children's
+// subreaper and kills them when a signal ends it; the tracer thread and the
+// third run. The ending stops them, and kills and reaps every child left.
+void start_asking();
+void end_asking();
+
 // Blocks the signal that ends a bounded wait, in the calling thread and the
 // threads that it starts afterwards.
 void block_bound_signal();
