@@ -22,7 +22,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 
 namespace {
@@ -446,13 +445,13 @@ std::string executable(pid_t pid)
 }
 
 // The nth execve by the program of itself fails (EACCES); every other runs,
-// the harness's own of the program among them.
+// the harness's own of the program among them. The count lives in the copy
+// that a run's Launch holds, so no other run, ABI or repeat moves it.
 NotifyAnswer own_exec_fails(int nth)
 {
-    auto seen = std::make_shared<int>(0);
-    return [seen, nth](const seccomp_notif &request) -> std::optional<int> {
+    return [seen = 0, nth](const seccomp_notif &request) mutable -> std::optional<int> {
         const std::string caller = executable(static_cast<pid_t>(request.pid));
-        if (!caller.empty() && exec_path(request) == caller && ++*seen == nth) {
+        if (!caller.empty() && exec_path(request) == caller && ++seen == nth) {
             return EACCES;
         }
         return std::nullopt;
