@@ -3,6 +3,8 @@
 // table of operations, and the loop that gates, asks and prints each step.
 #include "script.h"
 
+#include "output.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1120,7 +1122,7 @@ bool list_steps = false;
 static void list_part(const char *part, const char *asker, const char *words)
 {
     if (printf("\t%s %s %s", part, asker, words) < 0) {
-        setup_failure(stdout_step);
+        output_failed();
     }
 }
 
@@ -1143,7 +1145,7 @@ void list_words(const char *asker, const char *words)
 void list_making(const char *script_id, const char *step_id, const struct script &script)
 {
     if (printf("%s.%s", script_id, step_id) < 0) {
-        setup_failure(stdout_step);
+        output_failed();
     }
     const struct making &making = *script.making;
     for (size_t i = 0; i < making.count; ++i) {
@@ -1154,7 +1156,7 @@ void list_making(const char *script_id, const char *step_id, const struct script
 void list_end()
 {
     if (printf("\n") < 0 || ferror(stdout) != 0) {
-        setup_failure(stdout_step);
+        output_failed();
     }
 }
 
