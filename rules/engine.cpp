@@ -64,6 +64,19 @@ struct run {
     unsigned long regs[register_words];
 };
 
+// The sweep's answers by kind, and the requests that gave each, up to a
+// few; and how many gave an error of a kind beyond those.
+enum { sweep_kinds = 8, sweep_named = 6, sweep_last = 0x42ff };
+struct sweep_tally {
+    struct {
+        int error;
+        int count;
+        long first[sweep_named];
+    } answers[sweep_kinds];
+    int kind_count;
+    int others;
+};
+
 // What one step saw, in the raw: put into words by the main thread alone.
 struct outcome {
     int error;
@@ -72,6 +85,7 @@ struct outcome {
     siginfo_t info;
     long value;
     struct signalfd_siginfo signal;
+    struct sweep_tally sweep;
 };
 
 struct step_job {
@@ -494,6 +508,42 @@ static void name_helper_thread(struct step_job *job)
     job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper_thread.tid), 0, 0, 0) == 0 ? 0 : errno;
 }
 
+// Every request number, on a child that the tracer thread traces: a request
+// that the kernel took for its own would show. It cannot harm: Linux looks
+// at the request only once the caller is the child's tracer
+// (ptrace_check_attach), and gives every other thread ESRCH first; only
+// PTRACE_ATTACH and PTRACE_SEIZE are looked at before, and they find the
+// child traced (EPERM). So on Linux 6.18, where this was checked.
+static void sweep(struct step_job *job)
+{
+    struct sweep_tally &tally = job->outcome.sweep;
+    // Zeroed room for a request that reads or writes through its data, as a
+    // checker of the call's arguments looks there first; PTRACE_SEIZE takes
+    // its data as options, which must be valid for it to reach the child.
+    static unsigned long buffer[512];
+    for (long number = 1; number <= sweep_last; ++number) {
+        void *data = number == PTRACE_SEIZE ? nullptr : buffer;
+        errno = 0;
+        const long result = ptrace(static_cast<ptrace_request>(number), job->process->pid, nullptr, data);
+        const int error = result == -1 ? errno : 0;
+        int k = 0;
+        while (k < tally.kind_count && tally.answers[k].error != error) {
+            ++k;
+        }
+        if (k == sweep_kinds) {
+            ++tally.others;
+            continue;
+        }
+        if (k == tally.kind_count) {
+            tally.answers[tally.kind_count++].error = error;
+        }
+        if (tally.answers[k].count < sweep_named) {
+            tally.answers[k].first[tally.answers[k].count] = number;
+        }
+        ++tally.answers[k].count;
+    }
+}
+
 // A making's own steps.
 
 static void fork_for(struct step_job *job)
@@ -644,6 +694,70 @@ static const char *sigchld_words(const struct step_job &job, char *text, size_t 
                                   : describe_sigchld(job.outcome.signal, job.process->pid, text, size);
 }
 
+// Appends to a line, cutting it short when it is full.
+static void append(char *text, size_t size, const char *part)
+{
+    const size_t used = strlen(text);
+    (void)snprintf(text + used, size - used, "%s", part);
+}
+
+// "ok", or the error's name alone.
+static const char *answer_name(int error, char *text, size_t size)
+{
+    return error == 0 ? "ok" : error_name(error, text, size);
+}
+
+// A request's name where this program knows it, or its number.
+static const char *request_name(long number, char *text, size_t size)
+{
+    const size_t row = request_row(number);
+    if (row != request_count) {
+        return requests[row].name;
+    }
+    (void)snprintf(text, size, "request %#lx", static_cast<unsigned long>(number));
+    return text;
+}
+
+// The answer that most requests gave, then each other, with the requests
+// that gave it.
+static const char *sweep_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct sweep_tally &tally = job.outcome.sweep;
+    int most = 0;
+    for (int k = 1; k < tally.kind_count; ++k) {
+        if (tally.answers[k].count > tally.answers[most].count) {
+            most = k;
+        }
+    }
+    char part[64];
+    char name_text[16];
+    (void)snprintf(text, size, "%s for all %d", answer_name(tally.answers[most].error, name_text, sizeof name_text),
+                   sweep_last);
+    const char *separator = " but ";
+    for (int k = 0; k < tally.kind_count; ++k) {
+        if (k == most) {
+            continue;
+        }
+        append(text, size, separator);
+        separator = "; ";
+        for (int i = 0; i < tally.answers[k].count && i < sweep_named; ++i) {
+            append(text, size, i == 0 ? "" : ", ");
+            append(text, size, request_name(tally.answers[k].first[i], part, sizeof part));
+        }
+        if (tally.answers[k].count > sweep_named) {
+            (void)snprintf(part, sizeof part, " and %d more", tally.answers[k].count - sweep_named);
+            append(text, size, part);
+        }
+        append(text, size, ": ");
+        append(text, size, answer_name(tally.answers[k].error, name_text, sizeof name_text));
+    }
+    if (tally.others != 0) {
+        (void)snprintf(part, sizeof part, "; %d with other errors", tally.others);
+        append(text, size, part);
+    }
+    return text;
+}
+
 // What "worked" means for the next step's gate.
 
 static bool no_error(const struct step_job &job)
@@ -734,6 +848,7 @@ enum said {
     SAYS_MAKING,       // the requests of its making, '+' between them
     SAYS_PROGRAM,      // the program that the child runs
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
+    SAYS_RANGE,        // the sweep's request numbers
 };
 
 // Each operation, in the order of enum operation: its call as its lines
@@ -784,6 +899,7 @@ static constexpr struct {
     {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never, false},
     {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never, false},
     {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
+    {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, always, never, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, child_traceme, error_words, no_error, never, false},
     {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, always, never, false},
@@ -865,6 +981,9 @@ static const char *said_of(const struct step &step, const struct script &script,
         (void)snprintf(text, size, "%s %s, expecting %s", (step.flags & WNOWAIT) != 0 ? "waitid P_PID" : "waitpid",
                        flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names),
                        expectation_words(step.expect));
+        return text;
+    case SAYS_RANGE:
+        (void)snprintf(text, size, "%s from 1 to %#x", row.call, static_cast<unsigned>(sweep_last));
         return text;
     case SAYS_REQUEST:
         break;
@@ -1052,7 +1171,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
             present && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
         // The answer may be put into words here, and is printed below.
         // cppcheck-suppress variableScope
-        char text[96];
+        char text[512];
         const char *answer = "not asked";
         if (asked) {
             ask_from(workers[asker_of(step, script)], perform, &job);

@@ -10,125 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Appends to a line, cutting it short when it is full.
-static void append(char *text, size_t size, const char *part)
-{
-    const size_t used = strlen(text);
-    (void)snprintf(text + used, size - used, "%s", part);
-}
-
-// "ok", or the error's name alone.
-static const char *answer_name(int error, char *text, size_t size)
-{
-    return error == 0 ? "ok" : error_name(error, text, size);
-}
-
-// A request's name where this program knows it, or its number.
-static const char *request_name(long number, char *text, size_t size)
-{
-    for (size_t i = 0; i < request_count; ++i) {
-        if (requests[i].number == number) {
-            return requests[i].name;
-        }
-    }
-    (void)snprintf(text, size, "request %#lx", static_cast<unsigned long>(number));
-    return text;
-}
-
-// Every request number from the main thread, on a child that the tracer
-// thread traces: a request that the kernel took for its own would show. It
-// cannot harm: Linux looks at the request only once the caller is the
-// child's tracer (ptrace_check_attach), and gives every other thread ESRCH
-// first; only PTRACE_ATTACH and PTRACE_SEIZE are looked at before, and they
-// find the child traced (EPERM). So on Linux 6.18, where this was checked.
-static void ask_every_request()
-{
-    static const char question[] = "every request from 1 to 0x42ff";
-    if (!is_wanted("every-request", "main")) {
-        return;
-    }
-    if (list_steps) {
-        list_making("every-request", "main", {});
-        list_words("main", question);
-        list_end();
-        return;
-    }
-    int refused = 0;
-    const pid_t child = make_child(traced_child, &refused);
-    if (child == 0) {
-        print_line("every-request", "main", TRACED, "main", question, "not asked");
-        return;
-    }
-    // The answers by kind, and the requests that gave each, up to a few.
-    enum { kinds = 8, named = 6, last = 0x42ff };
-    struct {
-        int error;
-        int count;
-        long first[named];
-    } answers[kinds] = {};
-    int kind_count = 0;
-    int others = 0;
-    // Zeroed room for a request that reads or writes through its data, as a
-    // checker of the call's arguments looks there first; PTRACE_SEIZE takes
-    // its data as options, which must be valid for it to reach the child.
-    static unsigned long buffer[512];
-    for (long number = 1; number <= last; ++number) {
-        void *data = number == PTRACE_SEIZE ? nullptr : buffer;
-        errno = 0;
-        const long result = ptrace(static_cast<ptrace_request>(number), child, nullptr, data);
-        const int error = result == -1 ? errno : 0;
-        int k = 0;
-        while (k < kind_count && answers[k].error != error) {
-            ++k;
-        }
-        if (k == kinds) {
-            ++others;
-            continue;
-        }
-        if (k == kind_count) {
-            answers[kind_count++].error = error;
-        }
-        if (answers[k].count < named) {
-            answers[k].first[answers[k].count] = number;
-        }
-        ++answers[k].count;
-    }
-    int most = 0;
-    for (int k = 1; k < kind_count; ++k) {
-        if (answers[k].count > answers[most].count) {
-            most = k;
-        }
-    }
-    char text[512];
-    char part[64];
-    char name_text[16];
-    (void)snprintf(text, sizeof text, "%s for all %d", answer_name(answers[most].error, name_text, sizeof name_text),
-                   last);
-    const char *separator = " but ";
-    for (int k = 0; k < kind_count; ++k) {
-        if (k == most) {
-            continue;
-        }
-        append(text, sizeof text, separator);
-        separator = "; ";
-        for (int i = 0; i < answers[k].count && i < named; ++i) {
-            append(text, sizeof text, i == 0 ? "" : ", ");
-            append(text, sizeof text, request_name(answers[k].first[i], part, sizeof part));
-        }
-        if (answers[k].count > named) {
-            (void)snprintf(part, sizeof part, " and %d more", answers[k].count - named);
-            append(text, sizeof text, part);
-        }
-        append(text, sizeof text, ": ");
-        append(text, sizeof text, answer_name(answers[k].error, name_text, sizeof name_text));
-    }
-    if (others != 0) {
-        (void)snprintf(part, sizeof part, "; %d with other errors", others);
-        append(text, sizeof text, part);
-    }
-    print_line("every-request", "main", TRACED, "main", question, text);
-    kill_and_reap(child);
-}
 static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] | --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
@@ -235,7 +116,6 @@ int main(int argc, char **argv)
     }
     if (list_steps) {
         run_scripts();
-        ask_every_request();
         ask_execs();
         run_tracer_end_scripts();
         const char *unmatched = unmatched_only();
@@ -243,7 +123,6 @@ int main(int argc, char **argv)
     }
     start_asking();
     run_scripts();
-    ask_every_request();
     ask_execs();
     run_tracer_end_scripts();
     end_asking();

@@ -161,6 +161,7 @@ enum operation {
     END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
     NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     NAME_HELPER_THREAD,     // the same naming the helper's thread
+    SWEEP,                  // every request number, the answers by kind
     // A making's own steps.
     FORK,                 // forks the step's process, which runs the step's program
     CHILD_TRACEME,        // the child's PTRACE_TRACEME, as it reports it

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every question that is a sequence of steps, as a script, in the order of
-// the lines. The questions that need a process of their own (the sweep of
-// request numbers, execve) come between the two tables, in main.
+// the lines. The questions that need a process of their own (execve) come
+// between the two tables, in main.
 #include "script.h"
 
 #include <sys/wait.h>
@@ -966,6 +966,12 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// Every request number from the main thread, on a child that the tracer
+// thread traces.
+static constexpr struct step every_request[] = {
+    {.id = "main", .from = FROM_MAIN, .operation = SWEEP, .text = ""},
+};
+
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
 void run_scripts()
@@ -1127,6 +1133,7 @@ void run_scripts()
         {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "every-request", STEPS(every_request)},
     };
     for (const struct script &script : scripts) {
         run_script(script);
