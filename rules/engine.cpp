@@ -124,8 +124,8 @@ static void send_request(struct step_job *job)
     const struct request &request = *request_of(step, *job->run->script);
     unsigned long regs[register_words];
     struct iovec regset = {regs, sizeof regs};
-    // Written by the kernel alone.
-    // cppcheck-suppress unreadVariable
+    // Written by the kernel alone: an event's message, kept as the step's
+    // value.
     unsigned long message = 0;
     siginfo_t info;
     unsigned long long syscall_info[32];
@@ -166,6 +166,7 @@ static void send_request(struct step_job *job)
     errno = 0;
     const long result = ptrace(static_cast<ptrace_request>(request.number), job->process->pid, address, data);
     job->outcome.error = result == -1 ? errno : 0;
+    job->outcome.value = static_cast<long>(message);
     if (request.argument == ARGUMENT_WORD && job->outcome.error == 0) {
         job->run->word = static_cast<unsigned long>(result);
     }
@@ -281,8 +282,9 @@ static struct process *process_with(struct run *run, long pid)
 }
 
 // The wait's answer names whose event it took: the step is then about that
-// process. An exec by the child's thread, reported under the child's id,
-// ends that thread's own id, which is not signalled again.
+// process. An exec by a thread of the child's, reported under the child's
+// id, ends the thread's own id (the step's .names), which is not signalled
+// again.
 static void waitpid_any_once(struct step_job *job)
 {
     job->outcome.returned = waitpid(-1, &job->outcome.status, job->step->flags);
@@ -292,7 +294,10 @@ static void waitpid_any_once(struct step_job *job)
         job->process = whose;
     }
     const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
-    struct process *thread = &job->run->processes[CHILD_THREAD];
+    if (job->step->names == SUBJECT_COUNT) {
+        return;
+    }
+    struct process *thread = &job->run->processes[job->step->names];
     if (whose == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
         job->outcome.status >> 8 == exec_event && thread->pid != 0 && !thread->reaped) {
         forget_child(thread->pid);
@@ -314,11 +319,9 @@ static void waitpid_any(struct step_job *job)
 // process group.
 static void event_message_pid(struct step_job *job)
 {
-    unsigned long message = 0;
-    job->outcome.error = ptrace(PTRACE_GETEVENTMSG, job->process->pid, nullptr, &message) == -1 ? errno : 0;
-    job->outcome.value = static_cast<long>(message);
-    const auto pid = static_cast<pid_t>(message);
-    struct process *new_child = &job->run->processes[NEW_CHILD];
+    send_request(job);
+    const auto pid = static_cast<pid_t>(job->outcome.value);
+    struct process *new_child = &job->run->processes[job->step->names];
     if (job->outcome.error == 0 && process_with(job->run, pid) == nullptr && new_child->pid == 0 &&
         status_field(pid, "PPid") == job->process->pid) {
         new_child->pid = pid;
@@ -888,8 +891,7 @@ static constexpr struct {
     {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never, false},
     {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never, false},
     {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never, false},
-    {OPERATION(EVENT_MESSAGE_PID), "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error,
-     never, false},
+    {OPERATION(EVENT_MESSAGE_PID), nullptr, SAYS_REQUEST, event_message_pid, message_pid_words, no_error, never, false},
     {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never, false},
     {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never, false},
     {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never, false},

@@ -151,7 +151,7 @@ enum operation {
     MEM_PREAD,              // pread of a word at the step's place
     MEM_PWRITE,             // pwrite at the step's place of the word last peeked
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
-    EVENT_MESSAGE_PID,      // PTRACE_GETEVENTMSG, naming the process whose id it gives (a new child is kept)
+    EVENT_MESSAGE_PID,      // the step's PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
     KILL,                   // kill with the step's signal
     PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
@@ -206,7 +206,9 @@ struct step {
     enum child_program program = TRACED_RUNS_TRUE;  // FORK: what the child runs
     enum child_life life = DIES_WITH_ITS_THREAD;    // FORK
     enum expectation expect = EXPECT_EXEC_STOP;     // SETUP_WAIT
-    // SETUP_WAIT: the process that the event attached, or the step's own.
+    // What the step leaves for later steps: the process that a SETUP_WAIT's
+    // event attached; the child's own new child that an EVENT_MESSAGE_PID
+    // names; the thread whose id a WAITPID_ANY's exec event ends.
     enum subject names = SUBJECT_COUNT;
 };
 
