@@ -1081,8 +1081,30 @@ static struct {
 } refused_makings[32];
 static size_t refused_count;
 
+// A run of a making's steps on one thread, each asked once the one before
+// it worked.
+struct making_job {
+    struct run *run;
+    const struct step *steps;
+    size_t count;
+};
+
+static void make_on_thread(void *arg)
+{
+    auto *job = static_cast<struct making_job *>(arg);
+    struct run *run = job->run;
+    for (size_t i = 0; i < job->count && run->made; ++i) {
+        const struct step &step = job->steps[i];
+        struct step_job one = {&step, run, &run->processes[step.on], {}};
+        perform(&one);
+        run->made = operations[step.operation].worked(one);
+        run->refused = run->made ? 0 : one.outcome.error;
+    }
+}
+
 // The run's child, by its making's steps, each asked once the one before it
-// worked.
+// worked. What the child reports of its own steps is read by the thread
+// that forked it; steps in a row on one thread are asked there in one go.
 static void make(struct run *run)
 {
     const struct making &making = *run->script->making;
@@ -1093,12 +1115,23 @@ static void make(struct run *run)
         }
     }
     run->made = true;
-    for (size_t i = 0; i < making.count && run->made; ++i) {
-        const struct step &step = making.steps[i];
-        struct step_job job = {&step, run, &run->processes[step.on], {}};
-        ask_from(workers[asker_of(step, *run->script)], perform, &job);
-        run->made = operations[step.operation].worked(job);
-        run->refused = run->made ? 0 : job.outcome.error;
+    struct worker *forker = nullptr;
+    size_t first = 0;
+    while (first < making.count && run->made) {
+        struct worker *on = nullptr;
+        size_t next = first;
+        for (; next < making.count; ++next) {
+            const struct step &step = making.steps[next];
+            struct worker *asker = step.from == FROM_CHILD ? forker : workers[asker_of(step, *run->script)];
+            forker = step.operation == FORK ? asker : forker;
+            if (next != first && asker != on) {
+                break;
+            }
+            on = asker;
+        }
+        struct making_job job = {run, &making.steps[first], next - first};
+        ask_from(on, make_on_thread, &job);
+        first = next;
     }
     for (struct process &process : run->processes) {
         close_pipe(&process.report);
