@@ -137,6 +137,46 @@ TEST_P(Rules, OnlyAsksTheLinesItNames)
     }
 }
 
+// Each line that the table has on this architecture, and no other, in its
+// order, listed with the steps it is asked by and nothing asked: every
+// step's part is its making's or its script's, the making's first, and the
+// line's own step last.
+TEST_P(Rules, ListTheStepsOfEachLine)
+{
+    Launch launch;
+    launch.args = {"--steps"};
+    const Outcome outcome = run_process(GetParam().rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    std::istringstream expected(expected_output(GetParam(), "", nullptr, nullptr, true));
+    std::istringstream listed(outcome.out);
+    std::string row;
+    std::string line;
+    while (std::getline(expected, row)) {
+        ASSERT_TRUE(std::getline(listed, line)) << "no listing for " << row;
+        std::istringstream fields(line);
+        std::string field;
+        ASSERT_TRUE(std::getline(fields, field, '\t'));
+        EXPECT_EQ(field, row.substr(0, row.find('\t')));
+        std::vector<std::string> parts;
+        while (std::getline(fields, field, '\t')) {
+            parts.push_back(field.substr(0, field.find(' ')));
+        }
+        ASSERT_FALSE(parts.empty()) << line;
+        EXPECT_EQ(parts.back(), "step") << line;
+        EXPECT_TRUE(std::is_partitioned(parts.begin(), parts.end(), [](const std::string &part) {
+            return part == "making";
+        })) << line;
+        EXPECT_EQ(std::count(parts.begin(), parts.end(), "making") + std::count(parts.begin(), parts.end(), "step"),
+                  static_cast<std::ptrdiff_t>(parts.size()))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(listed, line)) << "a listing of no line: " << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), binary_name);
 
 // An answer changed by a filter, as a kernel or sandbox that answered
