@@ -212,20 +212,18 @@ static pid_t await_new_tracee(const char *step)
 // What a child runs, once forked: each part either goes on or reports why
 // it could not, and the child ends.
 
-// Said on the report pipe either way, so that its tracer can tell a refusal
-// from a child that is traced.
+// A refusal is said on the report pipe, and read by the set-up wait that
+// finds the child ended.
 static void ask_to_be_traced(int report)
 {
-    struct child_report r = {REPORT_TRACEME, 0};
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-        r.error = errno;
+        const struct child_report r = {REPORT_TRACEME, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);
     }
     if (!traced_by_its_process()) {
         _exit(127);
     }
-    (void)!write(report, &r, sizeof r);
 }
 
 // So that its tracer can set options before it goes on.
@@ -543,19 +541,31 @@ static void see(pid_t pid, int flags, const char *step)
     }
 }
 
-pid_t await_expected(pid_t pid, int report, enum expectation expectation, int flags)
+// A report of the child's refused PTRACE_TRACEME is an answer: its tracing
+// was refused. Any other is a fault of its making.
+static void take_report(const struct child_report &r, const char *step, struct expected *seen)
+{
+    if (r.step != REPORT_TRACEME) {
+        failed(r, step);
+    }
+    seen->refused = r.error;
+}
+
+struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags)
 {
     const auto &row = expectations[expectation];
+    struct expected seen = {};
     struct child_report r = {};
-    // A child that executes says only why its exec failed.
+    // A child that executes says only why it could not.
     if (expectation == EXPECT_EXEC_STOP || expectation == EXPECT_EXEC_STOP_SEEN || expectation == EXPECT_EXEC_EVENT) {
         if (await_report(pid, report, &r, "reading the child's report") == static_cast<ssize_t>(sizeof r)) {
-            failed(r, row.step);
+            take_report(r, row.step, &seen);
+            return seen;
         }
     }
     if (expectation == EXPECT_EXEC_STOP_SEEN || expectation == EXPECT_END_SEEN) {
         see(pid, flags, row.step);
-        return 0;
+        return seen;
     }
     int status;
     if (wait_through(pid, &status, flags) != pid) {
@@ -563,10 +573,12 @@ pid_t await_expected(pid_t pid, int report, enum expectation expectation, int fl
     }
     if (!WIFSTOPPED(status)) {
         forget_child(pid);
+        seen.reaped = true;
         end_by_signal_that_ended_child(status);
         // Only a child that has gone has said all it will.
         if (read_report(report, &r) == static_cast<ssize_t>(sizeof r)) {
-            failed(r, row.step);
+            take_report(r, row.step, &seen);
+            return seen;
         }
         setup_failure_because(row.step, "it ended first");
     }
@@ -578,9 +590,9 @@ pid_t await_expected(pid_t pid, int report, enum expectation expectation, int fl
                                                                         : "it did not stop there");
     }
     if (expectation == EXPECT_FORK_EVENT || expectation == EXPECT_CLONE_EVENT) {
-        return await_new_tracee("waiting for the new tracee's stop");
+        seen.attached = await_new_tracee("waiting for the new tracee's stop");
     }
-    return 0;
+    return seen;
 }
 
 // A sanitizer follows the threads that it knows of; a helper that shares the

@@ -23,7 +23,7 @@ enum child_kind {
 enum child_life { DIES_WITH_ITS_THREAD, OUTLIVES_ITS_THREAD };
 
 // What a child tells its parent on its report pipe: which step failed, and
-// how, that its PTRACE_TRACEME worked, or that it is ready.
+// how, or that it is ready.
 // As wide as the error beside it, so that no padding byte goes out unset.
 enum report_step : int {
     REPORT_PREPARING = 'p',  // its own preparation
@@ -39,8 +39,8 @@ struct child_report {
     int error;
 };
 
-// What a child runs once forked. A traced one asks to be traced and says
-// so on its report pipe; then it runs /bin/true, or first stops itself with
+// What a child runs once forked. A traced one asks to be traced (a refusal
+// said on its report pipe); then it runs /bin/true, or first stops itself with
 // SIGSTOP so that its tracer can set options and continue it: then it runs
 // /bin/true, forks a grandchild (which waits), forks a child that exits at
 // once, reaps it and exits, or starts a thread (which waits, or runs
@@ -85,13 +85,20 @@ extern const bool helpers_made;
 // of its report pipe, *go (or -1) the writing end of the pipe on which it is
 // told to go on.
 pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go);
-// The error that the child reported of STEP (REPORT_TRACEME) or 0 (for
-// REPORT_READY, that it is ready); any other report, or none, is a set-up
+// The error that the child reported of STEP, or 0 where it reported that
+// it is ready (REPORT_READY); any other report, or none, is a set-up
 // failure WHAT.
 int await_child_step(pid_t pid, int report, enum report_step step, const char *what);
-// The set-up wait FLAGS for what is expected, on the caller's thread: 0, or
-// the pid of the tracee that the event attached.
-pid_t await_expected(pid_t pid, int report, enum expectation expectation, int flags);
+// What a set-up wait saw: the error of the child's refused PTRACE_TRACEME,
+// which it reported as it ended (0 where it was traced); whether the wait
+// reaped it; the tracee that an event attached (or 0).
+struct expected {
+    int refused;
+    bool reaped;
+    pid_t attached;
+};
+// The set-up wait FLAGS for what is expected, on the caller's thread.
+struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags);
 // Ends the threads that a making started, once the processes asked about
 // are reaped.
 void end_extras();

@@ -556,12 +556,6 @@ static void fork_for(struct step_job *job)
     job->run->group_ends |= ends_with_its_group(step.program);
 }
 
-static void child_traceme(struct step_job *job)
-{
-    job->outcome.error =
-        await_child_step(job->process->pid, job->process->report, REPORT_TRACEME, "reading the child's report");
-}
-
 static void child_ready(struct step_job *job)
 {
     job->outcome.error =
@@ -573,7 +567,10 @@ static void child_ready(struct step_job *job)
 static void setup_wait(struct step_job *job)
 {
     const struct step &step = *job->step;
-    const pid_t attached = await_expected(job->process->pid, job->process->report, step.expect, step.flags);
+    const struct expected seen = await_expected(job->process->pid, job->process->report, step.expect, step.flags);
+    job->outcome.error = seen.refused;
+    job->process->reaped = seen.reaped;
+    const pid_t attached = seen.attached;
     if (attached != 0) {
         job->run->processes[step.names].pid = attached;
         if (step.expect == EXPECT_CLONE_EVENT) {
@@ -903,9 +900,11 @@ static constexpr struct {
     {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
     {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, always, never, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
-    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, child_traceme, error_words, no_error, never, false},
+    // The child's own, in it: a refusal comes back as its end, which the next
+    // set-up wait reads.
+    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, nullptr, error_words, always, never, false},
     {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, always, never, false},
-    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, always, never, false},
+    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, no_error, never, false},
     {OPERATION(LET_IT_FORK), "go on", SAYS_NOTHING, let_it_fork, error_words, always, never, false},
     {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, always, never, false},
     {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, helper_made, never, false},

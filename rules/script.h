@@ -163,11 +163,11 @@ enum operation {
     NAME_HELPER_THREAD,     // the same naming the helper's thread
     SWEEP,                  // every request number, the answers by kind
     // A making's own steps.
-    FORK,                 // forks the step's process, which runs the step's program
-    CHILD_TRACEME,        // the child's PTRACE_TRACEME, as it reports it
-    CHILD_READY,          // the child's report that it is ready
-    SETUP_WAIT,           // a wait for what the step expects; anything else is a set-up failure
-    LET_IT_FORK,          // tells the child to go on to its fork
+    FORK,           // forks the step's process, which runs the step's program
+    CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
+    CHILD_READY,    // the child's report that it is ready
+    SETUP_WAIT,   // a wait for what the step expects, or the child's refused tracing; anything else is a set-up failure
+    LET_IT_FORK,  // tells the child to go on to its fork
     START_SECOND_TRACER,  // a second tracer thread
     START_HELPER,         // the helper (where the program is not sanitized)
     START_HELPER_THREAD,  // the helper's own thread
