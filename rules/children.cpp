@@ -293,9 +293,13 @@ static void stop_itself(int report)
     _exit(127);
 }
 
+// The threads run on a stack of their own, which the address sanitizer does
+// not know: they call nothing that does not return, which it would warn of.
 static int idle_thread(void * /*arg*/)
 {
-    wait_for_ever();
+    for (;;) {
+        (void)pause();
+    }
 }
 
 // The report pipe's writing end, for the thread that executes.
@@ -305,7 +309,12 @@ static int exec_report = -1;
 // first.
 static int exec_true(void * /*arg*/)
 {
-    run_true(exec_report);
+    static char true_path[] = "/bin/true";
+    char *const argv[] = {true_path, nullptr};
+    (void)execv(true_path, argv);
+    const struct child_report r = {REPORT_EXEC, errno};
+    (void)!write(exec_report, &r, sizeof r);
+    _exit(127);
 }
 
 // Only this thread runs here: the raw clone needs no lock.
