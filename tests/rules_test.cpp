@@ -587,33 +587,64 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesFaults,
 // tracer thread's wait takes the end of main's untraced child, which is then
 // not asked about again; a tracee's own thread is the tracer's tracee too;
 // a helper that shares the memory but not the thread group reaches nothing.
+// A line whose fact the rules program asks too has the answer of that line
+// of the expected table (same_as), on this machine's architecture.
+struct KindsLine {
+    const char *id;
+    const char *from;
+    const char *question;
+    const char *same_as;
+    const char *answer = nullptr;
+};
+
+const KindsLine kinds_lines[] = {
+    {"second-tracer.own", "second-tracer", "PTRACE_PEEKUSER of its own tracee",
+     "traced-requests-tracer.PTRACE_PEEKUSER"},
+    {"second-tracer.others", "second-tracer", "PTRACE_PEEKUSER of the tracer thread's tracee",
+     "traced-requests-other.PTRACE_PEEKUSER"},
+    {"second-tracer.first-on-second", "tracer", "PTRACE_PEEKUSER of the second tracer's tracee",
+     "traced-requests-other.PTRACE_PEEKUSER"},
+    {"second-tracer.tracer-pid", "main", "TracerPid of the second tracer's tracee", nullptr, "second tracer thread"},
+    {"untraced.tracer-wait", "tracer", "waitpid WNOHANG|__WALL of main's untraced child", nullptr, "exited 0"},
+    {"untraced.main-wait", "main", "waitpid WNOHANG|__WALL of main's untraced child, once reaped", nullptr,
+     "not asked"},
+    {"thread.tracer-pid", "main", "TracerPid of the child's thread", "child-thread.tracer-pid"},
+    {"thread.wait", "tracer", "waitpid WNOHANG|__WALL of the child's thread", "child-thread.first-stop"},
+    {"thread.tracer-peekuser", "tracer", "PTRACE_PEEKUSER of the child's thread", "child-thread.tracer-peekuser"},
+    {"thread.main-peekuser", "main", "PTRACE_PEEKUSER of the child's thread", "child-thread.main-peekuser"},
+    {"helper.peekuser", "helper", "PTRACE_PEEKUSER", "helper.peekuser"},
+    {"helper.wait", "helper", "waitpid WNOHANG|__WALL", "helper.wait"},
+    {"helper.attach", "helper", "PTRACE_ATTACH", "traced-requests-other.PTRACE_ATTACH"},
+};
+
 TEST(RulesKinds, AskWhatTheyShouldAndLeaveNothing)
 {
     REQUIRE_FREE_PTRACE();
+    std::string only;
+    for (const KindsLine &line : kinds_lines) {
+        if (line.same_as != nullptr) {
+            only += (only.empty() ? "" : ",") + std::string(line.same_as);
+        }
+    }
+    // Each table line as --ids prints it: ID, CHILD, FROM, QUESTION, ANSWER;
+    // for a program that is never sanitized, as this one is not.
     const ProbeBinary &host = probe_binaries().front();
-    const auto error = [&host](const char *name, int number) {
-        return std::string(name) + " (" + describe_error(host, number) + ")";
-    };
-    const std::vector<std::vector<std::string>> lines = {
-        {"second-tracer.own", "second-tracer", "PTRACE_PEEKUSER of its own tracee", "ok"},
-        {"second-tracer.others", "second-tracer", "PTRACE_PEEKUSER of the tracer thread's tracee",
-         error("ESRCH", ESRCH)},
-        {"second-tracer.first-on-second", "tracer", "PTRACE_PEEKUSER of the second tracer's tracee",
-         error("ESRCH", ESRCH)},
-        {"second-tracer.tracer-pid", "main", "TracerPid of the second tracer's tracee", "second tracer thread"},
-        {"untraced.tracer-wait", "tracer", "waitpid WNOHANG|__WALL of main's untraced child", "exited 0"},
-        {"untraced.main-wait", "main", "waitpid WNOHANG|__WALL of main's untraced child, once reaped", "not asked"},
-        {"thread.tracer-pid", "main", "TracerPid of the child's thread", "tracer thread"},
-        {"thread.wait", "tracer", "waitpid WNOHANG|__WALL of the child's thread", "stopped by SIGSTOP"},
-        {"thread.tracer-peekuser", "tracer", "PTRACE_PEEKUSER of the child's thread", "ok"},
-        {"thread.main-peekuser", "main", "PTRACE_PEEKUSER of the child's thread", error("ESRCH", ESRCH)},
-        {"helper.peekuser", "helper", "PTRACE_PEEKUSER", error("ESRCH", ESRCH)},
-        {"helper.wait", "helper", "waitpid WNOHANG|__WALL", error("ECHILD", ECHILD)},
-        {"helper.attach", "helper", "PTRACE_ATTACH", error("EPERM", EPERM)},
-    };
+    Launch launch;
+    launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, host.error_text, "--arch",
+                   debian_arch(host),  "--ids",     "--only",        only};
+    const Outcome computed = run_process(PYTHON3, launch);
+    ASSERT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
+    EXPECT_EQ(computed.err, "");
+    std::map<std::string, std::string> table;
+    std::istringstream lines(computed.out);
+    for (std::string line; std::getline(lines, line);) {
+        table[line.substr(0, line.find('\t'))] = line.substr(line.rfind('\t') + 1);
+    }
     std::string expected;
-    for (const auto &line : lines) {
-        expected += line[0] + "\ttraced\t" + line[1] + "\t" + line[2] + "\t" + line[3] + "\n";
+    for (const KindsLine &line : kinds_lines) {
+        const std::string answer = line.same_as != nullptr ? table[line.same_as] : line.answer;
+        ASSERT_NE(answer, "") << "the table has no line " << line.same_as;
+        expected += std::string(line.id) + "\ttraced\t" + line.from + "\t" + line.question + "\t" + answer + "\n";
     }
     const Outcome outcome = run_process(RULES_KINDS, {});
     EXPECT_OUTCOME(outcome, "exited 0", expected, "");
