@@ -5,6 +5,7 @@ case that the test checks is due on its kernel, each boot's /commands runs
 just the cases that its boot is due, and a guest that runs one case fewer
 fails its boot, whichever case it is."""
 import argparse
+import errno
 import os
 import sys
 import unittest
@@ -96,12 +97,28 @@ def hex_text(text):
     return text.encode().hex() or "-"
 
 
+def right_answer(want, label, user, name, only):
+    """A case's answer as its command line asks it, from the texts and the
+    expected table, never from the judge's plan: the probe's verdict or the
+    rules program's lines (those of only, if any) under Yama's scope or the
+    security module's case that label names, as user."""
+    if name == "scale-bench":
+        return SCALE_RUN
+    case = next((case for boot in security_modules.BOOTS for case in boot.cases if case.label == label), None)
+    refused = case.refused if case else "EPERM" if expectations.yama_refuses(label, user) else None
+    if not name.startswith("rules-"):
+        return want.refused if refused is None else want.traceme_refused(getattr(errno, refused))
+    change = case.change if case else expectations.yama_change(label, user)
+    return ("exited-0", rules_table.expected_output(want.rules, want.describe_error, refused,
+                                                    arch=machines.abi_arch(name[len("rules-"):]), change=change,
+                                                    only=only), "")
+
+
 def guest(want, boot_plan, commands, release="7.2.13"):
     """A console as a right guest gives it: each line of its /commands
     carried out and each case answered as its rule says."""
     module_boot = boot_plan.module_boot
     lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else LSM_WITH_LANDLOCK
-    wants = {key: answer for key, _, answer, _ in boot_test.due_runs(want, boot_plan, release, True)}
     enforce = "1" if module_boot and "enforcing=1" in module_boot.extra else "0"
     out = line(f"@@kernel {release} machine")
     for command in commands.splitlines():
@@ -118,8 +135,8 @@ def guest(want, boot_plan, commands, release="7.2.13"):
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
-            answer = wants[(fields[1], fields[2], name)]
-            status, stdout, stderr = SCALE_RUN if callable(answer) else answer
+            only = fields[6].split(",") if fields[5:6] == ["--only"] else None
+            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only)
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
