@@ -20,44 +20,25 @@ import machines  # noqa: E402
 import rules_table  # noqa: E402
 import security_modules  # noqa: E402
 
-# The cases that each kernel is checked on, over all its boots, with every
-# ABI's programs built: as many as the test checked before its boots were
-# shared (a probe and a rules program per ABI, as root and as uid 65534;
-# Yama's 4 scopes, 6 cases of AppArmor and Landlock, 2 of SELinux enforcing
-# and 2 permissive). A plan that loses a case, from its /commands and its
-# judging alike, falls short of this.
-ONE_ABI_YAMA, TWO_ABI_YAMA = 16, 32
-ONE_ABI_MODULES, TWO_ABI_MODULES = 16 + 24, 32 + 48
-# The scale bench runs once on the oldest and the newest amd64 kernel.
-CASES = {
-    "linux-image-amd64:amd64 from bullseye": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
-    "linux-image-amd64:amd64 from bookworm": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-rt-amd64:amd64 from bookworm": TWO_ABI_YAMA,
-    "linux-image-amd64:amd64 from bookworm, lsm=capability": 8,  # no Yama: no scopes
-    "linux-image-amd64:amd64 from trixie": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-amd64:amd64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
-    "linux-image-686:i386 from bullseye": ONE_ABI_YAMA,
-    "linux-image-686-pae:i386 from bullseye": ONE_ABI_YAMA,
-    "linux-image-686:i386 from bookworm": ONE_ABI_YAMA,
-    "linux-image-686-pae:i386 from bookworm": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-arm64:arm64 from bookworm": TWO_ABI_YAMA,
-    "linux-image-arm64:arm64 from trixie": TWO_ABI_YAMA,
-    "linux-image-arm64:arm64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-armmp:armhf from bookworm": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from bookworm": ONE_ABI_YAMA,
-    "linux-image-armmp:armhf from trixie": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from trixie": ONE_ABI_YAMA,
-    "linux-image-armmp:armhf from sid": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-riscv64:riscv64 from trixie": ONE_ABI_YAMA,
-    "linux-image-riscv64:riscv64 from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-powerpc64le:ppc64el from bookworm": ONE_ABI_YAMA,
-    "linux-image-powerpc64le:ppc64el from trixie": ONE_ABI_YAMA,
-    "linux-image-powerpc64le:ppc64el from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-s390x:s390x from bookworm": ONE_ABI_YAMA,
-    "linux-image-s390x:s390x from trixie": ONE_ABI_YAMA,
-    "linux-image-s390x:s390x from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-}
+def cases_due(kernel):
+    """The cases that a kernel is checked on, over all its boots, with every
+    ABI's programs built, counted from the machines' table and the cases'
+    lists alone: as many as the test checked before its boots were shared
+    (a probe and a rules program per ABI, as each user; Yama's scopes, or
+    one case where the kernel leaves Yama out; each security module's case
+    on the kernels that boot with the policies; and the scale bench once on
+    the oldest and the newest amd64 kernel). A plan that loses a case, from
+    its /commands and its judging alike, falls short of this."""
+    suite, meta, arch, abis, extra = kernel
+    yama = len(expectations.SCOPES) if boot_test.boots_with_yama(kernel) else 1
+    with_modules = (suite, meta, arch) in security_modules.KERNELS and not extra
+    modules = sum(len(boot.cases) for boot in security_modules.BOOTS) if with_modules else 0
+    default_amd64 = [k for k in fetching.KERNELS if k[1:3] == ("linux-image-amd64", "amd64") and not k[4]]
+    scale = kernel in (default_amd64[0], default_amd64[-1])
+    return len(abis) * 2 * len(expectations.USERS) * (yama + modules) + scale
+
+
+CASES = {fetching.kernel_key(kernel): cases_due(kernel) for kernel in fetching.KERNELS}
 # The scale bench's run as a guest gives it (its figures measured on 7.2).
 SCALE_RUN = ("exited-0", "threads\teach\ttracees\tpid\tany\town\n"
              "ratio pid-growth 1.03 waitpid(pid) with 256 tracees over 1\n"
