@@ -308,13 +308,16 @@ def unreported(ended, broken, lines, limit):
 
 
 def judge(due, cases):
-    """(report lines, passed, ran) of the cases due, each (key, what, want,
-    why): a wrong answer differs, a case without a result is not reported."""
-    report, passed, missing = [], 0, []
+    """(report lines, passed, skipped, ran) of the cases due, each (key,
+    what, want, why): a wrong answer differs, a case without a result is not
+    reported, a case whose need the kernel lacks is skipped."""
+    report, passed, missing, skipped = [], 0, [], {}
     for key, what, want, why in due:
         got = cases.get(key)
         if got is None:
             missing.append(what)
+        elif isinstance(want, expectations.NotHere) and want(got):
+            skipped.setdefault(want.reason, []).append(what)
         elif callable(want) and want(got):
             passed += 1
             report.append(f"  {what}: {want.summary(got)}")
@@ -324,10 +327,12 @@ def judge(due, cases):
             report.append(f"  DIFFERS: {what}")
             report.append(f"    kernel gave: {describe(got)}")
             report.append(f"    rules give:  {describe(want)}" + (f" ({why})" if why else ""))
+    for reason, whats in skipped.items():
+        report.append(f"  skipped: {len(whats)} cases, {reason}")
     if missing:
         report.append(f"  FAILED: {len(missing)} of {len(due)} cases not reported: {'; '.join(missing[:6])}"
                       + ("; ..." if len(missing) > 6 else ""))
-    return report, passed, len(due) - len(missing)
+    return report, passed, sum(map(len, skipped.values())), len(due) - len(missing)
 
 
 # One case of a boot: the init's label for it (a ptrace_scope, "-" for a
@@ -447,9 +452,11 @@ def boot_name(boot_plan):
 
 
 def due_runs(want, boot_plan, release, landlock):
-    """(key, what, want, why) of each run of a boot; a Landlock case on a
-    kernel without Landlock is the init's own refusal to make the domain."""
+    """(key, what, want, why) of each run of a boot. On a kernel without
+    Landlock the Landlock cases are skipped, but for the first, which
+    asserts the kernel's answer: the init's own refusal to make the domain."""
     due = []
+    fact = None
     for run in boot_plan.runs:
         case = run.module_case
         if run.kind == "scale":
@@ -467,8 +474,13 @@ def due_runs(want, boot_plan, release, landlock):
                 answer = want.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
             due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", answer, None))
             continue
+        if case.module == "Landlock" and not landlock and fact is None:
+            fact = want.no_landlock(release)
+            due.append(((case.label, run.user, run.name), "the kernel's answer without Landlock: the init cannot make"
+                         f" its domain ({what})", fact, None))
+            continue
         if case.module == "Landlock" and not landlock:
-            answer = want.no_landlock(release)
+            answer = expectations.NotHere("for want of Landlock in this kernel", fact)
         else:
             answer = want.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
         due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", answer, case.why))
@@ -497,10 +509,11 @@ def judge_boot(want, boot_plan, lines, ended, broken, limit):
             setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {kept}")
         setup += [f"  FAILED to set {error}" for error in scope_errors]
     report += setup
-    judged, passed, ran = judge(due_runs(want, boot_plan, release, modules is not None and "landlock" in modules), cases)
+    judged, passed, skipped, ran = judge(due_runs(want, boot_plan, release,
+                                                  modules is not None and "landlock" in modules), cases)
     report += judged
-    ok = ended == "done" and not broken and not setup and passed == len(boot_plan.runs)
-    return report, ok, passed, ran, release, yama, modules
+    ok = ended == "done" and not broken and not setup and passed + skipped == len(boot_plan.runs)
+    return report, ok, passed, skipped, ran, release, yama, modules
 
 
 def check_boot(index, boot_plan, fetched, booting, work):
@@ -522,13 +535,15 @@ def check_boot(index, boot_plan, fetched, booting, work):
     started = time.monotonic()
     lines, ended, broken = boot(machines.MACHINES[arch], booting.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
-    report, ok, passed, ran, release, yama, modules = judge_boot(booting.want, boot_plan, lines, ended, broken, limit)
+    report, ok, passed, skipped, ran, release, yama, modules = judge_boot(booting.want, boot_plan, lines, ended,
+                                                                         broken, limit)
     if module_boot is None or boot_plan.yama:
         report = [f"  listed, but not served by the registry: {name}" for name in not_served] + report
     facts = [f"{suite} {arch}", extra or "default modules", f"uname -r {release}"]
     facts += [f"Yama {yama}"] if boot_plan.yama else []
     facts += [f"modules {','.join(modules) if modules else modules}"] if module_boot else []
-    head = f"{package} {version}, {boot_name(boot_plan)}: {passed}/{ran} ({', '.join(facts)}, booted in {took:.1f} s)"
+    counted = f"{passed}/{ran}" + (f", {skipped} skipped" if skipped else "")
+    head = f"{package} {version}, {boot_name(boot_plan)}: {counted} ({', '.join(facts)}, booted in {took:.1f} s)"
     return [head] + report, ok
 
 

@@ -148,6 +148,21 @@ class ScaleRatios:
         return f"exited-0, no standard error, ratios {', '.join(bounds)}"
 
 
+class NotHere:
+    """A case whose need this kernel lacks: skipped with its reason, never
+    passed. Its run must still give the kernel's answer for that lack;
+    anything else differs, as a wrong answer does."""
+
+    def __init__(self, reason, answer):
+        self.reason, self.answer = reason, answer
+
+    def __call__(self, verdict):
+        return verdict == self.answer
+
+    def __str__(self):
+        return describe(self.answer)
+
+
 def describe(verdict):
     if verdict is None:
         return "no result"

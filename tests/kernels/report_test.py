@@ -75,7 +75,7 @@ class JudgingTest(unittest.TestCase):
         want = ("exited-1", "out\n", "err\n")
         due = [(("0", "root", "a"), "a as root", want, None), (("0", "root", "b"), "b as root", want, None),
                (("0", "root", "c"), "c as root", want, "why")]
-        report, passed, ran = boot_test.judge(due, {("0", "root", "a"): want,
+        report, passed, _, ran = boot_test.judge(due, {("0", "root", "a"): want,
                                                     ("0", "root", "c"): ("exited-0", "out\n", "")})
         self.assertEqual((passed, ran), (1, 2))
         self.assertEqual([l for l in report if "DIFFERS" in l], ["  DIFFERS: c as root"])
