@@ -600,6 +600,7 @@ def main():
     parser.add_argument("--cache", help="the kernels test's cache: bookworm's kernel and sid's runsc")
     parser.add_argument("--init", help="the machines' init (static, x86-64)")
     parser.add_argument("--true", help="a static /bin/true for the minimal roots")
+    parser.add_argument("--row", action="append", help="only this row, by its environment's name (repeatable)")
     options = parser.parse_args()
     in_ci = harness.in_ci()
     if os.geteuid() != 0:
@@ -640,7 +641,12 @@ def main():
             for probe in options.probes:
                 minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
         jobs, skipped, missing = [], [], []
-        for environment, package, users, command, rule in environments(options):
+        rows = [row for row in environments(options) if not options.row or row[0] in options.row]
+        unknown = set(options.row or []) - {row[0] for row in rows}
+        if unknown:
+            log(f"FAILED: no row is named {', '.join(sorted(unknown))}")
+            return 1
+        for environment, package, users, command, rule in rows:
             versions = {name: package_version(name, options.manifest) for name in package.split("+")}
             absent = [name for name, version in versions.items() if version is None]
             if absent:

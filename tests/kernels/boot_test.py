@@ -609,9 +609,14 @@ def boot_all(options):
     manifest = read_manifest(options.cache)
     # A machine boots only with its own init, and only for the probes it runs.
     kernels = [k for k in KERNELS if k[3][0] in build.inits and any(abi in build.probes for abi in k[3])]
+    unknown = set(options.kernel or []) - {kernel_key(k) for k in kernels}
+    if unknown:
+        log(f"FAILED: no kernel of this build is named {', '.join(sorted(unknown))}")
+        return 1
     left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
+    kernels = [k for k in kernels if not options.kernel or kernel_key(k) in options.kernel]
     module_boots, failed_setup = module_boots_wanted() if options.cases in ("all", "modules") else ([], False)
     boots = plans(kernels, build, want.asked_in_every_case(), options.cases, module_boots)
     started = time.monotonic()
@@ -702,6 +707,9 @@ def main():
     booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
     booting.add_argument("--cases", choices=["all", "yama", "modules"], default="all",
                          help="Yama's cases on every kernel, the security modules' on theirs, or both")
+    booting.add_argument("--kernel", action="append",
+                         help="only this kernel, as its line names it, such as 'linux-image-amd64:amd64 from sid'"
+                              " (repeatable)")
     options = parser.parse_args()
     return fetching.fetch(options) if options.step == "fetch" else boot_all(options)
 
