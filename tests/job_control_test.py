@@ -3,8 +3,8 @@
 """The programs as a terminal or a supervisor runs them: signals to the
 process group that the program leads, at random moments, must not change a
 line, hang it, or leave anything of its behind; a failing standard output is
-a failure. Each run is judged against an undisturbed run of the same binary
-on this machine. The harness is the subreaper of all it starts, so whatever
+a failure, but for a reader that has gone. Each run is judged against an
+undisturbed run of the same binary on this machine. The harness is the subreaper of all it starts, so whatever
 the program leaves behind comes back here, and is named, killed and reaped."""
 import argparse
 import os
@@ -21,7 +21,6 @@ import harness  # noqa: E402  the subreaper and its reaping
 DEADLINE_S = 60  # a run that takes longer hangs; an undisturbed one takes well under a second here
 LEFTOVER_GRACE_S = 5  # a released child may take a moment to end on its own
 ENOSPC_LINE = "writing to standard output: No space left on device\n"
-EPIPE_LINE = "writing to standard output: Broken pipe\n"
 
 
 def describe(returncode):
@@ -214,8 +213,10 @@ def judge_case(path, case, runs, want, duration, rng, rules):
 
 
 def judge_output(path, rules):
-    """> /dev/full and a reader that has gone: a failure, named, for the rules
-    program; the probe keeps its own way (it does not look)."""
+    """> /dev/full: a failure, named, for the rules program; a reader that has
+    gone, from the start or after a few lines as `| head -3` goes: the end
+    a pipeline expects, by SIGPIPE, with nothing said and nothing left. The
+    probe keeps its own way (it does not look)."""
     if not rules:
         return []
     faults = []
@@ -223,12 +224,16 @@ def judge_output(path, rules):
         outcome = Run(path, stdout=full).finish()
     if outcome[0] != "exited 1" or outcome[2] != ENOSPC_LINE or outcome[3]:
         faults.append(f"> /dev/full: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    outcome = Run(path, stdout=write_end).finish()
-    os.close(write_end)
-    if outcome[0] != "exited 1" or outcome[2] != EPIPE_LINE or outcome[3]:
-        faults.append(f"a closed reader: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
+    for lines in (0, 3):
+        read_end, write_end = os.pipe()
+        run = Run(path, stdout=write_end)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as reader:
+            got = [reader.readline() for _ in range(lines)]
+        outcome = run.finish()
+        if outcome[0] != "killed by SIGPIPE" or outcome[2] or outcome[3] or not all(got):
+            faults.append(f"a reader gone after {lines} lines: {outcome[0]}; stderr {outcome[2]!r}; "
+                          f"left behind {outcome[3]}")
     return faults
 
 
@@ -269,7 +274,7 @@ def main():
         if not args.case:
             faults = judge_output(path, rules)
             if rules and not faults:
-                print(f"{os.path.basename(path)}: > /dev/full and a closed reader: status 1 and the one line")
+                print(f"{os.path.basename(path)}: > /dev/full: status 1 and the one line; a reader gone: SIGPIPE, quietly")
             for fault in faults:
                 print(f"{os.path.basename(path)}: {fault}")
             failed += len(faults)

@@ -378,6 +378,72 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(option_cases())),
                          BinaryAndCaseName());
 
+// Standard output that fails: a reader that has gone ends the program as a
+// pipeline expects, by SIGPIPE, whatever its caller did with SIGPIPE, and
+// from the process of its own that asks an exec question too; any other
+// error is one line and status 1. Every child is ended either way.
+struct FailingOutput {
+    const char *name;
+    std::vector<std::string> args;
+    Launch::Stdout stdout_to;
+    bool sigpipe_ignored;
+    bool to_full;
+    const char *status;
+    // The error that the one line names, or 0 for none.
+    int error_number;
+};
+
+void PrintTo(const FailingOutput &output, std::ostream *os)
+{
+    *os << output.name;
+}
+
+const char *stdout_to_full()
+{
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || dup2(fd, 1) < 0) {
+        return "/dev/full as standard output";
+    }
+    close(fd);
+    return nullptr;
+}
+
+const FailingOutput failing_outputs[] = {
+    {"ReaderGone", {}, Launch::Stdout::ReaderGone, false, false, "killed by SIGPIPE", 0},
+    {"ReaderGoneSigpipeIgnored", {}, Launch::Stdout::ReaderGone, true, false, "killed by SIGPIPE", 0},
+    {"ReaderGoneFromOwnProcess",
+     {"--only", "execve-main"},
+     Launch::Stdout::ReaderGone,
+     false,
+     false,
+     "killed by SIGPIPE",
+     0},
+    {"Full", {}, Launch::Stdout::Pipe, false, true, "exited 1", ENOSPC},
+    {"FullFromOwnProcess", {"--only", "execve-main"}, Launch::Stdout::Pipe, false, true, "exited 1", ENOSPC},
+};
+
+class RulesOutput : public testing::TestWithParam<std::tuple<ProbeBinary, FailingOutput>> {};
+
+TEST_P(RulesOutput, FailsAsAPipelineExpects)
+{
+    const auto &[binary, output] = GetParam();
+    Launch launch;
+    launch.args = output.args;
+    launch.stdout_to = output.stdout_to;
+    launch.sigpipe_ignored = output.sigpipe_ignored;
+    if (output.to_full) {
+        launch.prepare = stdout_to_full;
+    }
+    const Outcome outcome = run_process(binary.rules, launch);
+    EXPECT_OUTCOME(outcome, output.status, "",
+                   output.error_number == 0 ? ""
+                                            : diagnostic(binary, "writing to standard output", output.error_number));
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesOutput,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(failing_outputs)),
+                         BinaryAndCaseName());
+
 // The path that a held execve is to run, from the caller's memory.
 std::string exec_path(const seccomp_notif &request)
 {
