@@ -351,7 +351,7 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 # The machines' /bin/true is static, below 4 GiB.
                 want = texts.expected_rules(scope, user, False, arch)
             runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
-    judged, passed, _, _ = boot_test.judge(runs, cases)
+    judged, passed, _, _, _ = boot_test.judge(runs, cases)
     report += ["  " + line for line in judged]
     yama_note = f", Yama {yama_state}" if yama_state else ""
     return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report
@@ -575,6 +575,7 @@ def main():
     parser.add_argument("--cache", help="the kernels test's cache: bookworm's kernel and sid's runsc")
     parser.add_argument("--init", help="the machines' init (static, x86-64)")
     parser.add_argument("--true", help="a static /bin/true for the minimal roots")
+    parser.add_argument("--ktap", help="where to write each row's result, in KTAP")
     parser.add_argument("--row", action="append", help="only this row, by its environment's name (repeatable)")
     options = parser.parse_args()
     in_ci = harness.in_ci()
@@ -615,7 +616,7 @@ def main():
         if options.true:
             for probe in options.probes:
                 minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
-        jobs, skipped, missing = [], [], []
+        jobs, skipped, missing, results = [], [], [], []
         rows = [row for row in environments(options) if not options.row or row[0] in options.row]
         unknown = set(options.row or []) - {row[0] for row in rows}
         if unknown:
@@ -625,7 +626,9 @@ def main():
             versions = {name: package_version(name, options.manifest) for name in package.split("+")}
             absent = [name for name, version in versions.items() if version is None]
             if absent:
-                (missing if in_ci else skipped).append(f"{environment}: needs Debian package {', '.join(absent)}")
+                need = f"needs Debian package {', '.join(absent)}"
+                (missing if in_ci else skipped).append(f"{environment}: {need}")
+                results.append((environment, "not ok" if in_ci else "skip", need))
                 continue
             version = ", ".join(f"{name} {version}" for name, version in versions.items())
             if users == ["machine"]:
@@ -657,15 +660,20 @@ def main():
                 for line in report:
                     log(line)
                 failures += bool(report)
+                results.append((f"{environment}, {who}", "not ok" if report else "ok", None))
         left = leftovers()
         if left:
             log(f"FAILED: left running after every row ended: {', '.join(left)}")
+            results.append(("nothing left running after every row", "not ok", ", ".join(left)))
             for pid in left:
                 os.kill(int(pid.split()[0]), signal.SIGKILL)
             leftovers()
         changed = host_changes(before, host_state(work))
         if changed:
             log(f"FAILED: the rows left this on the host: {', '.join(changed)}")
+            results.append(("nothing left on the host", "not ok", ", ".join(changed)))
+    if options.ktap:
+        harness.write_ktap(options.ktap, results)
     for line in skipped:
         log(f"skipped: {line}")
     for line in missing:

@@ -308,22 +308,28 @@ def unreported(ended, broken, lines, limit):
 
 
 def judge(due, cases):
-    """(report lines, passed, skipped, ran) of the cases due, each (key,
-    what, want, why): a wrong answer differs, a case without a result is not
-    reported, a case whose need the kernel lacks is skipped."""
-    report, passed, missing, skipped = [], 0, [], {}
+    """(report lines, passed, skipped, ran, results) of the cases due, each
+    (key, what, want, why): a wrong answer differs, a case without a result
+    is not reported, a case whose need the kernel lacks is skipped; results
+    has each case's (what, verdict, note), as harness.write_ktap takes them."""
+    report, passed, missing, skipped, results = [], 0, [], {}, []
     for key, what, want, why in due:
         got = cases.get(key)
         if got is None:
             missing.append(what)
+            results.append((what, "not ok", "not reported"))
         elif isinstance(want, expectations.NotHere) and want(got):
             skipped.setdefault(want.reason, []).append(what)
+            results.append((what, "skip", want.reason))
         elif callable(want) and want(got):
             passed += 1
             report.append(f"  {what}: {want.summary(got)}")
+            results.append((what, "ok", None))
         elif got == want:
             passed += 1
+            results.append((what, "ok", None))
         else:
+            results.append((what, "not ok", "differs"))
             report.append(f"  DIFFERS: {what}")
             report.append(f"    kernel gave: {describe(got)}")
             report.append(f"    rules give:  {describe(want)}" + (f" ({why})" if why else ""))
@@ -332,7 +338,7 @@ def judge(due, cases):
     if missing:
         report.append(f"  FAILED: {len(missing)} of {len(due)} cases not reported: {'; '.join(missing[:6])}"
                       + ("; ..." if len(missing) > 6 else ""))
-    return report, passed, sum(map(len, skipped.values())), len(due) - len(missing)
+    return report, passed, sum(map(len, skipped.values())), len(due) - len(missing), results
 
 
 # One case of a boot: the init's label for it (a ptrace_scope, "-" for a
@@ -509,16 +515,19 @@ def judge_boot(want, boot_plan, lines, ended, broken, limit):
             setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {kept}")
         setup += [f"  FAILED to set {error}" for error in scope_errors]
     report += setup
-    judged, passed, skipped, ran = judge(due_runs(want, boot_plan, release,
-                                                  modules is not None and "landlock" in modules), cases)
+    judged, passed, skipped, ran, results = judge(due_runs(want, boot_plan, release,
+                                                           modules is not None and "landlock" in modules), cases)
     report += judged
-    ok = ended == "done" and not broken and not setup and passed + skipped == len(boot_plan.runs)
-    return report, ok, passed, skipped, ran, release, yama, modules
+    whole = ended == "done" and not broken and not setup
+    ok = whole and passed + skipped == len(boot_plan.runs)
+    # The boot itself is a case too: its set-up and its report's arrival.
+    results.insert(0, ("the boot, its set-up and its report", "ok" if whole else "not ok", None))
+    return report, ok, passed, skipped, ran, release, yama, modules, results
 
 
 def check_boot(index, boot_plan, fetched, booting, work):
     """Boots and checks one kernel from the cache as its plan says; returns
-    its report lines and whether every run passed."""
+    its report lines, whether every run passed, and each case's result."""
     suite, meta, arch, abis, extra = boot_plan.kernel
     package, version, vmlinuz, not_served = fetched
     module_boot = boot_plan.module_boot
@@ -535,8 +544,8 @@ def check_boot(index, boot_plan, fetched, booting, work):
     started = time.monotonic()
     lines, ended, broken = boot(machines.MACHINES[arch], booting.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
-    report, ok, passed, skipped, ran, release, yama, modules = judge_boot(booting.want, boot_plan, lines, ended,
-                                                                         broken, limit)
+    report, ok, passed, skipped, ran, release, yama, modules, results = judge_boot(booting.want, boot_plan, lines,
+                                                                                  ended, broken, limit)
     if module_boot is None or boot_plan.yama:
         report = [f"  listed, but not served by the registry: {name}" for name in not_served] + report
     facts = [f"{suite} {arch}", extra or "default modules", f"uname -r {release}"]
@@ -544,7 +553,8 @@ def check_boot(index, boot_plan, fetched, booting, work):
     facts += [f"modules {','.join(modules) if modules else modules}"] if module_boot else []
     counted = f"{passed}/{ran}" + (f", {skipped} skipped" if skipped else "")
     head = f"{package} {version}, {boot_name(boot_plan)}: {counted} ({', '.join(facts)}, booted in {took:.1f} s)"
-    return [head] + report, ok
+    return [head] + report, ok, [(f"{boot_plan.key}, {boot_name(boot_plan)}: {what}", verdict, note)
+                                 for what, verdict, note in results]
 
 
 def calibrate(kernels, manifest, build, direct, work, at_once):
@@ -649,26 +659,35 @@ def boot_all(options):
         futures = [None] * len(boots)
         for index in order:
             futures[index] = submit(index, boots[index])
+        results = []
         for boot_plan, future in zip(boots, futures):
             key = boot_plan.key
             fetched = manifest.get(key)
+            boot = f"{key}, {boot_name(boot_plan)}: the boot, its set-up and its report"
             if fetched and not fetched[0]:
+                why = "the registry lists these but serves none of them"
+                results.append((boot, "skip", why))
                 if not boot_plan.yama:
                     continue  # said once, for its Yama cases
-                report = [f"{key}: SKIPPED: the registry lists these but serves none of them"]
+                report = [f"{key}: SKIPPED: {why}"]
                 report += [f"  {name}" for name in fetched[3]]
                 ok = True
                 skipped += 1
             elif future is None:
                 report, ok = [f"{key}: FAILED: not in the cache (the fetch step did not fetch it)"], False
+                results.append((boot, "not ok", "not in the cache"))
             else:
                 try:
-                    report, ok = future.result()
+                    report, ok, boot_results = future.result()
+                    results += boot_results
                 except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
                     report, ok = [failure_line(key, error)], False
+                    results.append((boot, "not ok", f"{type(error).__name__}: {error}"))
             failures += not ok
             for line in report:
                 log(line)
+        if options.ktap:
+            harness.write_ktap(options.ktap, results)
     log(f"{len(boots)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
     return 1 if failures or failed_setup else 0
@@ -707,6 +726,7 @@ def main():
     booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
     booting.add_argument("--cases", choices=["all", "yama", "modules"], default="all",
                          help="Yama's cases on every kernel, the security modules' on theirs, or both")
+    booting.add_argument("--ktap", help="where to write each case's result, in KTAP")
     booting.add_argument("--kernel", action="append",
                          help="only this kernel, as its line names it, such as 'linux-image-amd64:amd64 from sid'"
                               " (repeatable)")

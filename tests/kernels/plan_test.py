@@ -186,7 +186,7 @@ class PlanTest(unittest.TestCase):
         for boot_plan in all_plans(self.want):
             commands = boot_test.commands(boot_plan)
             lines, broken = guest(self.want, boot_plan, commands)
-            report, ok, passed, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+            report, ok, passed, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
             self.assertTrue(ok, report)
             self.assertEqual(passed, len(boot_plan.runs))
             cases = [i for i, c in enumerate(commands.splitlines(keepends=True)) if c.startswith("@case")]
@@ -194,7 +194,7 @@ class PlanTest(unittest.TestCase):
                 kept = commands.splitlines(keepends=True)
                 del kept[dropped]
                 lines, broken = guest(self.want, boot_plan, "".join(kept))
-                report, ok, passed, _, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+                report, ok, passed, _, ran, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
                 self.assertFalse(ok, (boot_plan.key, dropped))
                 self.assertEqual((passed, ran), (len(boot_plan.runs) - 1,) * 2)
                 self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
@@ -243,7 +243,7 @@ class PlanTest(unittest.TestCase):
         status, stdout, stderr = lines[at][len(head):].split(" ")
         fewer = "".join(bytes.fromhex(stdout).decode().splitlines(keepends=True)[1:])
         lines[at] = f"{head}{status} {hex_text(fewer)} {stderr}"
-        report, ok, passed, _, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+        report, ok, passed, _, ran, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertEqual((passed, ran), (len(boot_plan.runs) - 1, len(boot_plan.runs)))
 
@@ -273,7 +273,7 @@ class PlanTest(unittest.TestCase):
             with self.subTest(wrong):
                 kind = wrong[:wrong.rindex(" ") + 1]
                 last = max(i for i, l in enumerate(lines) if l.startswith(kind))
-                report, ok, _, _, _, _, _, _ = boot_test.judge_boot(
+                report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(
                     self.want, boot_plan, lines[:last] + [wrong] + lines[last + 1:], "done", broken, 300)
                 self.assertFalse(ok)
                 self.assertTrue(any(l.startswith(want) for l in report), report)
@@ -283,19 +283,21 @@ class PlanTest(unittest.TestCase):
         landlock = [run for run in boot_plan.runs if run.module_case and run.module_case.module == "Landlock"]
         self.assertTrue(landlock)
         lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan), "5.10.0-46-amd64", False)
-        report, ok, passed, skipped, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken,
-                                                                         300)
+        report, ok, passed, skipped, ran, _, _, _, results = boot_test.judge_boot(self.want, boot_plan, lines, "done",
+                                                                                  broken, 300)
         self.assertTrue(ok, report)
         self.assertEqual((passed, skipped, ran), (len(boot_plan.runs) - len(landlock) + 1, len(landlock) - 1,
                                                   len(boot_plan.runs)))
         self.assertIn(f"  skipped: {len(landlock) - 1} cases, for want of Landlock in this kernel", report)
+        self.assertEqual(sum(verdict == "skip" for _, verdict, _ in results), len(landlock) - 1)
+        self.assertEqual(len(results), len(boot_plan.runs) + 1)  # and the boot itself
         # A skipped case must still give the kernel's answer for the lack;
         # the one that asserts it, too.
         for run in (landlock[0], landlock[-1]):
             with self.subTest(run):
                 head = f"@@case {run.module_case.label} {run.user} {run.name} "
                 wrong = [f"{head}exited-0 - -" if l.startswith(head) else l for l in lines]
-                report, ok, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, wrong, "done", broken, 300)
+                report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, wrong, "done", broken, 300)
                 self.assertFalse(ok)
                 self.assertTrue(any(l.startswith("  DIFFERS: ") for l in report), report)
 
@@ -303,7 +305,7 @@ class PlanTest(unittest.TestCase):
         boot_plan = next(b for b in all_plans(self.want, "yama") if not b.kernel[4])
         lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan))
         lines = ["@@yama absent" if l == "@@yama present" else l for l in lines]
-        report, ok, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+        report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertIn("  FAILED: the kernel's Yama is absent, and its arguments leave it present", report)
 
