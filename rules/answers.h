@@ -5,6 +5,7 @@
 #define RULES_ANSWERS_H
 
 #include "children.h"
+#include "names.h"
 #include "registry.h"
 #include "workers.h"
 
