@@ -67,7 +67,8 @@ impl Drop for Tracer {
     }
 }
 
-/// ptrace(2) for the requests whose result is 0 or -1 (no peeks).
+/// ptrace(2) for the requests whose result of -1 is always an error (no
+/// peeks).
 fn ptrace(request: libc::c_uint, pid: libc::pid_t, addr: usize, data: usize) -> io::Result<()> {
     let result = unsafe { libc::ptrace(request, pid, addr as *mut libc::c_void, data as *mut libc::c_void) };
     if result == -1 {
