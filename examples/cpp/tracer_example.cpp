@@ -199,9 +199,28 @@ static int run_trial(struct tracer *first, struct tracer *second, struct trial *
     return 0;
 }
 
+// TRIALS, a whole number above 0, or 1 without it: 0 for anything else, an
+// option (which getopt names), a second operand or a number with more after it.
+static long trials_from(int argc, char *argv[])
+{
+    if (getopt(argc, argv, "") != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread starts
+        return 0;
+    }
+    if (optind == argc) {
+        return 1;
+    }
+    if (optind + 1 != argc) {
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long trials = strtol(argv[optind], &end, 10);
+    return end == argv[optind] || *end != '\0' || errno != 0 ? 0 : trials;
+}
+
 int main(int argc, char *argv[])
 {
-    const long trials = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
+    const long trials = trials_from(argc, argv);
     if (trials < 1) {
         (void)fprintf(stderr, "usage: %s [TRIALS]\n", argv[0]);
         return 2;

@@ -198,6 +198,57 @@ def check_untraceable(command, load, what):
           "Operation not permitted, no child left")
 
 
+# Each example's usage line, as it names itself.
+USAGE = {"cpp": "usage: {program} [TRIALS]\n", "go": "usage: {program} [TRIALS]\n",
+         "rust": "usage: {program} [TRIALS]\n", "python": "usage: {program} [-h] [TRIALS]\n"}
+# Command lines each example refuses, and its whole standard error: its
+# usage line where {usage} is, the name it was run by where {program} is.
+# None where the example takes it (Python's numbers have no bound).
+REFUSED = (
+    (["2", "3"], "a second argument",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: unrecognized arguments: 3\n"}),
+    (["3x"], "a number with more after it",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '3x'\n"}),
+    (["0"], "no trials",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '0'\n"}),
+    ([""], "an empty argument",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: ''\n"}),
+    (["-x"], "an option, where none is taken",
+     {"cpp": "{program}: invalid option -- 'x'\n{usage}", "go": "flag provided but not defined: -x\n{usage}",
+      "rust": "{usage}", "python": "{usage}{program}: error: unrecognized arguments: -x\n"}),
+    ([os.fsdecode(b"\xff")], "an argument that is not UTF-8",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '\\udcff'\n"}),
+    (["99999999999999999999"], "more trials than a 64-bit number holds",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}", "python": None}),
+)
+# Command lines each example takes, and the trials they ask for.
+ACCEPTED = (([], 1), (["--", "2"], 2))
+
+
+def check_arguments(command, language, program):
+    """Each example refuses an extra or malformed argument with its usage
+    line and status 2, and makes no child; it takes none or one whole number
+    of trials, after "--" too."""
+    usage = USAGE[language].format(program=program)
+    for arguments, what, refusals in REFUSED:
+        if refusals[language] is None:
+            continue
+        status, out, err, timed_out, left = run(command + arguments, [], timeout=30)
+        expected = refusals[language].format(usage=usage, program=program)
+        check(not timed_out and status == 2 and out == "" and err == expected and left == 0,
+              f"{language} example given {what}: its usage, status 2, nothing on stdout, no child left")
+    for arguments, trials in ACCEPTED:
+        status, out, err, timed_out, left = run(command + arguments, [], timeout=30)
+        check(not timed_out and status == 0 and out == f"requests {trials * PER_TRIAL}, failed 0, ESRCH 0\n"
+              and err == "" and left == 0,
+              f"{language} example given {arguments}: {trials * PER_TRIAL} requests, status 0, no child left")
+
+
 def check_any_child(result, error, what):
     """A copy whose tracer waits for any child, beside /bin/sleep 0.01 that
     it started untraced and waits for at its end (the sleep ends early in the
@@ -233,6 +284,7 @@ def test_cpp(options, load):
     built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
                             os.path.join(options.source, "handover.cpp"), "-o", binary], capture_output=True, text=True)
     check(built.returncode == 0, f"mutated C++ example built{': ' + built.stderr if built.returncode else ''}")
+    check_arguments([options.example], "cpp", options.example)
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "C++ example")
     check_untraceable([options.example, "3"], load, "C++ example")
@@ -303,6 +355,7 @@ def test_go(options, load):
                             env=env, capture_output=True, text=True)
     check(result.returncode == 0, f"mutated Go examples built{': ' + result.stderr if result.returncode else ''}")
     unlocked = os.path.join(binary, "unlocked")
+    check_arguments([options.example], "go", options.example)
     load.start()
     # More processors than cores, so that the runtime has threads to move
     # an unlocked goroutine between, on any machine.
@@ -412,6 +465,7 @@ def test_rust(options, load):
     built = cargo_build(options, work, os.path.join(work, "target"))
     log(f"mutated Rust copies built in {time.monotonic() - started:.1f} s")
     check(built.returncode == 0, f"mutated Rust examples built{': ' + built.stderr if built.returncode else ''}")
+    check_arguments([options.example], "rust", options.example)
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "Rust example")
     check_untraceable([options.example, "3"], load, "Rust example")
@@ -467,6 +521,7 @@ print("\\n".join(outcomes))
 
 
 def test_python(options, load):
+    check_arguments([options.python, options.example], "python", os.path.basename(options.example))
     load.start()
     check_clean(run([options.python, options.example, str(TRIALS)], load), "Python example")
     check_untraceable([options.python, options.example, "3"], load, "Python example")
@@ -512,6 +567,8 @@ def main():
     parser.add_argument("--crates")
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
+    # A command line's argument that is not UTF-8 is logged escaped.
+    sys.stdout.reconfigure(errors="backslashreplace")
     os.makedirs(options.work, exist_ok=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         log(f"FAILED: PR_SET_CHILD_SUBREAPER: {os.strerror(ctypes.get_errno())}")
