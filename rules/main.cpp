@@ -5,6 +5,7 @@
 #include "questions.h"
 #include "script.h"
 
+#include <getopt.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -128,6 +129,8 @@ static const char usage[] = "Usage: %s [--ids] [--only ID[,ID...]] | --help | --
                             "over, or calls execve; one line per question:\n"
                             "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
                             "with --only, only the lines of those ids or of those questions' scripts.\n"
+                            "A value follows its option as --only=ID or as --only ID; each option is\n"
+                            "given once, and any other argument is a usage error (status 2).\n"
                             "See thread-ptrace-rules(1).\n";
 
 // The name the program was run by, without its directory.
@@ -143,14 +146,22 @@ static int usage_error(const char *name, const char *what, const char *argument)
     return 2;
 }
 
-// --help and --version, alone, answer on standard output.
-static int answer_options(int argc, char **argv)
+// Above every character, so that getopt_long's optopt tells a short option
+// (none is known) from a long one.
+enum option_id { IDS = 256, ONLY, HELP, VERSION, OPTION_END };
+static const struct option options[] = {
+    {"ids", no_argument, nullptr, IDS},
+    {"only", required_argument, nullptr, ONLY},
+    {"help", no_argument, nullptr, HELP},
+    {"version", no_argument, nullptr, VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one row per option");
+
+// --help and --version answer on standard output, as soon as they are met.
+static int answer(int option, const char *name)
 {
-    const char *name = program_name(argv[0]);
-    if (argc > 2) {
-        return usage_error(name, "unknown option", argv[2]);
-    }
-    if (strcmp(argv[1], "--help") == 0) {
+    if (option == HELP) {
         (void)printf(usage, name);
     } else {
         (void)printf("%s %s\n", name, RULES_VERSION);
@@ -162,24 +173,46 @@ static int answer_options(int argc, char **argv)
     return 0;
 }
 
-// --ids and --only, each once, in either order: 0, or a usage error's status.
-static int asking_options(int argc, char **argv)
+// The run's options: -1 to ask, or the status to end with.
+static int parse_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
-    bool only = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--ids") == 0 && !print_ids) {
+    bool given[OPTION_END - IDS] = {};
+    opterr = 0;
+    int index = 0;
+    int option;
+    // Read before any thread of the program's is started.
+    while ((option = getopt_long(argc, argv, ":", options, &index)) != -1) {  // NOLINT(concurrency-mt-unsafe)
+        if (option == '?' && optopt > 0 && optopt < IDS) {
+            const char short_option[] = {'-', static_cast<char>(optopt), '\0'};
+            return usage_error(name, "unknown option", short_option);
+        }
+        if (option == '?') {
+            return usage_error(name, optopt == 0 ? "unknown option" : "unwanted value in", argv[optind - 1]);
+        }
+        if (option == ':') {
+            return usage_error(name, "no value for option", argv[optind - 1]);
+        }
+        if (given[option - IDS]) {
+            char long_option[32];
+            (void)snprintf(long_option, sizeof long_option, "--%s", options[index].name);
+            return usage_error(name, "repeated option", long_option);
+        }
+        given[option - IDS] = true;
+        if (option == HELP || option == VERSION) {
+            return answer(option, name);
+        }
+        if (option == IDS) {
             print_ids = true;
-        } else if (strcmp(argv[i], "--only") == 0 && !only && i + 1 < argc) {
-            only = true;
-            if (!ask_only(argv[++i])) {
-                return usage_error(name, "no ids, or too many, in", argv[i]);
-            }
-        } else {
-            return usage_error(name, "unknown option", argv[i]);
+        }
+        if (option == ONLY && !ask_only(optarg)) {
+            return usage_error(name, "no ids, or too many, in", optarg);
         }
     }
-    return 0;
+    if (optind < argc) {
+        return usage_error(name, "unexpected operand", argv[optind]);
+    }
+    return -1;
 }
 
 int main(int argc, char **argv)
@@ -187,12 +220,9 @@ int main(int argc, char **argv)
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
     }
-    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
-        return answer_options(argc, argv);
-    }
-    const int usage_status = asking_options(argc, argv);
-    if (usage_status != 0) {
-        return usage_status;
+    const int status = parse_options(argc, argv);
+    if (status != -1) {
+        return status;
     }
     // Each line goes out as it is answered; a reader that has gone cannot
     // end the program before it has killed and reaped its children.

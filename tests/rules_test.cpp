@@ -132,23 +132,29 @@ TEST_P(Rules, RefusedTracingIsAnAnswer)
 
 // The lines that --only names, by a script's id or a line's, and no other:
 // a line of a script of one child, one of a script that gives each line its
-// own, one of a question asked in a fresh process, and the sweep.
+// own, one of a question asked in a fresh process, and the sweep. Its value
+// is taken in either form, and the options by unambiguous abbreviations.
 TEST_P(Rules, OnlyAsksTheLinesItNames)
 {
     REQUIRE_FREE_PTRACE();
-    static const char only[] =
+    static const std::string only =
         "seized,traced-requests-main.PTRACE_ATTACH,memory-other.mem-open,execve-main.peekuser,every-request";
-    Launch launch;
-    launch.args = {"--ids", "--only", only};
-    const Outcome outcome = run_process(GetParam().rules, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
-    const std::string expected = expected_output(GetParam(), "", nullptr, nullptr, true, only);
+    const std::string expected = expected_output(GetParam(), "", nullptr, nullptr, true, only.c_str());
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5);
-    EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    const std::vector<std::vector<std::string>> forms = {
+        {"--ids", "--only", only}, {"--only=" + only, "--ids"}, {"--i", "--on=" + only}};
+    for (const auto &args : forms) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Launch launch;
+        launch.args = args;
+        const Outcome outcome = run_process(GetParam().rules, launch);
+        ASSERT_EQ(outcome.setup_error, "");
+        EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+        EXPECT_EQ(outcome.status, "exited 0");
+        EXPECT_EQ(outcome.out, expected);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), binary_name);
@@ -279,16 +285,21 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
                          BinaryAndCaseName());
 
-// --help and --version on standard output with status 0; anything else is a
-// usage error: one line on standard error, status 2. The program's own
-// arguments for its exec questions are refused when they are incomplete.
+// --help and --version on standard output with status 0, as soon as they
+// are met; anything else is a usage error: one line on standard error,
+// status 2, each kind of error its own words. The program's own arguments
+// for its exec questions are refused when they are incomplete.
 struct Options {
     const char *name;
     std::vector<std::string> args;
     const char *status;
-    // From the program's file name: what each stream must be.
+    // From the program's file name: what standard output must be.
     std::string (*out)(const std::string &program);
-    std::string (*err)(const std::string &program);
+    // What the one line on standard error says, after the program's name.
+    const char *complaint = nullptr;
+    // Whether it ends by pointing to --help, as every usage error but the
+    // program's own arguments' does.
+    bool points_to_help = true;
 };
 
 void PrintTo(const Options &options, std::ostream *os)
@@ -301,111 +312,76 @@ std::string nothing(const std::string & /*program*/)
     return "";
 }
 
+std::string help(const std::string &program)
+{
+    return "Usage: " + program +
+           " [--ids] [--only ID[,ID...]] | --help | --version\n"
+           "Asks the kernel which threads of a process may drive a child that one of\n"
+           "them traces, and what happens when that thread ends, hands the child\n"
+           "over, or calls execve; one line per question:\n"
+           "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
+           "with --only, only the lines of those ids or of those questions' scripts.\n"
+           "A value follows its option as --only=ID or as --only ID; each option is\n"
+           "given once, and any other argument is a usage error (status 2).\n"
+           "See thread-ptrace-rules(1).\n";
+}
+
+std::string version(const std::string &program)
+{
+    return program + " " PROBE_VERSION "\n";
+}
+
 const std::vector<Options> &option_cases()
 {
     static const std::vector<Options> table = {
-        {"Help",
-         {"--help"},
-         "exited 0",
-         [](const std::string &program) {
-             return "Usage: " + program +
-                    " [--ids] [--only ID[,ID...]] | --help | --version\n"
-                    "Asks the kernel which threads of a process may drive a child that one of\n"
-                    "them traces, and what happens when that thread ends, hands the child\n"
-                    "over, or calls execve; one line per question:\n"
-                    "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
-                    "with --only, only the lines of those ids or of those questions' scripts.\n"
-                    "See thread-ptrace-rules(1).\n";
-         },
-         nothing},
-        {"Version",
-         {"--version"},
-         "exited 0",
-         [](const std::string &program) {
-             return program + " " PROBE_VERSION "\n";
-         },
-         nothing},
-        {"UnknownOption",
-         {"--verbose"},
+        {"Help", {"--help"}, "exited 0", help},
+        {"Version", {"--version"}, "exited 0", version},
+        {"HelpAbbreviated", {"--he"}, "exited 0", help},
+        // Met first, it answers; whatever follows is not looked at.
+        {"HelpBeforeMore", {"--help", "--bogus"}, "exited 0", help},
+        {"VersionAfterIds", {"--ids", "--version"}, "exited 0", version},
+        {"UnknownOption", {"--verbose"}, "exited 2", nothing, "unknown option '--verbose'"},
+        {"UnknownBeforeHelp", {"--bogus", "--help"}, "exited 2", nothing, "unknown option '--bogus'"},
+        // No short option is known, -h among them: --help is the way.
+        {"ShortHelp", {"-h"}, "exited 2", nothing, "unknown option '-h'"},
+        {"ShortOptions", {"-ix"}, "exited 2", nothing, "unknown option '-i'"},
+        {"Operand", {"traced"}, "exited 2", nothing, "unexpected operand 'traced'"},
+        {"OperandAfterDashes", {"--ids", "--", "--only"}, "exited 2", nothing, "unexpected operand '--only'"},
+        {"IdsTwice", {"--ids", "--ids"}, "exited 2", nothing, "repeated option '--ids'"},
+        {"OnlyTwiceInBothForms",
+         {"--only=traced", "--only", "seized"},
          "exited 2",
          nothing,
-         [](const std::string &program) {
-             return program + ": unknown option '--verbose'; try '" + program + " --help'\n";
-         }},
-        {"Operand",
-         {"traced"},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": unknown option 'traced'; try '" + program + " --help'\n";
-         }},
-        {"IdsWithMore",
-         {"--ids", "--help"},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": unknown option '--help'; try '" + program + " --help'\n";
-         }},
-        {"IdsTwice",
-         {"--ids", "--ids"},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": unknown option '--ids'; try '" + program + " --help'\n";
-         }},
-        {"OnlyWithoutIds",
-         {"--only"},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": unknown option '--only'; try '" + program + " --help'\n";
-         }},
-        {"OnlyEmpty",
-         {"--only", ","},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": no ids, or too many, in ','; try '" + program + " --help'\n";
-         }},
+         "repeated option '--only'"},
+        {"IdsWithValue", {"--ids=yes"}, "exited 2", nothing, "unwanted value in '--ids=yes'"},
+        {"OnlyWithoutValue", {"--only"}, "exited 2", nothing, "no value for option '--only'"},
+        {"OnlyEmpty", {"--only", ","}, "exited 2", nothing, "no ids, or too many, in ','"},
+        {"OnlyEmptyAttached", {"--only="}, "exited 2", nothing, "no ids, or too many, in ''"},
         // Known only once every line has been passed: nothing was asked.
         {"OnlyUnknownId",
          {"--only", "traced-requests-main.PTRACE_BOGUS"},
          "exited 2",
          nothing,
-         [](const std::string &program) {
-             return program + ": no line has the id 'traced-requests-main.PTRACE_BOGUS'; try '" + program +
-                    " --help'\n";
-         }},
-        {"HelpWithMore",
-         {"--help", "--version"},
-         "exited 2",
-         nothing,
-         [](const std::string &program) {
-             return program + ": unknown option '--version'; try '" + program + " --help'\n";
-         }},
+         "no line has the id 'traced-requests-main.PTRACE_BOGUS'"},
         {"OwnArgumentsIncomplete",
          {"--after-exec", "tracer"},
          "exited 2",
          nothing,
-         [](const std::string &program) {
-             return program + ": --after-exec is for the program's own use\n";
-         }},
+         "--after-exec is for the program's own use",
+         false},
         // Only the program's threads may execute it.
         {"OwnArgumentsUnknownThread",
          {"--exec-question", "bogus"},
          "exited 2",
          nothing,
-         [](const std::string &program) {
-             return program + ": unknown thread 'bogus' for --exec-question; try '" + program + " --help'\n";
-         }},
+         "unknown thread 'bogus' for --exec-question"},
         // Never about a process that is not its own child: pid 1 is left alone.
         {"OwnArgumentsNotItsChild",
          {"--after-exec", "tracer", "1"},
          "exited 2",
          nothing,
-         [](const std::string &program) {
-             return program + ": --after-exec is for the program's own use\n";
-         }},
+         "--after-exec is for the program's own use",
+         false},
     };
     return table;
 }
@@ -423,7 +399,8 @@ TEST_P(RulesOptions, AnswerAsACommandDoes)
     EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
     EXPECT_EQ(outcome.status, options.status);
     EXPECT_EQ(outcome.out, options.out(program));
-    EXPECT_EQ(outcome.err, options.err(program));
+    const std::string hint = options.points_to_help ? "; try '" + program + " --help'" : "";
+    EXPECT_EQ(outcome.err, options.complaint == nullptr ? "" : program + ": " + options.complaint + hint + "\n");
     EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
 
