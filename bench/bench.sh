@@ -20,7 +20,7 @@ for tool in hyperfine:hyperfine perf:linux-perf python3:python3; do
             echo "missing ${tool%%:*}; install it with: sudo apt-get install ${tool#*:}" >&2
             exit 1
         fi
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${tool#*:}" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${tool#*:}" >/dev/null
     fi
 done
 

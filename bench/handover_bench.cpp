@@ -6,7 +6,7 @@
 // of the affinity set and the caller on the second (choose them with
 // taskset). Then the tracer thread's CPU time over an idle second.
 //
-//   handover-bench [CALLS]      (default 100000 calls per row)
+//   handover-bench [CALLS]      (default 100000 calls per row, at least 4)
 #include "handover.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <elf.h>
+#include <getopt.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -402,11 +403,24 @@ static void measure(struct handing *h, struct tracer *example, long calls)
 
 int main(int argc, char *argv[])
 {
-    const long calls = argc > 1 ? strtol(argv[1], nullptr, 10) : 100000;
-    cpu_set_t allowed;
-    if (calls < 4 || sched_getaffinity(0, sizeof allowed, &allowed) == -1) {
+    // It takes no options: getopt_long names any that is given.
+    const struct option none[] = {{nullptr, 0, nullptr, 0}};
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any thread starts
+    bool good = getopt_long(argc, argv, "", none, nullptr) == -1 && argc - optind <= 1;
+    long calls = 100000;
+    if (good && optind < argc) {
+        char *end = nullptr;
+        errno = 0;
+        calls = strtol(argv[optind], &end, 10);
+        good = errno == 0 && end != argv[optind] && *end == '\0';
+    }
+    if (!good || calls < 4) {
         (void)fprintf(stderr, "usage: %s [CALLS]\n", argv[0]);
-        return 1;
+        return 2;
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == -1) {
+        die("sched_getaffinity", errno);
     }
     if (CPU_COUNT(&allowed) < 2) {
         (void)fprintf(stderr, "needs two CPUs, one per thread\n");

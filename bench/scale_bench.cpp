@@ -8,14 +8,19 @@
 //
 // events: a parallel fork-and-exec load, W workers each running /bin/true
 // RUNS times, untraced, then traced by one tracer thread and by one per
-// worker, at event stops only and at every system call's stops with the
-// call read (by one per worker also pinned, each with its worker on a CPU
-// of its own), and under strace -f; each time over the untraced one of the
-// same round.
+// worker, at event stops only, at the calls a seccomp filter sends to the
+// tracer (the process calls, or openat), and at every system call's stops,
+// each call read; by one per worker also pinned (each with its worker on a
+// CPU of its own) or polling before it sleeps; and under strace -f; each
+// time over the untraced one of the same round.
+//
+// stops: what one stop's round trip costs, as its tracee sees it, for each
+// way a tracer thread can wait for it.
 //
 //   scale-bench waits [MAX [THREADS [CALLS]]]     (defaults 1500 15 2000)
 //   scale-bench ratios [THREADS [EACH [CALLS]]]   (defaults 15 100 200)
 //   scale-bench events [WORKERS [RUNS [ROUNDS]]]  (defaults: the CPUs it may use, 1000, 3)
+//   scale-bench stops [WORKERS [CALLS]]           (defaults 1 20000)
 //   scale-bench load WORKERS RUNS PARENT          (the load alone, as strace runs it)
 //
 // ratios prints only what the wait curve's growth is, from a small run: for
@@ -29,16 +34,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <getopt.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -376,15 +388,111 @@ static int run_load(int workers, long runs)
     }
 }
 
-enum stops { EVENTS, SYSCALLS };
+// What stops a tracee: its events alone, the calls that a seccomp filter
+// sends to its tracer (SECCOMP_RET_TRACE), or every system call's entry and
+// exit. The process calls are those that strace's trace=process names.
+static const long process_calls[] = {
+    __NR_clone,
+    __NR_clone3,
+    __NR_execve,
+    __NR_execveat,
+    __NR_exit,
+    __NR_exit_group,
+    __NR_wait4,
+    __NR_waitid,
+    __NR_kill,
+    __NR_tkill,
+    __NR_tgkill,
+    __NR_rt_sigqueueinfo,
+    __NR_rt_tgsigqueueinfo,
+#ifdef __NR_fork
+    __NR_fork,
+#endif
+#ifdef __NR_vfork
+    __NR_vfork,
+#endif
+#ifdef __NR_waitpid
+    __NR_waitpid,
+#endif
+};
+static const long openat_calls[] = {__NR_openat};
+static const long getppid_calls[] = {__NR_getppid};
+
+struct stop_kind {
+    const char *name;
+    const long *calls;  // the filter's, or none
+    size_t count;
+    bool every_call;
+    bool traced;
+};
+enum stops { EVENTS, PROCESS, OPENAT, SYSCALLS, GETPPID, UNTRACED };
+static const struct stop_kind stop_kinds[] = {
+    {"events", nullptr, 0, false, true},
+    {"process", process_calls, sizeof process_calls / sizeof process_calls[0], false, true},
+    {"openat", openat_calls, 1, false, true},
+    {"all", nullptr, 0, true, true},
+    {"getppid", getppid_calls, 1, false, true},
+    {"none", nullptr, 0, false, false},
+};
+
+// The ABI whose calls the filter judges: another's pass untraced.
+#if defined(__x86_64__)
+static const unsigned native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+static const unsigned native_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+static const unsigned native_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+static const unsigned native_arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+static const unsigned native_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static const unsigned native_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+static const unsigned native_arch = AUDIT_ARCH_S390X;
+#else
+#error "no seccomp architecture is known for this target"
+#endif
+
+static struct sock_filter bpf(unsigned code, size_t jump_true, size_t jump_false, unsigned k)
+{
+    return {static_cast<__u16>(code), static_cast<__u8>(jump_true), static_cast<__u8>(jump_false), k};
+}
+
+// The kind's calls go to the tracer, every other call runs on: built before
+// the fork, as the child of a threaded process must not allocate.
+static std::vector<struct sock_filter> tracing_filter(const struct stop_kind *kind)
+{
+    const size_t count = kind->count;
+    std::vector<struct sock_filter> program = {
+        bpf(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, arch)),
+        bpf(BPF_JMP | BPF_JEQ | BPF_K, 0, count + 1, native_arch),
+        bpf(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(struct seccomp_data, nr)),
+    };
+    for (size_t i = 0; i < count; i++) {
+        program.push_back(bpf(BPF_JMP | BPF_JEQ | BPF_K, count - i, 0, static_cast<unsigned>(kind->calls[i])));
+    }
+    program.push_back(bpf(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW));
+    program.push_back(bpf(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRACE));
+    return program;
+}
+
+// How a tracer thread waits for its tracees' stops: asleep in the wait, on
+// the CPU of the family it forks, or asking again without sleeping for up
+// to POLL_NS first, as long as a tracee's work between two stops may take.
+enum waiting { SLEEPS, PINNED, POLLS };
+enum { POLL_NS = 50000 };
 
 struct family_tracer {
     pthread_t thread;
     int workers;
     long runs;
-    enum stops stops;
+    const struct stop_kind *stops;
+    struct sock_fprog filter;  // none when its length is 0
+    enum waiting waiting;
     pid_t self;
     int cpu;
+    int64_t *times;  // where its workers time their calls, or none for the load
     long stopped;
     int failed;
     int64_t cpu_ns;
@@ -394,6 +502,54 @@ struct family_tracer {
 static bool stop_signal(int signo)
 {
     return signo == SIGSTOP || signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
+}
+
+// A worker of the stops: CALLS calls that its tracer stops, each timed by
+// the worker itself into memory that the bench shares.
+static void time_calls(int64_t *times, long calls)
+{
+    for (long i = 0; i < calls; i++) {
+        const int64_t start = now_ns();
+        (void)syscall(__NR_getppid);
+        times[i] = now_ns() - start;
+    }
+    _exit(0);
+}
+
+// A new worker of the family, stopped once traced until its tracer has set
+// its options; then under its filter, which all it starts inherits.
+static void start_worker(const struct family_tracer *t, int index)
+{
+    die_with_parent(t->self);
+    if (t->stops->traced) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
+            _exit(127);
+        }
+        (void)kill(getpid(), SIGSTOP);
+    }
+    if (t->filter.len != 0 && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+                               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &t->filter) == -1)) {
+        _exit(126);
+    }
+    if (t->times != nullptr) {
+        time_calls(t->times + index * t->runs, t->runs);
+    }
+    run_worker(t->runs);
+}
+
+// A wait for any of the thread's own tracees, polled first if it polls.
+static pid_t wait_own(int *status, enum waiting waiting)
+{
+    if (waiting == POLLS) {
+        const int64_t until = now_ns() + POLL_NS;
+        do {
+            const pid_t pid = waitpid(-1, status, __WALL | __WNOTHREAD | WNOHANG);
+            if (pid != 0) {
+                return pid;
+            }
+        } while (now_ns() < until);
+    }
+    return waitpid(-1, status, __WALL | __WNOTHREAD);
 }
 
 // A tracer thread: forks its workers, traces them and all they start, and
@@ -415,25 +571,27 @@ static void *trace_family(void *arg)
             die_with("pthread_setaffinity_np", error);
         }
     }
-    const enum __ptrace_request resume = t->stops == SYSCALLS ? PTRACE_SYSCALL : PTRACE_CONT;
+    const enum __ptrace_request resume = t->stops->every_call ? PTRACE_SYSCALL : PTRACE_CONT;
     long options =
         PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (t->stops == SYSCALLS) {
+    if (t->stops->every_call) {
         options |= PTRACE_O_TRACESYSGOOD;
     }
+    if (t->filter.len != 0) {
+        options |= PTRACE_O_TRACESECCOMP;
+    }
     std::vector<pid_t> workers(static_cast<size_t>(t->workers));
-    for (pid_t &pid : workers) {
-        pid = fork();
+    for (size_t i = 0; i < workers.size(); i++) {
+        const pid_t pid = fork();
         if (pid == -1) {
             die("fork");
         }
         if (pid == 0) {
-            die_with_parent(t->self);
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) {
-                _exit(127);
-            }
-            (void)kill(getpid(), SIGSTOP);
-            run_worker(t->runs);
+            start_worker(t, static_cast<int>(i));
+        }
+        workers[i] = pid;
+        if (!t->stops->traced) {
+            continue;
         }
         int status = 0;
         while (waitpid(pid, &status, __WALL) == -1) {
@@ -449,7 +607,7 @@ static void *trace_family(void *arg)
     struct __ptrace_syscall_info info {};
     for (;;) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, __WALL | __WNOTHREAD);
+        const pid_t pid = wait_own(&status, t->waiting);
         if (pid == -1) {
             if (errno == EINTR) {
                 continue;
@@ -468,7 +626,7 @@ static void *trace_family(void *arg)
         t->stopped++;
         const int signo = WSTOPSIG(status);
         int inject = 0;
-        if (signo == (SIGTRAP | 0x80)) {
+        if (signo == (SIGTRAP | 0x80) || status >> 16 == PTRACE_EVENT_SECCOMP) {
             if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
                 die("PTRACE_GET_SYSCALL_INFO");
             }
@@ -513,18 +671,28 @@ static int nth_cpu(int i)
     return -1;
 }
 
-// The load traced by tracers threads, the workers shared out between them;
-// pinned, each thread with its family on a CPU of its own.
-static struct traced run_traced(int workers, long runs, int tracers, enum stops stops, bool pinned)
+// The workers traced by tracers threads, shared out between them; each
+// worker runs the load, or times its calls into times.
+static struct traced run_traced(int workers, long runs, int tracers, enum stops stops, enum waiting waiting,
+                                int64_t *times)
 {
+    std::vector<struct sock_filter> filter;
+    if (stop_kinds[stops].calls != nullptr) {
+        filter = tracing_filter(&stop_kinds[stops]);
+    }
     std::vector<struct family_tracer> family(static_cast<size_t>(tracers));
+    int first = 0;
     for (int i = 0; i < tracers; i++) {
         struct family_tracer &t = family[static_cast<size_t>(i)];
         t.workers = workers / tracers + (i < workers % tracers);
         t.runs = runs;
-        t.stops = stops;
+        t.stops = &stop_kinds[stops];
+        t.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
+        t.waiting = waiting;
         t.self = getpid();
-        t.cpu = pinned ? nth_cpu(i) : -1;
+        t.cpu = waiting == PINNED ? nth_cpu(i) : -1;
+        t.times = times == nullptr ? nullptr : times + static_cast<ptrdiff_t>(first) * runs;
+        first += t.workers;
     }
     for (struct family_tracer &t : family) {
         const int error = pthread_create(&t.thread, nullptr, trace_family, &t);
@@ -676,26 +844,40 @@ static int run_strace(int workers, long runs, const char *const *options)
 
 // The runs of one round, the untraced one first: 0 tracers means the
 // untraced load, -1 one tracer thread per worker, and strace_options (its
-// options beyond -f -qq -o /dev/null) strace's.
+// options beyond -f -qq -o /dev/null) strace's, which stops as stops says.
+// Pinned, a worker and its children run faster untraced too: a row says by
+// how much.
 struct event_run {
     const char *name;
     int tracers;
     enum stops stops;
     const char *const *strace_options;
-    bool pinned;
+    enum waiting waiting;
 };
 static const char *const strace_process[] = {"--seccomp-bpf", "-e", "trace=process", nullptr};
+static const char *const strace_openat[] = {"--seccomp-bpf", "-e", "trace=openat", nullptr};
 static const char *const strace_all[] = {nullptr};
 // clang-format off
 static const struct event_run event_runs[] = {
-    {"untraced", 0, EVENTS, nullptr, false},
-    {"events-1", 1, EVENTS, nullptr, false},
-    {"events-N", -1, EVENTS, nullptr, false},
-    {"strace-process", 0, EVENTS, strace_process, false},
-    {"syscalls-1", 1, SYSCALLS, nullptr, false},
-    {"syscalls-N", -1, SYSCALLS, nullptr, false},
-    {"syscalls-N-pinned", -1, SYSCALLS, nullptr, true},
-    {"strace-all", 0, SYSCALLS, strace_all, false},
+    {"untraced", 0, EVENTS, nullptr, SLEEPS},
+    {"untraced-pinned", -1, UNTRACED, nullptr, PINNED},
+    {"events-1", 1, EVENTS, nullptr, SLEEPS},
+    {"events-N", -1, EVENTS, nullptr, SLEEPS},
+    {"events-N-pinned", -1, EVENTS, nullptr, PINNED},
+    {"events-N-poll", -1, EVENTS, nullptr, POLLS},
+    {"seccomp-1", 1, PROCESS, nullptr, SLEEPS},
+    {"seccomp-N", -1, PROCESS, nullptr, SLEEPS},
+    {"seccomp-N-pinned", -1, PROCESS, nullptr, PINNED},
+    {"strace-process", 0, PROCESS, strace_process, SLEEPS},
+    {"openat-1", 1, OPENAT, nullptr, SLEEPS},
+    {"openat-N", -1, OPENAT, nullptr, SLEEPS},
+    {"openat-N-pinned", -1, OPENAT, nullptr, PINNED},
+    {"strace-openat", 0, OPENAT, strace_openat, SLEEPS},
+    {"syscalls-1", 1, SYSCALLS, nullptr, SLEEPS},
+    {"syscalls-N", -1, SYSCALLS, nullptr, SLEEPS},
+    {"syscalls-N-pinned", -1, SYSCALLS, nullptr, PINNED},
+    {"syscalls-N-poll", -1, SYSCALLS, nullptr, POLLS},
+    {"strace-all", 0, SYSCALLS, strace_all, SLEEPS},
 };
 // clang-format on
 enum { EVENT_RUNS = sizeof event_runs / sizeof event_runs[0] };
@@ -707,6 +889,14 @@ struct result {
     long sleeps;
     bool ran;
 };
+
+static void fail_workers(const char *name, int failed, int workers)
+{
+    if (failed != 0) {
+        (void)fprintf(stderr, "%s: %d of %d workers failed\n", name, failed, workers);
+        exit(1);  // NOLINT(concurrency-mt-unsafe): ends every thread at once
+    }
+}
 
 static struct result run_once(const struct event_run *r, int workers, long runs)
 {
@@ -723,30 +913,127 @@ static struct result run_once(const struct event_run *r, int workers, long runs)
     } else if (r->tracers == 0) {
         failed = run_load(workers, runs);
     } else {
-        const struct traced t = run_traced(workers, runs, r->tracers == -1 ? workers : r->tracers, r->stops, r->pinned);
+        const struct traced t =
+            run_traced(workers, runs, r->tracers == -1 ? workers : r->tracers, r->stops, r->waiting, nullptr);
         failed = t.failed;
         out.stops = t.stops;
         out.sleeps = t.sleeps;
         out.tracer_cpu_s = static_cast<double>(t.tracer_cpu_ns) / 1e9;
     }
     out.seconds = static_cast<double>(now_ns() - start) / 1e9;
-    if (failed != 0) {
-        (void)fprintf(stderr, "%s: %d of %d workers failed\n", r->name, failed, workers);
-        exit(1);  // NOLINT(concurrency-mt-unsafe): ends every thread at once
-    }
+    fail_workers(r->name, failed, workers);
     return out;
+}
+
+// Each way a tracer thread per worker can wait, for the stops mode.
+struct stop_design {
+    const char *name;
+    enum waiting waiting;
+};
+static const struct stop_design stop_designs[] = {{"sleeps", SLEEPS}, {"pinned", PINNED}, {"polls", POLLS}};
+static const enum stops stop_modes[] = {GETPPID, SYSCALLS};
+
+struct stop_cost {
+    double median_us;
+    double p99_us;
+    double tracer_cpu_us;  // a stop's share of its tracer thread's CPU
+    double sleeps;         // its tracer thread's sleeps per stop
+};
+
+// Shared memory for every worker's timed calls: the bench reads what its
+// children write.
+static int64_t *shared_times(int workers, long calls)
+{
+    void *memory = mmap(nullptr, static_cast<size_t>(workers) * static_cast<size_t>(calls) * sizeof(int64_t),
+                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        die("mmap");
+    }
+    return static_cast<int64_t *>(memory);
+}
+
+static double quantile(std::vector<double> *values, size_t per_hundred)
+{
+    const size_t at = std::min(values->size() - 1, values->size() * per_hundred / 100);
+    std::nth_element(values->begin(), values->begin() + static_cast<ptrdiff_t>(at), values->end());
+    return (*values)[at];
+}
+
+// The calls' times of one run: each worker with a tracer thread of its own,
+// or untraced; each call's time over its stops, less the untraced median.
+static struct stop_cost time_stops(int workers, long calls, enum stops stops, enum waiting waiting, double untraced_us)
+{
+    int64_t *times = shared_times(workers, calls);
+    const struct traced t = run_traced(workers, calls, workers, stops, waiting, times);
+    fail_workers(stop_kinds[stops].name, t.failed, workers);
+    const double per_call = stop_kinds[stops].every_call ? 2 : stop_kinds[stops].traced ? 1 : 0;
+    std::vector<double> costs(static_cast<size_t>(workers) * static_cast<size_t>(calls));
+    for (size_t i = 0; i < costs.size(); i++) {
+        const double us = static_cast<double>(times[i]) / 1000.0;
+        costs[i] = per_call == 0 ? us : (us - untraced_us) / per_call;
+    }
+    if (munmap(times, costs.size() * sizeof(int64_t)) == -1) {
+        die("munmap");
+    }
+    const double stopped = t.stops == 0 ? 1 : static_cast<double>(t.stops);
+    return {quantile(&costs, 50), quantile(&costs, 99), static_cast<double>(t.tracer_cpu_ns) / 1000.0 / stopped,
+            static_cast<double>(t.sleeps) / stopped};
+}
+
+// The cheapest round trip of one stop that a design gives one worker: what
+// each stop of a load must cost at least.
+static double cheapest_stop_us(long calls)
+{
+    const double untraced_us = time_stops(1, calls, UNTRACED, SLEEPS, 0).median_us;
+    double cheapest = 0;
+    for (const struct stop_design &d : stop_designs) {
+        const double us = time_stops(1, calls, GETPPID, d.waiting, untraced_us).median_us;
+        cheapest = &d == stop_designs ? us : std::min(cheapest, us);
+    }
+    return cheapest;
+}
+
+static int stops(long workers_arg, long calls, long /*unused*/)
+{
+    const int workers = static_cast<int>(workers_arg);
+    const double untraced_us = time_stops(workers, calls, UNTRACED, SLEEPS, 0).median_us;
+    (void)printf("# a stop's round trip as its tracee sees it, in us: the time of a stopped getppid less the "
+                 "untraced median (%.3f us), over the call's stops; %ld calls on each of %d workers, each with a "
+                 "tracer thread of its own; and that thread's CPU time and sleeps per stop\n",
+                 untraced_us, calls, workers);
+    (void)printf("workers\tdesign\tstopped\tstops_per_call\tmedian_us\tp99_us\ttracer_cpu_us\ttracer_sleeps\n");
+    for (const enum stops mode : stop_modes) {
+        for (const struct stop_design &d : stop_designs) {
+            const struct stop_cost c = time_stops(workers, calls, mode, d.waiting, untraced_us);
+            (void)printf("%d\t%s\t%s\t%d\t%.3f\t%.3f\t%.3f\t%.3f\n", workers, d.name, stop_kinds[mode].name,
+                         stop_kinds[mode].every_call ? 2 : 1, c.median_us, c.p99_us, c.tracer_cpu_us, c.sleeps);
+            (void)fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+static double median_of(std::vector<double> values)
+{
+    return quantile(&values, 50);
 }
 
 static int events(long most_arg, long runs, long rounds_arg)
 {
     const int most = static_cast<int>(most_arg);
     const int rounds = static_cast<int>(rounds_arg);
+    const long stop_calls = 2000;
+    const double stop_us = cheapest_stop_us(stop_calls);
     (void)printf(
         "# %ld runs of /bin/true per worker; each time over the untraced time of its round; median of %d "
         "rounds (min-max of the ratio); the last round's stops, and its tracer threads' CPU seconds and sleeps in "
         "their waits, summed\n",
         runs, rounds);
-    (void)printf("workers\trun\tseconds\tratio\tratio_min\tratio_max\tstops\ttracer_cpu_s\ttracer_sleeps\n");
+    (void)printf("# limit: the ratio that the stops would give at %.3f us each, spread over the workers (the "
+                 "cheapest median of %ld stops of one worker, scale-bench stops 1 %ld)\n",
+                 stop_us, stop_calls, stop_calls);
+    (void)printf(
+        "workers\trun\tseconds\tratio\tratio_min\tratio_max\tstops\ttracer_cpu_s\ttracer_sleeps\tstopped\tlimit\n");
     std::vector<int> counts;
     for (int w = 1; w < most; w *= 2) {
         counts.push_back(w);
@@ -763,6 +1050,11 @@ static int events(long most_arg, long runs, long rounds_arg)
                 }
             }
         }
+        std::vector<double> untraced(results[0].size());
+        std::transform(results[0].begin(), results[0].end(), untraced.begin(), [](const struct result &result) {
+            return result.seconds;
+        });
+        const double untraced_s = median_of(untraced);
         for (int r = 0; r < EVENT_RUNS; r++) {
             std::vector<double> ratio;
             std::vector<double> seconds;
@@ -775,15 +1067,20 @@ static int events(long most_arg, long runs, long rounds_arg)
             if (ratio.empty()) {
                 continue;
             }
-            const size_t middle = ratio.size() / 2;
             const struct result &last = results[r].back();
             const auto [low, high] = std::minmax_element(ratio.begin(), ratio.end());
             const double lowest = *low;
             const double highest = *high;
-            std::nth_element(ratio.begin(), ratio.begin() + static_cast<long>(middle), ratio.end());
-            std::nth_element(seconds.begin(), seconds.begin() + static_cast<long>(middle), seconds.end());
-            (void)printf("%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%.3f\t%ld\n", workers, event_runs[r].name,
-                         seconds[middle], ratio[middle], lowest, highest, last.stops, last.tracer_cpu_s, last.sleeps);
+            const double middle_seconds = median_of(seconds);
+            const double middle_ratio = median_of(ratio);
+            (void)printf("%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%ld\t%.3f\t%ld\t%s\t", workers, event_runs[r].name,
+                         middle_seconds, middle_ratio, lowest, highest, last.stops, last.tracer_cpu_s, last.sleeps,
+                         r == 0 ? stop_kinds[UNTRACED].name : stop_kinds[event_runs[r].stops].name);
+            if (last.stops == 0) {
+                (void)printf("-\n");
+            } else {
+                (void)printf("%.3f\n", 1 + static_cast<double>(last.stops) / workers * stop_us / 1e6 / untraced_s);
+            }
         }
         (void)fflush(stdout);
     }
@@ -800,20 +1097,22 @@ static int load(long workers, long runs, long parent)
     return run_load(static_cast<int>(workers), runs) == 0 ? 0 : 1;
 }
 
-// Each mode with its arguments' defaults: 0 for the CPUs this process may
-// use, -1 for none (the argument must be given).
+// Each mode with how many arguments it takes and their defaults: 0 for the
+// CPUs this process may use, -1 for none (the argument must be given).
 struct mode {
     const char *name;
+    int most;
     long defaults[3];
     int (*run)(long, long, long);
     const char *arguments;
 };
 // clang-format off
 static const struct mode modes[] = {
-    {"waits", {1500, 15, 2000}, waits, "[MAX [THREADS [CALLS]]]"},
-    {"ratios", {15, 100, 200}, ratios, "[THREADS [EACH [CALLS]]]"},
-    {"events", {0, 1000, 3}, events, "[WORKERS [RUNS [ROUNDS]]]"},
-    {"load", {-1, -1, -1}, load, "WORKERS RUNS PARENT"},
+    {"waits", 3, {1500, 15, 2000}, waits, "[MAX [THREADS [CALLS]]]"},
+    {"ratios", 3, {15, 100, 200}, ratios, "[THREADS [EACH [CALLS]]]"},
+    {"events", 3, {0, 1000, 3}, events, "[WORKERS [RUNS [ROUNDS]]]"},
+    {"stops", 2, {1, 20000, 1}, stops, "[WORKERS [CALLS]]"},
+    {"load", 3, {-1, -1, -1}, load, "WORKERS RUNS PARENT"},
 };
 // clang-format on
 
@@ -841,24 +1140,36 @@ static long argument(const char *text, long fallback)
     return value;
 }
 
-int main(int argc, char *argv[])
+static int print_usage(const char *program)
 {
     for (const struct mode &m : modes) {
-        if (argc < 2 || strcmp(argv[1], m.name) != 0 || argc > 5) {
+        (void)fprintf(stderr, "%s %s %s %s\n", &m == modes ? "usage:" : "      ", program, m.name, m.arguments);
+    }
+    return 2;
+}
+
+int main(int argc, char *argv[])
+{
+    // It takes no options: getopt_long names any that is given.
+    const struct option none[] = {{nullptr, 0, nullptr, 0}};
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any thread starts
+    if (getopt_long(argc, argv, "", none, nullptr) != -1 || optind == argc) {
+        return print_usage(argv[0]);
+    }
+    const int given = argc - optind - 1;
+    for (const struct mode &m : modes) {
+        if (strcmp(argv[optind], m.name) != 0 || given > m.most) {
             continue;
         }
         long values[3];
         bool good = true;
         for (int i = 0; i < 3; i++) {
-            values[i] = argument(i + 2 < argc ? argv[i + 2] : nullptr, m.defaults[i]);
+            values[i] = argument(i < given ? argv[optind + 1 + i] : nullptr, m.defaults[i]);
             good &= values[i] > 0;
         }
         if (good) {
             return m.run(values[0], values[1], values[2]);
         }
     }
-    for (const struct mode &m : modes) {
-        (void)fprintf(stderr, "%s %s %s %s\n", &m == modes ? "usage:" : "      ", argv[0], m.name, m.arguments);
-    }
-    return 2;
+    return print_usage(argv[0]);
 }

@@ -2,12 +2,20 @@
 // Asking from one thread or another, and the answers in words.
 #include "answers.h"
 
+#include "output.h"
+
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-static const char *const child_names[] = {"traced", "seized", "traced-grandchild", "seized-grandchild"};
+static constexpr struct name child_names[] = {
+    {TRACED, "traced"},
+    {SEIZED, "seized"},
+    {TRACED_GRANDCHILD, "traced-grandchild"},
+    {SEIZED_GRANDCHILD, "seized-grandchild"},
+};
+static_assert(in_enum_order(child_names, CHILD_KIND_COUNT), "a name for each kind, in order");
 
 const char stdout_step[] = "writing to standard output";
 
@@ -78,33 +86,21 @@ void print_line(const char *script_id, const char *step_id, enum child_kind kind
     if (!is_wanted(script_id, step_id)) {
         return;
     }
-    if (print_ids && printf("%s.%s\t", script_id, step_id) < 0) {
-        setup_failure(stdout_step);
-    }
-    if (printf("%s\t%s\t%s\t%s\n", child_names[kind], from, question, answer) < 0 || ferror(stdout) != 0) {
-        setup_failure(stdout_step);
-    }
+    char id[128];
+    (void)snprintf(id, sizeof id, "%s.%s", script_id, step_id);
+    put_line(id, child_names[kind].name, from, question, answer);
 }
 
 // The errors these calls can give, by name; any other by number.
-static const struct {
-    int number;
-    const char *name;
-} error_names[] = {
-    {EPERM, "EPERM"},   {ESRCH, "ESRCH"},   {EIO, "EIO"},       {EFAULT, "EFAULT"},
-    {EINVAL, "EINVAL"}, {ECHILD, "ECHILD"}, {EBUSY, "EBUSY"},   {EAGAIN, "EAGAIN"},
-    {ENOSYS, "ENOSYS"}, {EACCES, "EACCES"}, {ENOENT, "ENOENT"},
+static constexpr struct name error_names[] = {
+    NAMED(EPERM), NAMED(ESRCH),  NAMED(EIO),    NAMED(EFAULT), NAMED(EINVAL), NAMED(ECHILD),
+    NAMED(EBUSY), NAMED(EAGAIN), NAMED(ENOSYS), NAMED(EACCES), NAMED(ENOENT),
 };
+static_assert(distinct(error_names), "one row an error");
 
 const char *error_name(int error, char *text, size_t size)
 {
-    for (const auto &known : error_names) {
-        if (known.number == error) {
-            return known.name;
-        }
-    }
-    (void)snprintf(text, size, "errno %d", error);
-    return text;
+    return name_or_number(error_names, error, "errno", text, size);
 }
 
 const char *answer_for(int error, char *text, size_t size)
@@ -120,51 +116,22 @@ const char *answer_for(int error, char *text, size_t size)
     return text;
 }
 
-// The signals a child of this program can stop or end by, by name: the
-// ones that its set-up and its questions send (SIGUSR1 is the questions').
-static const struct {
-    int number;
-    const char *name;
-} signal_names[] = {
-    {SIGTRAP, "SIGTRAP"}, {SIGKILL, "SIGKILL"}, {SIGSTOP, "SIGSTOP"}, {SIGSYS, "SIGSYS"}, {SIGUSR1, "SIGUSR1"}};
-
 static const char *signal_name(int signo, char *text, size_t size)
 {
-    for (const auto &known : signal_names) {
-        if (known.number == signo) {
-            return known.name;
-        }
-    }
-    (void)snprintf(text, size, "signal %d", signo);
-    return text;
+    return name_or_number(signals, signo, "signal", text, size);
 }
 
 // The events that a stop of this program's children can report.
-static const char *event_name(int event, char *text, size_t size)
-{
-    if (event == PTRACE_EVENT_STOP) {
-        return "PTRACE_EVENT_STOP";
-    }
-    if (event == PTRACE_EVENT_FORK) {
-        return "PTRACE_EVENT_FORK";
-    }
-    if (event == PTRACE_EVENT_EXEC) {
-        return "PTRACE_EVENT_EXEC";
-    }
-    (void)snprintf(text, size, "event %d", event);
-    return text;
-}
+static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP), NAMED(PTRACE_EVENT_FORK), NAMED(PTRACE_EVENT_EXEC)};
+static_assert(distinct(events), "one row an event");
 
 // A stop or an end by a signal that no question sends (a signal sent to
 // the child from outside) is no answer: the run would print it as Linux's.
 static void check_signal(int signo, const char *text)
 {
-    for (const auto &known : signal_names) {
-        if (signo == known.number) {
-            return;
-        }
+    if (name_in(signals, signo) == nullptr) {
+        setup_failure_because("a child's wait", text);
     }
-    setup_failure_because("a child's wait", text);
 }
 
 const char *describe_wait(pid_t returned, int status, char *text, size_t size)
@@ -182,7 +149,7 @@ const char *describe_wait(pid_t returned, int status, char *text, size_t size)
         char event_text[16];
         (void)snprintf(text, size, "stopped by %s at %s",
                        signal_name(WSTOPSIG(status), signal_text, sizeof signal_text),
-                       event_name(status >> 16, event_text, sizeof event_text));
+                       name_or_number(events, status >> 16, "event", event_text, sizeof event_text));
     } else if (WIFSTOPPED(status)) {
         (void)snprintf(text, size, "stopped by %s", signal_name(WSTOPSIG(status), signal_text, sizeof signal_text));
     } else if (WIFEXITED(status)) {
@@ -217,19 +184,13 @@ const char *describe_event(const siginfo_t &info, char *text, size_t size)
 
 const char *describe_sigchld(const struct signalfd_siginfo &signal, pid_t child, char *text, size_t size)
 {
-    static const struct {
-        int code;
-        const char *name;
-    } codes[] = {{CLD_EXITED, "CLD_EXITED"},   {CLD_KILLED, "CLD_KILLED"},   {CLD_DUMPED, "CLD_DUMPED"},
-                 {CLD_TRAPPED, "CLD_TRAPPED"}, {CLD_STOPPED, "CLD_STOPPED"}, {CLD_CONTINUED, "CLD_CONTINUED"}};
-    const char *code = "another code";
-    for (const auto &known : codes) {
-        if (known.code == signal.ssi_code) {
-            code = known.name;
-        }
-    }
+    static constexpr struct name codes[] = {NAMED(CLD_EXITED),  NAMED(CLD_KILLED),  NAMED(CLD_DUMPED),
+                                            NAMED(CLD_TRAPPED), NAMED(CLD_STOPPED), NAMED(CLD_CONTINUED)};
+    static_assert(distinct(codes), "one row a code");
+    const char *code = name_in(codes, signal.ssi_code);
     (void)snprintf(text, size, "SIGCHLD of %s, %s",
-                   static_cast<pid_t>(signal.ssi_pid) == child ? "the child" : "another process", code);
+                   static_cast<pid_t>(signal.ssi_pid) == child ? "the child" : "another process",
+                   code == nullptr ? "another code" : code);
     return text;
 }
 

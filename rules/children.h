@@ -13,6 +13,7 @@ enum child_kind {
     // PTRACE_O_TRACEFORK, stopped at its start; its parent, stopped at the fork.
     TRACED_GRANDCHILD,
     SEIZED_GRANDCHILD,
+    CHILD_KIND_COUNT,
 };
 
 // Whether a TRACED child's stop at its exec is waited for as a tracer does,

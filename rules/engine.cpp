@@ -14,53 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// PTRACE_GETREGS (and PTRACE_SETREGS) where the kernel has it: x86, 32-bit
-// Arm and POWER. riscv64's C library names it too, but its kernel answers EIO
-// to it.
-#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
-#define RULES_HAVE_GETREGS 1
-#else
-#define RULES_HAVE_GETREGS 0
-#endif
-
-// PTRACE_PEEKUSER is asked everywhere: on arm64 and riscv64, which have no
-// user area, its EIO from the tracer thread is an answer too.
-const struct request requests[] = {
-    {PTRACE_PEEKUSER, "PTRACE_PEEKUSER", ARGUMENT_NONE},
-    {PTRACE_PEEKDATA, "PTRACE_PEEKDATA", ARGUMENT_WORD},
-#if RULES_HAVE_GETREGS
-    {PTRACE_GETREGS, "PTRACE_GETREGS", ARGUMENT_REGISTERS},
-#endif
-    {PTRACE_GETREGSET, "PTRACE_GETREGSET", ARGUMENT_REGISTER_SET},
-    {PTRACE_SETOPTIONS, "PTRACE_SETOPTIONS", ARGUMENT_OPTIONS},
-    {PTRACE_INTERRUPT, "PTRACE_INTERRUPT", ARGUMENT_NONE},
-    {PTRACE_CONT, "PTRACE_CONT", ARGUMENT_SIGNAL},
-    {PTRACE_DETACH, "PTRACE_DETACH", ARGUMENT_SIGNAL},
-    {PTRACE_KILL, "PTRACE_KILL", ARGUMENT_NONE},
-    {PTRACE_ATTACH, "PTRACE_ATTACH", ARGUMENT_NONE},
-    {PTRACE_SEIZE, "PTRACE_SEIZE", ARGUMENT_OPTIONS},
-    {PTRACE_GETEVENTMSG, "PTRACE_GETEVENTMSG", ARGUMENT_EVENT_MESSAGE},
-    {PTRACE_GETSIGINFO, "PTRACE_GETSIGINFO", ARGUMENT_SIGNAL_INFO},
-#if RULES_HAVE_GETREGS
-    {PTRACE_SETREGS, "PTRACE_SETREGS", ARGUMENT_READ_REGISTERS},
-#endif
-    {PTRACE_SYSCALL, "PTRACE_SYSCALL", ARGUMENT_SIGNAL},
-    {PTRACE_LISTEN, "PTRACE_LISTEN", ARGUMENT_NONE},
-    {PTRACE_GET_SYSCALL_INFO, "PTRACE_GET_SYSCALL_INFO", ARGUMENT_SYSCALL_INFO},
+// Each asker's name in the lines, in the order of enum asker; the copy's
+// is its thread's.
+static constexpr struct name askers[] = {
+    {FROM_CHILD, "child"},
+    {FROM_TRACER, "tracer"},
+    {FROM_MAIN, "main"},
+    {FROM_OTHER, "other"},
+    {FROM_SECOND_TRACER, "second-tracer"},
+    {FROM_HELPER, "helper"},
+    {FROM_HELPER_THREAD, "helper-thread"},
 };
-const size_t request_count = sizeof requests / sizeof requests[0];
-
-const struct request *request_named(const char *name)
-{
-    for (const struct request &request : requests) {
-        if (strcmp(request.name, name) == 0) {
-            return &request;
-        }
-    }
-    setup_failure_because(name, "no such request in the program's table");
-}
-
-const char *const asker_names[] = {"child", "tracer", "main", "other", "second-tracer", "helper", "helper-thread"};
+static_assert(in_enum_order(askers, FROM_COPY), "a name for each asker, in order");
 
 // Room for any architecture's general registers: PTRACE_GETREGSET is told
 // the size, PTRACE_GETREGS writes its architecture's whole set.
@@ -115,13 +80,23 @@ static void *as_pointer(unsigned long value)
     return reinterpret_cast<void *>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
+// The step's request, or its copy's; a copy that names none is a fault of
+// the program's own.
+static const struct request *request_of(const struct step &step, const struct script &script)
+{
+    const size_t row = request_row(step.request != the_copys_request ? step.request : script.copy.request);
+    if (row == request_count) {
+        setup_failure_because(script.id, "its copy names no request");
+    }
+    return &requests[row];
+}
+
 // A request as a tracer sends it; the peeks return data, so only errno can
 // tell that they failed.
 static void send_request(struct step_job *job)
 {
     const struct step &step = *job->step;
-    const struct request &request =
-        *request_named(step.request != nullptr ? step.request : job->run->script->copy.request);
+    const struct request &request = *request_of(step, *job->run->script);
     unsigned long regs[register_words];
     struct iovec regset = {regs, sizeof regs};
     // Written by the kernel alone.
@@ -163,7 +138,7 @@ static void send_request(struct step_job *job)
         break;
     }
     errno = 0;
-    const long result = ptrace(request.number, job->process->pid, address, data);
+    const long result = ptrace(static_cast<ptrace_request>(request.number), job->process->pid, address, data);
     job->outcome.error = result == -1 ? errno : 0;
     if (request.argument == ARGUMENT_WORD && job->outcome.error == 0) {
         job->run->word = static_cast<unsigned long>(result);
@@ -667,43 +642,52 @@ static bool waitid_reaped(const struct step_job &job)
            info.si_pid != 0 && ended;
 }
 
-// Each operation, in the order of enum operation.
+// What a question says of a step's arguments, after its call.
+enum said { SAYS_NOTHING, SAYS_REQUEST, SAYS_FLAGS, SAYS_SIGNAL, SAYS_FIELD };
+
+// Each operation, in the order of enum operation: its call as its lines
+// name it (nullptr where the step's text says it all), what they say of
+// its arguments, how it is done and how its answer is put into words.
 static constexpr struct {
     enum operation operation;
+    const char *call;
+    enum said says;
     void (*perform)(struct step_job *job);  // on the asking thread
     const char *(*words)(const struct step_job &job, char *text, size_t size);
     bool (*worked)(const struct step_job &job);
     bool (*reaped)(const struct step_job &job);
 } operations[] = {
-    {TRACING_ITSELF, nullptr, refusal_words, traced, never},
-    {REQUEST, send_request, error_words, no_error, never},
-    {WAITPID, waitpid_for, wait_words, no_error, waitpid_reaped},
-    {WAITID_PIDFD, waitid_pidfd_for, event_words, no_error, waitid_reaped},
-    {WAITID, waitid_for, event_words, reported_a_stop, waitid_reaped},
-    {WAITPID_BOUNDED, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked, waitpid_reaped},
-    {WAITID_BOUNDED, waitid_bounded, bounded_event_words, bounded_waitid_worked, waitid_reaped},
-    {WAITPID_ANY, waitpid_any, any_wait_words, no_error, waitpid_reaped},
-    {AWAIT_END, await_end, end_words, reported, waitid_reaped},
-    {STATUS_PID, read_status_pid, pid_words, always, never},
-    {STATUS_PID_RELEASED, read_status_pid_released, pid_words, always, never},
-    {FIND_FIRST_MAPPING, find_first_mapping, error_words, found_first, never},
-    {FIND_WRITABLE_MAPPING, find_writable_mapping, error_words, found_writable, never},
-    {VM_READV, vm_readv, error_words, no_error, never},
-    {VM_WRITEV, vm_writev, error_words, no_error, never},
-    {MEM_OPEN, mem_open, error_words, no_error, never},
-    {MEM_PREAD, mem_pread, error_words, no_error, never},
-    {MEM_PWRITE, mem_pwrite, error_words, no_error, never},
-    {PIDFD_GETFD, pidfd_getfd, error_words, no_error, never},
-    {EVENT_MESSAGE_PID, event_message_pid, message_pid_words, no_error, never},
-    {READ_SYSCALL, read_syscall, error_words, no_error, never},
-    {KILL, send_kill, error_words, no_error, never},
-    {PIDFD_SIGNAL, pidfd_signal, error_words, no_error, never},
-    {DRAIN_SIGCHLD, drain, error_words, always, never},
-    {SIGNALFD_READ, read_sigchld, sigchld_words, always, never},
-    {END_TRACER_THREAD, end_tracer_thread, error_words, always, never},
-    {END_OTHER_THREAD, end_other_thread, error_words, always, never},
-    {NAME_HELPER_TRACER, name_helper_tracer, error_words, always, never},
-    {NAME_HELPER_THREAD, name_helper_thread, error_words, always, never},
+    {TRACING_ITSELF, nullptr, SAYS_NOTHING, nullptr, refusal_words, traced, never},
+    {REQUEST, nullptr, SAYS_REQUEST, send_request, error_words, no_error, never},
+    {WAITPID, "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped},
+    {WAITID_PIDFD, "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped},
+    {WAITID, "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped},
+    {WAITPID_BOUNDED, "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
+     waitpid_reaped},
+    {WAITID_BOUNDED, "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
+     waitid_reaped},
+    {WAITPID_ANY, "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped},
+    {AWAIT_END, "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped},
+    {STATUS_PID, nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never},
+    {STATUS_PID_RELEASED, nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never},
+    {FIND_FIRST_MAPPING, nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never},
+    {FIND_WRITABLE_MAPPING, nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never},
+    {VM_READV, "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never},
+    {VM_WRITEV, "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never},
+    {MEM_OPEN, "open", SAYS_NOTHING, mem_open, error_words, no_error, never},
+    {MEM_PREAD, "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never},
+    {MEM_PWRITE, "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never},
+    {PIDFD_GETFD, "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never},
+    {EVENT_MESSAGE_PID, "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error, never},
+    {READ_SYSCALL, "read", SAYS_NOTHING, read_syscall, error_words, no_error, never},
+    {KILL, "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never},
+    {PIDFD_SIGNAL, "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never},
+    {DRAIN_SIGCHLD, nullptr, SAYS_NOTHING, drain, error_words, always, never},
+    {SIGNALFD_READ, "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never},
+    {END_TRACER_THREAD, nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never},
+    {END_OTHER_THREAD, nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never},
+    {NAME_HELPER_TRACER, nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never},
+    {NAME_HELPER_THREAD, nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never},
 };
 static constexpr bool in_order()
 {
@@ -727,20 +711,70 @@ static void perform(void *arg)
 
 // The worker that asks for each asker; the main thread asks itself.
 static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper, &helper_thread};
+static_assert(sizeof workers / sizeof workers[0] == FROM_COPY, "a worker for each asker");
 
 static enum asker asker_of(const struct step &step, const struct script &script)
 {
     return step.from == FROM_COPY ? script.copy.from : step.from;
 }
 
-// The step's question, with the copy's name for "%s".
+// What the step's question says of its call and arguments.
+static const char *said_of(const struct step &step, const struct script &script, char *text, size_t size)
+{
+    const auto &row = operations[step.operation];
+    char signal_text[16];
+    char names[96];
+    switch (row.says) {
+    case SAYS_NOTHING:
+        return row.call;
+    case SAYS_FIELD:
+        return step.field;
+    case SAYS_FLAGS:
+        (void)snprintf(text, size, "%s %s", row.call,
+                       flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names));
+        return text;
+    case SAYS_SIGNAL:
+        (void)snprintf(text, size, "%s %s", row.call,
+                       name_or_number(signals, step.signal, "signal", signal_text, sizeof signal_text));
+        return text;
+    case SAYS_REQUEST:
+        break;
+    }
+    const struct request &request = *request_of(step, script);
+    (void)snprintf(text, size, "%s", request.name);
+    if (request.argument == ARGUMENT_SIGNAL && step.signal != 0) {
+        (void)snprintf(text + strlen(text), size - strlen(text), " with %s",
+                       name_or_number(signals, step.signal, "signal", signal_text, sizeof signal_text));
+    }
+    if (request.argument == ARGUMENT_OPTIONS && step.options != 0 && step.options_said) {
+        (void)snprintf(text + strlen(text), size - strlen(text), " %s",
+                       flag_names(trace_options, step.options, names, sizeof names));
+    }
+    return text;
+}
+
+// The copy's name: its own, or its request's.
+static const char *copy_name(const struct script &script)
+{
+    if (script.copy.name != nullptr || script.copy.request == the_copys_request) {
+        return script.copy.name;
+    }
+    return request_of({}, script)->name;
+}
+
+// The step's question: what it says of its call, then its context, with
+// the copy's name for "%s". A context that is a clause of its own is set
+// off by its comma.
 static const char *question_of(const struct step &step, const struct script &script, char *text, size_t size)
 {
-    const char *mark = strstr(step.text, "%s");
-    if (mark == nullptr) {
-        return step.text;
-    }
-    (void)snprintf(text, size, "%.*s%s%s", static_cast<int>(mark - step.text), step.text, script.copy.name, mark + 2);
+    char said_text[128];
+    const char *said = said_of(step, script, said_text, sizeof said_text);
+    const char *context = step.text;
+    const char *mark = strstr(context, "%s");
+    const int before = mark == nullptr ? static_cast<int>(strlen(context)) : static_cast<int>(mark - context);
+    const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
+    (void)snprintf(text, size, "%s%s%.*s%s%s", said == nullptr ? "" : said, space, before, context,
+                   mark == nullptr ? "" : copy_name(script), mark == nullptr ? "" : mark + 2);
     return text;
 }
 
@@ -822,8 +856,8 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         }
         worked = asked && operations[step.operation].worked(job);
         if (step.text != nullptr) {
-            char question[128];
-            print_line(script.id, step.id, script.kind, asker_names[asker_of(step, script)],
+            char question[160];
+            print_line(script.id, step.id, script.kind, askers[asker_of(step, script)].name,
                        question_of(step, script, question, sizeof question), answer);
         }
     }

@@ -25,18 +25,78 @@ enum request_argument {
 };
 
 struct request {
-    ptrace_request number;
+    long number;
     const char *name;
     enum request_argument argument;
 };
+#define REQUEST(number, argument)                                                                                      \
+    {                                                                                                                  \
+        number, #number, argument                                                                                      \
+    }
+
+// PTRACE_GETREGS (and PTRACE_SETREGS) where the kernel has it: x86, 32-bit
+// Arm and POWER. riscv64's C library names it too, but its kernel answers EIO
+// to it.
+#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc__)
+#define RULES_HAVE_GETREGS 1
+#else
+#define RULES_HAVE_GETREGS 0
+#endif
 
 // Every request that the program sends, in the order of the lines that ask
-// each from every thread.
-extern const struct request requests[];
-extern const size_t request_count;
-// The request of that name; a name that the table lacks is a fault of the
-// program's own, a set-up failure.
-const struct request *request_named(const char *name);
+// each from every thread. PTRACE_PEEKUSER is asked everywhere: on arm64 and
+// riscv64, which have no user area, its EIO from the tracer thread is an
+// answer too.
+inline constexpr struct request requests[] = {
+    REQUEST(PTRACE_PEEKUSER, ARGUMENT_NONE),
+    REQUEST(PTRACE_PEEKDATA, ARGUMENT_WORD),
+#if RULES_HAVE_GETREGS
+    REQUEST(PTRACE_GETREGS, ARGUMENT_REGISTERS),
+#endif
+    REQUEST(PTRACE_GETREGSET, ARGUMENT_REGISTER_SET),
+    REQUEST(PTRACE_SETOPTIONS, ARGUMENT_OPTIONS),
+    REQUEST(PTRACE_INTERRUPT, ARGUMENT_NONE),
+    REQUEST(PTRACE_CONT, ARGUMENT_SIGNAL),
+    REQUEST(PTRACE_DETACH, ARGUMENT_SIGNAL),
+    REQUEST(PTRACE_KILL, ARGUMENT_NONE),
+    REQUEST(PTRACE_ATTACH, ARGUMENT_NONE),
+    REQUEST(PTRACE_SEIZE, ARGUMENT_OPTIONS),
+    REQUEST(PTRACE_GETEVENTMSG, ARGUMENT_EVENT_MESSAGE),
+    REQUEST(PTRACE_GETSIGINFO, ARGUMENT_SIGNAL_INFO),
+#if RULES_HAVE_GETREGS
+    REQUEST(PTRACE_SETREGS, ARGUMENT_READ_REGISTERS),
+#endif
+    REQUEST(PTRACE_SYSCALL, ARGUMENT_SIGNAL),
+    REQUEST(PTRACE_LISTEN, ARGUMENT_NONE),
+    REQUEST(PTRACE_GET_SYSCALL_INFO, ARGUMENT_SYSCALL_INFO),
+};
+inline constexpr size_t request_count = sizeof requests / sizeof requests[0];
+
+// The row of the request numbered so, or request_count where the table has
+// none: an index, which the compiler can compare in a check of its own.
+constexpr size_t request_row(long number)
+{
+    for (size_t i = 0; i < request_count; ++i) {
+        if (requests[i].number == number) {
+            return i;
+        }
+    }
+    return request_count;
+}
+
+constexpr bool requests_distinct()
+{
+    for (size_t i = 0; i < request_count; ++i) {
+        if (request_row(requests[i].number) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(requests_distinct(), "one row a request");
+
+// A step's request where the script's copy names it.
+inline constexpr long the_copys_request = -1;
 
 // The thread (or process) that asks a step, by the name that its line gives
 // it. The child's own step is its PTRACE_TRACEME, made with the child.
@@ -116,16 +176,20 @@ struct step {
     enum asker from = FROM_MAIN;
     enum operation operation = REQUEST;
     enum subject on = THE_CHILD;
-    const char *request = nullptr;  // REQUEST: a name of the request table; nullptr for the copy's
-    int flags = 0;                  // the waits'
-    int signal = 0;                 // sent, or delivered by a request
+    long request = the_copys_request;  // REQUEST: a request of the table
+    int flags = 0;                     // the waits'
+    int signal = 0;                    // sent, or delivered by a request
     unsigned long options = 0;
     enum place place = NO_PLACE;
     const char *field = nullptr;  // the status field read
-    // The line's question, where "%s" stands for the copy's name; nullptr
-    // for a step that only prepares a later one.
+    // The line's question is its call and the step's arguments, in words,
+    // then this context ("after main's waitpid"), where "%s" stands for the
+    // copy's name; nullptr for a step that only prepares a later one.
     const char *text = nullptr;
     enum gate gate = ALWAYS;
+    // Whether the question says the request's options: not where they are
+    // only what lets the request reach the child.
+    bool options_said = true;
 };
 
 // Whether a script's steps share one child, or each line has a child of its
@@ -133,11 +197,12 @@ struct step {
 enum child_use { ONE_CHILD, CHILD_PER_LINE };
 
 // The thread, the request and the name that a copy of a template of steps
-// puts in place of FROM_COPY, a nullptr request and "%s".
+// puts in place of FROM_COPY, the_copys_request and "%s"; a copy that names
+// a request is named by it.
 struct copy {
-    enum asker from;
-    const char *request;
-    const char *name;
+    enum asker from = FROM_MAIN;
+    long request = the_copys_request;
+    const char *name = nullptr;
 };
 
 struct script {
@@ -148,15 +213,38 @@ struct script {
     enum child_use use = ONE_CHILD;
     const struct step *steps = nullptr;
     size_t count = 0;
-    struct copy copy = {FROM_MAIN, nullptr, nullptr};
+    struct copy copy = {};
     int extras = NO_EXTRAS;
 };
 
-// A script's steps, for its initialiser: .steps and .count of an array.
-#define STEPS(list) .steps = (list), .count = sizeof(list) / sizeof((list)[0])
+// Called at compile time, it stops the compiler with its argument, which
+// says what is wrong with a script's steps.
+void step_not_checked(const char *why);
 
-// The names of the askers in the lines.
-extern const char *const asker_names[];
+// The steps' count, once the program's compiler has found each request a
+// row of the table, and each flag, option and signal said a name.
+template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
+{
+    for (const struct step &step : steps) {
+        if (step.operation == REQUEST && step.request != the_copys_request &&
+            request_row(step.request) == request_count) {
+            step_not_checked("a request that the table lacks");
+        }
+        if ((static_cast<unsigned long>(step.flags) & ~all_bits(wait_flags)) != 0) {
+            step_not_checked("a wait flag without a name");
+        }
+        if ((step.options & ~all_bits(trace_options)) != 0) {
+            step_not_checked("an option without a name");
+        }
+        if (step.text != nullptr && step.signal != 0 && name_in(signals, step.signal) == nullptr) {
+            step_not_checked("a signal without a name");
+        }
+    }
+    return N;
+}
+
+// A script's steps, for its initialiser: .steps and .count of an array.
+#define STEPS(list) .steps = (list), .count = checked_steps(list)
 
 // Makes the script's child (or one for each line), asks each step on its
 // thread and prints its line, "not asked" where its gate is shut; once every

@@ -13,83 +13,76 @@
 namespace {
 
 // Each tracer thread may drive its own tracee alone.
-const struct step second_tracer_steps[] = {
+constexpr struct step second_tracer_steps[] = {
     {.id = "own",
      .from = FROM_SECOND_TRACER,
      .on = SECOND_TRACEE,
-     .request = "PTRACE_PEEKUSER",
-     .text = "PTRACE_PEEKUSER of its own tracee"},
-    {.id = "others",
-     .from = FROM_SECOND_TRACER,
-     .request = "PTRACE_PEEKUSER",
-     .text = "PTRACE_PEEKUSER of the tracer thread's tracee"},
+     .request = PTRACE_PEEKUSER,
+     .text = "of its own tracee"},
+    {.id = "others", .from = FROM_SECOND_TRACER, .request = PTRACE_PEEKUSER, .text = "of the tracer thread's tracee"},
     {.id = "first-on-second",
      .from = FROM_TRACER,
      .on = SECOND_TRACEE,
-     .request = "PTRACE_PEEKUSER",
-     .text = "PTRACE_PEEKUSER of the second tracer's tracee"},
+     .request = PTRACE_PEEKUSER,
+     .text = "of the second tracer's tracee"},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
      .on = SECOND_TRACEE,
      .field = "TracerPid",
-     .text = "TracerPid of the second tracer's tracee"},
+     .text = "of the second tracer's tracee"},
 };
 
 // A tracer thread's wait takes the end of a child that it does not trace
 // and did not fork; nothing is asked of that child once it is reaped.
-const struct step untraced_steps[] = {
+constexpr struct step untraced_steps[] = {
     {.id = "tracer-wait",
      .from = FROM_TRACER,
      .operation = WAITPID,
      .on = UNTRACED_CHILD,
      .flags = WNOHANG | __WALL,
-     .text = "waitpid WNOHANG|__WALL of main's untraced child"},
+     .text = "of main's untraced child"},
     {.id = "main-wait",
      .from = FROM_MAIN,
      .operation = WAITPID,
      .on = UNTRACED_CHILD,
      .flags = WNOHANG | __WALL,
-     .text = "waitpid WNOHANG|__WALL of main's untraced child, once reaped",
+     .text = "of main's untraced child, once reaped",
      .gate = UNLESS_REAPED},
 };
 
 // The thread that a tracee starts is the tracer thread's tracee too.
-const struct step thread_steps[] = {
+constexpr struct step thread_steps[] = {
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
      .on = CHILD_THREAD,
      .field = "TracerPid",
-     .text = "TracerPid of the child's thread"},
+     .text = "of the child's thread"},
     {.id = "wait",
      .from = FROM_TRACER,
      .operation = WAITPID,
      .on = CHILD_THREAD,
      .flags = WNOHANG | __WALL,
-     .text = "waitpid WNOHANG|__WALL of the child's thread"},
+     .text = "of the child's thread"},
     {.id = "tracer-peekuser",
      .from = FROM_TRACER,
      .on = CHILD_THREAD,
-     .request = "PTRACE_PEEKUSER",
-     .text = "PTRACE_PEEKUSER of the child's thread"},
+     .request = PTRACE_PEEKUSER,
+     .text = "of the child's thread"},
     {.id = "main-peekuser",
      .from = FROM_MAIN,
      .on = CHILD_THREAD,
-     .request = "PTRACE_PEEKUSER",
-     .text = "PTRACE_PEEKUSER of the child's thread"},
+     .request = PTRACE_PEEKUSER,
+     .text = "of the child's thread"},
 };
 
 // A helper that shares the memory but not the thread group is no tracer's
 // sibling: neither its requests nor its waits reach the tracee.
-const struct step helper_steps[] = {
-    {.id = "peekuser", .from = FROM_HELPER, .request = "PTRACE_PEEKUSER", .text = "PTRACE_PEEKUSER"},
-    {.id = "wait",
-     .from = FROM_HELPER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "waitpid WNOHANG|__WALL"},
-    {.id = "attach", .from = FROM_HELPER, .request = "PTRACE_ATTACH", .text = "PTRACE_ATTACH"},
+constexpr struct step helper_steps[] = {
+    {.id = "peekuser", .from = FROM_HELPER, .request = PTRACE_PEEKUSER, .text = ""},
+    {.id = "wait", .from = FROM_HELPER, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ""},
+    {.id = "attach", .from = FROM_HELPER, .request = PTRACE_ATTACH, .text = ""},
 };
 
 const struct script scripts[] = {

@@ -6,12 +6,13 @@ a mutated copy of the bench whose wait for its own tracees drops __WNOTHREAD,
 which must fail them. Then the bench as a terminal or a supervisor runs it,
 under the job-control test's signals to its group: it gives its whole output
 or ends by the signal, and leaves nothing behind, tracees and the strace it
-runs included.
+runs included. And both benches' arguments: an extra or malformed one is a
+usage error, with nothing run.
 
     scale_test.py growth --bench BIN --source FILE --cxx CXX --work DIR
-    scale_test.py signals --bench BIN [--runs N]"""
+    scale_test.py signals --bench BIN [--runs N]
+    scale_test.py arguments --bench BIN --handover-bench BIN"""
 import argparse
-import ctypes
 import os
 import random
 import re
@@ -22,6 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  the CI rule, the skip status, the subreaper, ptrace_restriction
 import job_control_test as job_control  # noqa: E402
 
 # 100 tracees on each of 15 tracer threads: the first thread's wait for any
@@ -39,15 +41,38 @@ LIMITS = [
 ]
 MUTATION = ('{"own", true, __WNOTHREAD}', '{"own", true, 0}')
 # Small runs of each kind, quick enough for a case's few runs.
-SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"]]
-EVENT_RUNS = ["untraced", "events-1", "events-N", "strace-process", "syscalls-1", "syscalls-N", "syscalls-N-pinned",
-              "strace-all"]
+SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"], ["stops", "2", "200"]]
+EVENT_RUNS = ["untraced", "untraced-pinned", "events-1", "events-N", "events-N-pinned", "events-N-poll", "seccomp-1", "seccomp-N",
+              "seccomp-N-pinned", "strace-process", "openat-1", "openat-N", "openat-N-pinned", "strace-openat",
+              "syscalls-1", "syscalls-N", "syscalls-N-pinned", "syscalls-N-poll", "strace-all"]
+STOP_ROWS = [(design, stopped) for stopped in ("getppid", "all") for design in ("sleeps", "pinned", "polls")]
+SCALE_USAGE = """usage: {0} waits [MAX [THREADS [CALLS]]]
+       {0} ratios [THREADS [EACH [CALLS]]]
+       {0} events [WORKERS [RUNS [ROUNDS]]]
+       {0} stops [WORKERS [CALLS]]
+       {0} load WORKERS RUNS PARENT
+"""
+HANDOVER_USAGE = "usage: {0} [CALLS]\n"
+# Each wrong command line, and what getopt_long says before the usage.
+WRONG_ARGUMENTS = [
+    ("scale", [], ""),
+    ("scale", ["wait"], ""),
+    ("scale", ["stops", "1", "2", "3"], ""),
+    ("scale", ["waits", "10x"], ""),
+    ("scale", ["ratios", "0"], ""),
+    ("scale", ["load", "1", "2"], ""),
+    ("scale", ["events", "-2"], "{0}: invalid option -- '2'\n"),
+    ("scale", ["--help"], "{0}: unrecognized option '--help'\n"),
+    ("handover", ["5", "6"], ""),
+    ("handover", ["10x"], ""),
+    ("handover", [""], ""),
+    ("handover", ["3"], ""),
+    ("handover", ["-v"], "{0}: invalid option -- 'v'\n"),
+    ("handover", ["--calls=5"], "{0}: unrecognized option '--calls=5'\n"),
+]
 # The smallest run with strace's rows, SIGTERM'd as its strace starts.
 STRACE_START = ["events", "1", "1", "1"]
 STRACE_START_RUNS = 20
-PR_SET_CHILD_SUBREAPER = 36
-SKIPPED = 77
-CAP_SYS_PTRACE = 19
 
 failures = []
 
@@ -56,26 +81,6 @@ def check(condition, what):
     print(f"{'ok' if condition else 'FAILED'}: {what}", flush=True)
     if not condition:
         failures.append(what)
-
-
-def ptrace_restriction():
-    """Why the bench's children cannot ask to be traced here, or ""."""
-    with open("/proc/self/status") as stream:
-        fields = dict(line.split(":", 1) for line in stream if ":" in line)
-    tracer = int(fields["TracerPid"])
-    if tracer > 0:
-        return (f"the test itself is traced (TracerPid {tracer}), so the bench's children cannot ask to be traced;"
-                " run it untraced")
-    try:
-        with open("/proc/sys/kernel/yama/ptrace_scope") as stream:
-            scope = int(stream.read())
-    except OSError:
-        return ""
-    if scope >= 3:
-        return "Yama's ptrace_scope is 3: nobody may trace until the next boot"
-    if scope == 2 and not int(fields["CapEff"], 16) >> CAP_SYS_PTRACE & 1:
-        return "Yama's ptrace_scope is 2 and the test lacks CAP_SYS_PTRACE: run it as root"
-    return ""
 
 
 def run_ratios(bench):
@@ -126,6 +131,9 @@ def whole(command, out):
     """Whether out is a small run's whole output."""
     if command[0] == "ratios":
         return len(re.findall(r"^ratio \S+ \d+\.\d+ ", out, re.MULTILINE)) == 4
+    if command[0] == "stops":
+        rows = re.findall(r"^(\d+)\t(\S+)\t(\S+)\t[12]\t-?\d+\.\d+\t", out, re.MULTILINE)
+        return rows == [(command[1], design, stopped) for design, stopped in STOP_ROWS]
     runs = [run for run in EVENT_RUNS if shutil.which("strace") or not run.startswith("strace")]
     rows = re.findall(r"^(\d+)\t(\S+)\t\d+\.\d+\t", out, re.MULTILINE)
     most = int(command[1])
@@ -209,25 +217,38 @@ def test_signals(options):
     print(f"moments {moments}")
 
 
+def test_arguments(options):
+    for bench, args, complaint in WRONG_ARGUMENTS:
+        binary = options.bench if bench == "scale" else options.handover_bench
+        usage = SCALE_USAGE if bench == "scale" else HANDOVER_USAGE
+        result = subprocess.run([binary, *args], capture_output=True, text=True, timeout=10)
+        expected = (complaint + usage).format(binary)
+        check(result.returncode == 2 and result.stdout == "" and result.stderr == expected,
+              f"{bench} bench {args}: status 2, nothing on stdout, the usage on stderr (status {result.returncode}, "
+              f"stdout {result.stdout!r}, stderr {result.stderr!r})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("part", choices=["growth", "signals"])
+    parser.add_argument("part", choices=["growth", "signals", "arguments"])
     parser.add_argument("--bench", required=True)
+    parser.add_argument("--handover-bench")
     parser.add_argument("--source")
     parser.add_argument("--cxx")
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=2, help="runs per signal case and kind")
     options = parser.parse_args()
-    restriction = ptrace_restriction()
+    if options.part == "arguments":
+        test_arguments(options)
+        print(f"{len(failures)} failed")
+        return 1 if failures else 0
+    restriction = harness.ptrace_restriction()
     if restriction:
-        ci = os.environ.get("CI", "") not in ("", "0", "false")
-        print(f"{'FAILED: ' if ci else ''}not run: {restriction}")
-        return 1 if ci else SKIPPED
+        return harness.not_run(restriction)
     if options.part == "growth":
         test_growth(options)
     else:
-        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-            sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
+        harness.become_subreaper()
         test_signals(options)
     print(f"{len(failures)} failed")
     return 1 if failures else 0

@@ -23,12 +23,12 @@ import sys
 import threading
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402  the CI rule, the skip status, the subreaper and its reaping
+
 TRIALS = 200
 PER_TRIAL = 9  # four reads, the hand-over, four reads
 PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
-WALL = 0x40000000
 LOAD_MOST = 4
 LOAD_LIMIT_S = 300
 
@@ -101,41 +101,12 @@ class Load:
         return iter(self.processes)
 
 
-def children_of_mine(excluded):
-    mine = str(os.getpid())
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in excluded:
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as stream:
-                fields = dict(line.split(":\t", 1) for line in stream if ":\t" in line)
-        except OSError:
-            continue
-        if fields.get("PPid", "").strip() == mine:
-            found.append(int(entry))
-    return found
-
-
 def reap_orphans(excluded, grace_s=5):
     """The example's children that outlived it come to this subreaper: each
     must be gone, or dying with the example (PR_SET_PDEATHSIG), within the
     grace. Returns how many were still alive after it; they are killed."""
-    deadline = time.monotonic() + grace_s
-    while True:
-        left = children_of_mine(excluded)
-        for pid in left:
-            try:
-                os.waitpid(pid, os.WNOHANG | WALL)
-            except ChildProcessError:
-                pass
-        left = children_of_mine(excluded)
-        if not left or time.monotonic() > deadline:
-            break
-        time.sleep(0.02)
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, WALL)
+    left = harness.reap_children(grace_s, excluded)
+    harness.kill_children(excluded)
     return len(left)
 
 
@@ -265,13 +236,6 @@ def check_any_child(result, error, what):
           "child's stop, and the sleep's own wait then finds no child; no child left")
 
 
-def not_run(what):
-    """A test that cannot run for want of its toolchain: skipped, or failed under CI=true."""
-    ci = os.environ.get("CI", "") not in ("", "0", "false")
-    log(f"{'FAILED: ' if ci else ''}not run: {what}")
-    return 1 if ci else SKIPPED
-
-
 def test_cpp(options, load):
     # The register reads made by the requesting threads themselves, built
     # before the load starts, as the other examples' copies are.
@@ -324,7 +288,7 @@ func lostStop(cmd *exec.Cmd) error {
 
 def test_go(options, load):
     if not options.go or not shutil.which(options.go):
-        return not_run("no go command, for want of Debian's golang-go")
+        return harness.not_run("no go command, for want of Debian's golang-go")
     env = dict(os.environ, GOCACHE=os.path.join(options.work, "go", "cache"),
                GOPATH=os.path.join(options.work, "go", "path"), GOPROXY="off", GOFLAGS="", GOTOOLCHAIN="local",
                CGO_ENABLED="0")
@@ -434,7 +398,7 @@ def cargo_build(options, crate, target):
 
 def test_rust(options, load):
     if not os.path.exists(options.example):
-        return not_run("no Rust example built, for want of Debian's cargo, rustc and librust-libc-dev")
+        return harness.not_run("no Rust example built, for want of Debian's cargo, rustc and librust-libc-dev")
     # The mutated copies, each a binary of one crate, built at once,
     # unoptimised: what each shows does not depend on speed.
     work = os.path.join(options.work, "rust-mutated")
@@ -570,15 +534,13 @@ def main():
     # A command line's argument that is not UTF-8 is logged escaped.
     sys.stdout.reconfigure(errors="backslashreplace")
     os.makedirs(options.work, exist_ok=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        log(f"FAILED: PR_SET_CHILD_SUBREAPER: {os.strerror(ctypes.get_errno())}")
-        return 1
+    harness.become_subreaper()
     load = Load()
     try:
         status = {"cpp": test_cpp, "go": test_go, "python": test_python, "rust": test_rust}[options.language](options, load) or 0
     finally:
         load.stop()
-    if status == SKIPPED:
+    if status == harness.SKIPPED:
         return status
     if failures:
         log(f"{len(failures)} failed")

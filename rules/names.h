@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Values and their names, each written once: NAMED(WNOHANG) is the value
+// and the text "WNOHANG". Every table of names is checked when the program
+// is compiled: an enumeration's for a row per value in order, a table of
+// values for no value twice, a table of flags for one bit a row.
+#ifndef RULES_NAMES_H
+#define RULES_NAMES_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+struct name {
+    long value;
+    const char *name;
+};
+
+#define NAMED(value)                                                                                                   \
+    {                                                                                                                  \
+        static_cast<long>(value), #value                                                                               \
+    }
+
+template <size_t N> constexpr bool in_enum_order(const struct name (&table)[N], size_t count)
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (table[i].value != static_cast<long>(i)) {
+            return false;
+        }
+    }
+    return N == count;
+}
+
+template <size_t N> constexpr bool distinct(const struct name (&table)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        for (size_t j = i + 1; j < N; ++j) {
+            if (table[i].value == table[j].value) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <size_t N> constexpr bool one_bit_each(const struct name (&table)[N])
+{
+    for (const struct name &row : table) {
+        const auto bits = static_cast<unsigned long>(row.value);
+        if (bits == 0 || (bits & (bits - 1)) != 0) {
+            return false;
+        }
+    }
+    return distinct(table);
+}
+
+// Every bit that the table names.
+template <size_t N> constexpr unsigned long all_bits(const struct name (&table)[N])
+{
+    unsigned long bits = 0;
+    for (const struct name &row : table) {
+        bits |= static_cast<unsigned long>(row.value);
+    }
+    return bits;
+}
+
+// The value's name, or nullptr where the table has none.
+template <size_t N> constexpr const char *name_in(const struct name (&table)[N], long value)
+{
+    for (const struct name &row : table) {
+        if (row.value == value) {
+            return row.name;
+        }
+    }
+    return nullptr;
+}
+
+// The value's name, or WHAT and its number ("signal 31").
+template <size_t N>
+const char *name_or_number(const struct name (&table)[N], long value, const char *what, char *text, size_t size)
+{
+    const char *name = name_in(table, value);
+    if (name != nullptr) {
+        return name;
+    }
+    (void)snprintf(text, size, "%s %d", what, static_cast<int>(value));
+    return text;
+}
+
+// Each bit's name in the table's order, '|' between them; "0" for none.
+template <size_t N> const char *flag_names(const struct name (&table)[N], unsigned long bits, char *text, size_t size)
+{
+    if (bits == 0) {
+        return "0";
+    }
+    size_t used = 0;
+    text[0] = '\0';
+    for (const struct name &row : table) {
+        if ((bits & static_cast<unsigned long>(row.value)) != 0 && used < size) {
+            const int n = snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "|", row.name);
+            used += n < 0 ? 0 : static_cast<size_t>(n);
+        }
+    }
+    return text;
+}
+
+// The flags of the waits that the questions make, in the order they are
+// printed.
+inline constexpr struct name wait_flags[] = {
+    NAMED(WEXITED), NAMED(WSTOPPED), NAMED(WNOHANG), NAMED(WNOWAIT), NAMED(__WALL), NAMED(__WNOTHREAD),
+};
+static_assert(one_bit_each(wait_flags), "one bit a flag");
+
+inline constexpr struct name trace_options[] = {
+    NAMED(PTRACE_O_TRACESYSGOOD), NAMED(PTRACE_O_TRACEFORK), NAMED(PTRACE_O_TRACECLONE),
+    NAMED(PTRACE_O_TRACEEXEC),    NAMED(PTRACE_O_EXITKILL),
+};
+static_assert(one_bit_each(trace_options), "one bit an option");
+
+// The signals a child of this program can stop or end by: the ones that its
+// set-up and its questions send (SIGUSR1 is the questions'); any other is
+// no answer of the kernel's rules.
+inline constexpr struct name signals[] = {
+    NAMED(SIGTRAP), NAMED(SIGKILL), NAMED(SIGSTOP), NAMED(SIGSYS), NAMED(SIGUSR1),
+};
+static_assert(distinct(signals), "one row a signal");
+
+#endif
