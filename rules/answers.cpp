@@ -2,6 +2,8 @@
 // Asking from one thread or another, and the answers in words.
 #include "answers.h"
 
+#include "output.h"
+
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -84,12 +86,9 @@ void print_line(const char *script_id, const char *step_id, enum child_kind kind
     if (!is_wanted(script_id, step_id)) {
         return;
     }
-    if (print_ids && printf("%s.%s\t", script_id, step_id) < 0) {
-        setup_failure(stdout_step);
-    }
-    if (printf("%s\t%s\t%s\t%s\n", child_names[kind].name, from, question, answer) < 0 || ferror(stdout) != 0) {
-        setup_failure(stdout_step);
-    }
+    char id[128];
+    (void)snprintf(id, sizeof id, "%s.%s", script_id, step_id);
+    put_line(id, child_names[kind].name, from, question, answer);
 }
 
 // The errors these calls can give, by name; any other by number.

@@ -16,8 +16,8 @@
 // ptrace's request argument: an enumeration in glibc, an int in musl.
 using ptrace_request = decltype(PTRACE_PEEKUSER);
 
-// A line that cannot be written is a set-up failure, named so. With
-// print_ids, the line's id (its script's and its step's, dot separated)
+// A line that cannot be written is a set-up failure, named so, but where
+// its reader has gone (output.h). With print_ids, the line's id (its script's and its step's, dot separated)
 // goes first, in a column of its own.
 void print_line(const char *script_id, const char *step_id, enum child_kind kind, const char *from,
                 const char *question, const char *answer);

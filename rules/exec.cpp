@@ -4,6 +4,7 @@
 // running itself, and the image that the thread executes is the program
 // again, which asks what it finds.
 #include "answers.h"
+#include "output.h"
 #include "questions.h"
 
 #include <limits.h>
@@ -213,6 +214,9 @@ static void ask_exec(char *who)
     }
     if (!WIFSTOPPED(status)) {
         forget_child(pid);
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+        end_for_a_reader_gone();
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return;

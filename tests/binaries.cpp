@@ -61,7 +61,7 @@ std::string ptrace_restriction()
     const long tracer = status_field(getpid(), "TracerPid");
     if (tracer > 0) {
         return "the test suite itself is traced (TracerPid " + std::to_string(tracer) +
-               "), so its probes' children cannot ask to be traced; run it untraced";
+               "), so its programs' children cannot ask to be traced; run it untraced";
     }
     std::ifstream scope_file("/proc/sys/kernel/yama/ptrace_scope");
     int scope = 0;

@@ -23,7 +23,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  the CI rule, the skip status, temporary folders
 
 NOT_RUN = re.compile(r"<!-- not run: (\S.*\S) -->")
 BUILD_PATH = re.compile(r"(?<![\w./-])build/[\w./-]*[\w/]")
@@ -105,12 +107,11 @@ def main():
     parser.add_argument("--source", required=True)
     options = parser.parse_args()
     source = os.path.abspath(options.source)
-    in_ci = os.environ.get("CI") == "true"
     pages = ["README.md"] + sorted(os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "docs", "*.md")))
     blocks = [block for page in pages for block in blocks_of(source, page)]
     failed, left_out, ran, skipped_lines = [], [], 0, []
 
-    with tempfile.TemporaryDirectory(prefix="docs-commands-") as work:
+    with harness.work_directory("docs-commands-") as work:
         tree = os.path.join(work, "tree")
         shutil.copytree(source, tree, symlinks=True,
                         ignore=lambda d, names: [n for n in names if n in (".git", "__pycache__")
@@ -158,7 +159,7 @@ def main():
     if failed:
         return 1
     if skipped_lines or left_out:
-        return 1 if in_ci else 77
+        return 1 if harness.in_ci() else harness.SKIPPED
     return 0
 
 

@@ -3,11 +3,10 @@
 """The programs as a terminal or a supervisor runs them: signals to the
 process group that the program leads, at random moments, must not change a
 line, hang it, or leave anything of its behind; a failing standard output is
-a failure. Each run is judged against an undisturbed run of the same binary
-on this machine. The harness is the subreaper of all it starts, so whatever
+a failure, but for a reader that has gone. Each run is judged against an
+undisturbed run of the same binary on this machine. The harness is the subreaper of all it starts, so whatever
 the program leaves behind comes back here, and is named, killed and reaped."""
 import argparse
-import ctypes
 import os
 import random
 import signal
@@ -16,11 +15,12 @@ import sys
 import threading
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  the subreaper and its reaping
+
 DEADLINE_S = 60  # a run that takes longer hangs; an undisturbed one takes well under a second here
 LEFTOVER_GRACE_S = 5  # a released child may take a moment to end on its own
 ENOSPC_LINE = "writing to standard output: No space left on device\n"
-EPIPE_LINE = "writing to standard output: Broken pipe\n"
 
 
 def describe(returncode):
@@ -29,24 +29,6 @@ def describe(returncode):
     if returncode < 0:
         return "killed by " + signal.Signals(-returncode).name
     return f"exited {returncode}"
-
-
-def descendants_left():
-    """Processes whose parent is this harness, by pid, with their state:
-    only what the harness started, or what came back to it, is there."""
-    left = {}
-    me = str(os.getpid())
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as stream:
-                fields = stream.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[1] == me:
-            left[int(name)] = fields[0]
-    return left
 
 
 def proc_text(pid, name):
@@ -60,30 +42,10 @@ def proc_text(pid, name):
 def reap_leftovers():
     """Waits for what came back to the harness to end on its own; returns
     what did not (pid and state), once killed and reaped."""
-    end = time.monotonic() + LEFTOVER_GRACE_S
-    while True:
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] != 0:
-                pass
-        except ChildProcessError:
-            return []
-        if time.monotonic() > end:
-            break
-        time.sleep(0.01)
     # Named while they live: what a process was started as, and where it sleeps.
     left = [(pid, state, proc_text(pid, "cmdline").replace("\0", " ").strip(), proc_text(pid, "wchan"))
-            for pid, state in sorted(descendants_left().items())]
-    # Killed until none is left: a child's own children come back here as
-    # it dies.
-    while True:
-        for pid in descendants_left():
-            os.kill(pid, signal.SIGKILL)
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] != 0:
-                pass
-        except ChildProcessError:
-            break
-        time.sleep(0.01)
+            for pid, state, _ in harness.reap_children(LEFTOVER_GRACE_S)]
+    harness.kill_children()
     return [f"pid {pid} in state {state}, started as {command!r}, waiting in {wchan or '-'}"
             for pid, state, command, wchan in left]
 
@@ -251,8 +213,10 @@ def judge_case(path, case, runs, want, duration, rng, rules):
 
 
 def judge_output(path, rules):
-    """> /dev/full and a reader that has gone: a failure, named, for the rules
-    program; the probe keeps its own way (it does not look)."""
+    """> /dev/full: a failure, named, for the rules program; a reader that has
+    gone, from the start or after a few lines as `| head -3` goes: the end
+    a pipeline expects, by SIGPIPE, with nothing said and nothing left. The
+    probe keeps its own way (it does not look)."""
     if not rules:
         return []
     faults = []
@@ -260,12 +224,16 @@ def judge_output(path, rules):
         outcome = Run(path, stdout=full).finish()
     if outcome[0] != "exited 1" or outcome[2] != ENOSPC_LINE or outcome[3]:
         faults.append(f"> /dev/full: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    outcome = Run(path, stdout=write_end).finish()
-    os.close(write_end)
-    if outcome[0] != "exited 1" or outcome[2] != EPIPE_LINE or outcome[3]:
-        faults.append(f"a closed reader: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
+    for lines in (0, 3):
+        read_end, write_end = os.pipe()
+        run = Run(path, stdout=write_end)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as reader:
+            got = [reader.readline() for _ in range(lines)]
+        outcome = run.finish()
+        if outcome[0] != "killed by SIGPIPE" or outcome[2] or outcome[3] or not all(got):
+            faults.append(f"a reader gone after {lines} lines: {outcome[0]}; stderr {outcome[2]!r}; "
+                          f"left behind {outcome[3]}")
     return faults
 
 
@@ -281,8 +249,7 @@ def main():
     Run.deadline_s = args.deadline
     moments = args.moments if args.moments is not None else random.randrange(1 << 30)
     rng = random.Random(moments)
-    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
+    harness.become_subreaper()
     # SIGPIPE as a shell leaves it for its jobs.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     cases = [case for case in CASES if not args.case or case[0] in args.case]
@@ -307,7 +274,7 @@ def main():
         if not args.case:
             faults = judge_output(path, rules)
             if rules and not faults:
-                print(f"{os.path.basename(path)}: > /dev/full and a closed reader: status 1 and the one line")
+                print(f"{os.path.basename(path)}: > /dev/full: status 1 and the one line; a reader gone: SIGPIPE, quietly")
             for fault in faults:
                 print(f"{os.path.basename(path)}: {fault}")
             failed += len(faults)

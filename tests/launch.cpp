@@ -299,6 +299,17 @@ void PrintTo(const Outcome &outcome, std::ostream *os)
     *os << "\n";
 }
 
+void expect_outcome(const Outcome &outcome, const std::string &status, const std::string &out, const std::string &err,
+                    const std::vector<std::string> &orphans)
+{
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, status);
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, err);
+    EXPECT_EQ(outcome.orphans, orphans);
+}
+
 Outcome run_process(const std::string &path, const Launch &launch)
 {
     Outcome outcome;

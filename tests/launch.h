@@ -48,6 +48,19 @@ struct Outcome {
 
 void PrintTo(const Outcome &outcome, std::ostream *os);
 
+// The run gave exactly that status, those streams and those orphans' ends,
+// within its deadline. A failed set-up of the harness's own is the one
+// failure then named, and fatal.
+void expect_outcome(const Outcome &outcome, const std::string &status, const std::string &out, const std::string &err,
+                    const std::vector<std::string> &orphans = {});
+
+// Named at the caller's line; the caller's test stops at a fatal failure.
+#define EXPECT_OUTCOME(...)                                                                                            \
+    do {                                                                                                               \
+        SCOPED_TRACE("the run checked here");                                                                          \
+        ASSERT_NO_FATAL_FAILURE(expect_outcome(__VA_ARGS__));                                                          \
+    } while (false)
+
 // The launched process leads a process group of its own; at the deadline the
 // whole group is killed, whatever is still there.
 Outcome run_process(const std::string &path, const Launch &launch);

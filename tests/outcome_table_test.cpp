@@ -254,12 +254,7 @@ TEST_P(Outcomes, AreExact)
     }
 
     const Outcome outcome = run_process(binary.path, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_EQ(outcome.out, out);
-    EXPECT_EQ(outcome.err, err);
-    EXPECT_EQ(outcome.orphans, row.orphans);
+    EXPECT_OUTCOME(outcome, row.status, out, err, row.orphans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Outcomes,

@@ -22,7 +22,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 
 namespace {
@@ -91,12 +90,7 @@ TEST_P(Rules, AnswerAsLinuxDoes)
     ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 150)
         << "the table " << RULES_TABLE << " was not read";
     const Outcome outcome = run_process(GetParam().rules, {});
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
-    EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_OUTCOME(outcome, "exited 0", expected, "");
 }
 
 // Each line led by its row's id, in a column of its own: the lines are those
@@ -107,12 +101,7 @@ TEST_P(Rules, NameEachLineByItsRow)
     Launch launch;
     launch.args = {"--ids"};
     const Outcome outcome = run_process(GetParam().rules, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
-    EXPECT_EQ(outcome.out, expected_output(GetParam(), "", nullptr, nullptr, true));
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(GetParam(), "", nullptr, nullptr, true), "");
 }
 
 // Refused as Yama or a seccomp policy refuses it: an answer, not a fault.
@@ -122,12 +111,7 @@ TEST_P(Rules, RefusedTracingIsAnAnswer)
     launch.rules = {{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_TRACEME)}},
                     {"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_SEIZE)}}};
     const Outcome outcome = run_process(GetParam().rules, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
-    EXPECT_EQ(outcome.out, expected_output(GetParam(), "EPERM"));
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(GetParam(), "EPERM"), "");
 }
 
 // The lines that --only names, by a script's id or a line's, and no other:
@@ -148,12 +132,7 @@ TEST_P(Rules, OnlyAsksTheLinesItNames)
         Launch launch;
         launch.args = args;
         const Outcome outcome = run_process(GetParam().rules, launch);
-        ASSERT_EQ(outcome.setup_error, "");
-        EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-        EXPECT_EQ(outcome.status, "exited 0");
-        EXPECT_EQ(outcome.out, expected);
-        EXPECT_EQ(outcome.err, "");
-        EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+        EXPECT_OUTCOME(outcome, "exited 0", expected, "");
     }
 }
 
@@ -272,13 +251,8 @@ TEST_P(RulesChanged, AreCaughtByTheTable)
     launch.rules = changed.rules;
     launch.on_notify = changed.on_notify;
     const Outcome outcome = run_process(binary.rules, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(binary, "", changed.name), "");
     EXPECT_NE(outcome.out, expected_output(binary));
-    EXPECT_EQ(outcome.out, expected_output(binary, "", changed.name));
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
@@ -395,17 +369,79 @@ TEST_P(RulesOptions, AnswerAsACommandDoes)
     launch.args = options.args;
     const Outcome outcome = run_process(binary.rules, launch);
     const std::string program = binary.rules.substr(binary.rules.rfind('/') + 1);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, options.status);
-    EXPECT_EQ(outcome.out, options.out(program));
     const std::string hint = options.points_to_help ? "; try '" + program + " --help'" : "";
-    EXPECT_EQ(outcome.err, options.complaint == nullptr ? "" : program + ": " + options.complaint + hint + "\n");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_OUTCOME(outcome, options.status, options.out(program),
+                   options.complaint == nullptr ? "" : program + ": " + options.complaint + hint + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesOptions,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(option_cases())),
+                         BinaryAndCaseName());
+
+// Standard output that fails: a reader that has gone ends the program as a
+// pipeline expects, by SIGPIPE, whatever its caller did with SIGPIPE, and
+// from the process of its own that asks an exec question too; any other
+// error is one line and status 1. Every child is ended either way.
+struct FailingOutput {
+    const char *name;
+    std::vector<std::string> args;
+    Launch::Stdout stdout_to;
+    bool sigpipe_ignored;
+    bool to_full;
+    const char *status;
+    // The error that the one line names, or 0 for none.
+    int error_number;
+};
+
+void PrintTo(const FailingOutput &output, std::ostream *os)
+{
+    *os << output.name;
+}
+
+const char *stdout_to_full()
+{
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || dup2(fd, 1) < 0) {
+        return "/dev/full as standard output";
+    }
+    close(fd);
+    return nullptr;
+}
+
+const FailingOutput failing_outputs[] = {
+    {"ReaderGone", {}, Launch::Stdout::ReaderGone, false, false, "killed by SIGPIPE", 0},
+    {"ReaderGoneSigpipeIgnored", {}, Launch::Stdout::ReaderGone, true, false, "killed by SIGPIPE", 0},
+    {"ReaderGoneFromOwnProcess",
+     {"--only", "execve-main"},
+     Launch::Stdout::ReaderGone,
+     false,
+     false,
+     "killed by SIGPIPE",
+     0},
+    {"Full", {}, Launch::Stdout::Pipe, false, true, "exited 1", ENOSPC},
+    {"FullFromOwnProcess", {"--only", "execve-main"}, Launch::Stdout::Pipe, false, true, "exited 1", ENOSPC},
+};
+
+class RulesOutput : public testing::TestWithParam<std::tuple<ProbeBinary, FailingOutput>> {};
+
+TEST_P(RulesOutput, FailsAsAPipelineExpects)
+{
+    const auto &[binary, output] = GetParam();
+    Launch launch;
+    launch.args = output.args;
+    launch.stdout_to = output.stdout_to;
+    launch.sigpipe_ignored = output.sigpipe_ignored;
+    if (output.to_full) {
+        launch.prepare = stdout_to_full;
+    }
+    const Outcome outcome = run_process(binary.rules, launch);
+    EXPECT_OUTCOME(outcome, output.status, "",
+                   output.error_number == 0 ? ""
+                                            : diagnostic(binary, "writing to standard output", output.error_number));
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesOutput,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(failing_outputs)),
                          BinaryAndCaseName());
 
 // The path that a held execve is to run, from the caller's memory.
@@ -423,13 +459,13 @@ std::string executable(pid_t pid)
 }
 
 // The nth execve by the program of itself fails (EACCES); every other runs,
-// the harness's own of the program among them.
+// the harness's own of the program among them. The count lives in the copy
+// that a run's Launch holds, so no other run, ABI or repeat moves it.
 NotifyAnswer own_exec_fails(int nth)
 {
-    auto seen = std::make_shared<int>(0);
-    return [seen, nth](const seccomp_notif &request) -> std::optional<int> {
+    return [seen = 0, nth](const seccomp_notif &request) mutable -> std::optional<int> {
         const std::string caller = executable(static_cast<pid_t>(request.pid));
-        if (!caller.empty() && exec_path(request) == caller && ++*seen == nth) {
+        if (!caller.empty() && exec_path(request) == caller && ++seen == nth) {
             return EACCES;
         }
         return std::nullopt;
@@ -603,13 +639,9 @@ TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
     launch.prepare = fault.prepare;
     launch.on_notify = fault.on_notify;
     const Outcome outcome = run_process(binary.rules, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.out,
-              fault.stops_before == nullptr ? "" : expected_output(binary, "", nullptr, fault.stops_before));
-    EXPECT_EQ(outcome.err, diagnostic(binary, fault.step, fault.error_number));
-    EXPECT_EQ(outcome.orphans, fault.orphans);
+    EXPECT_OUTCOME(outcome, "exited 1",
+                   fault.stops_before == nullptr ? "" : expected_output(binary, "", nullptr, fault.stops_before),
+                   diagnostic(binary, fault.step, fault.error_number), fault.orphans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesFaults,
@@ -650,12 +682,7 @@ TEST(RulesKinds, AskWhatTheyShouldAndLeaveNothing)
         expected += line[0] + "\ttraced\t" + line[1] + "\t" + line[2] + "\t" + line[3] + "\n";
     }
     const Outcome outcome = run_process(RULES_KINDS, {});
-    ASSERT_EQ(outcome.setup_error, "");
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 0");
-    EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    EXPECT_OUTCOME(outcome, "exited 0", expected, "");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ usage error, with nothing run.
     scale_test.py signals --bench BIN [--runs N]
     scale_test.py arguments --bench BIN --handover-bench BIN"""
 import argparse
-import ctypes
 import os
 import random
 import re
@@ -24,6 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  the CI rule, the skip status, the subreaper, ptrace_restriction
 import job_control_test as job_control  # noqa: E402
 
 # 100 tracees on each of 15 tracer threads: the first thread's wait for any
@@ -73,9 +73,6 @@ WRONG_ARGUMENTS = [
 # The smallest run with strace's rows, SIGTERM'd as its strace starts.
 STRACE_START = ["events", "1", "1", "1"]
 STRACE_START_RUNS = 20
-PR_SET_CHILD_SUBREAPER = 36
-SKIPPED = 77
-CAP_SYS_PTRACE = 19
 
 failures = []
 
@@ -84,26 +81,6 @@ def check(condition, what):
     print(f"{'ok' if condition else 'FAILED'}: {what}", flush=True)
     if not condition:
         failures.append(what)
-
-
-def ptrace_restriction():
-    """Why the bench's children cannot ask to be traced here, or ""."""
-    with open("/proc/self/status") as stream:
-        fields = dict(line.split(":", 1) for line in stream if ":" in line)
-    tracer = int(fields["TracerPid"])
-    if tracer > 0:
-        return (f"the test itself is traced (TracerPid {tracer}), so the bench's children cannot ask to be traced;"
-                " run it untraced")
-    try:
-        with open("/proc/sys/kernel/yama/ptrace_scope") as stream:
-            scope = int(stream.read())
-    except OSError:
-        return ""
-    if scope >= 3:
-        return "Yama's ptrace_scope is 3: nobody may trace until the next boot"
-    if scope == 2 and not int(fields["CapEff"], 16) >> CAP_SYS_PTRACE & 1:
-        return "Yama's ptrace_scope is 2 and the test lacks CAP_SYS_PTRACE: run it as root"
-    return ""
 
 
 def run_ratios(bench):
@@ -265,16 +242,13 @@ def main():
         test_arguments(options)
         print(f"{len(failures)} failed")
         return 1 if failures else 0
-    restriction = ptrace_restriction()
+    restriction = harness.ptrace_restriction()
     if restriction:
-        ci = os.environ.get("CI", "") not in ("", "0", "false")
-        print(f"{'FAILED: ' if ci else ''}not run: {restriction}")
-        return 1 if ci else SKIPPED
+        return harness.not_run(restriction)
     if options.part == "growth":
         test_growth(options)
     else:
-        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-            sys.exit("prctl PR_SET_CHILD_SUBREAPER failed")
+        harness.become_subreaper()
         test_signals(options)
     print(f"{len(failures)} failed")
     return 1 if failures else 0

@@ -52,11 +52,7 @@ void PrintTo(const PlainRun &row, std::ostream *os)
 // resumed, it runs /bin/true to its end.
 void expect_refused_by_linux(const ProbeBinary &binary, const Outcome &outcome)
 {
-    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
-    EXPECT_EQ(outcome.status, "exited 1");
-    EXPECT_EQ(outcome.out, progress);
-    EXPECT_EQ(outcome.err, diagnostic(binary, main_refused, ESRCH));
-    EXPECT_EQ(outcome.orphans, std::vector<std::string>{"exited 0"});
+    expect_outcome(outcome, "exited 1", progress, diagnostic(binary, main_refused, ESRCH), {"exited 0"});
 }
 
 class Verdict : public testing::TestWithParam<std::tuple<ProbeBinary, PlainRun>> {};
@@ -71,8 +67,7 @@ TEST_P(Verdict, LinuxRefusesTheMainThread)
     launch.args = run.args;
     launch.stdout_to = run.stdout_to;
     const Outcome outcome = run_process(binary.path, launch);
-    ASSERT_EQ(outcome.setup_error, "");
-    expect_refused_by_linux(binary, outcome);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_by_linux(binary, outcome));
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Verdict,
@@ -244,8 +239,7 @@ TEST_P(TrueStart, ArgumentEnvironmentAndSigpipeAreTheCallers)
     const std::string text((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
     unlink(record.c_str());
 
-    ASSERT_EQ(outcome.setup_error, "");
-    expect_refused_by_linux(binary, outcome);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_by_linux(binary, outcome));
     std::string expected = std::string("argc 1") + '\0' + "SIGPIPE " + caller.sigpipe + '\0' + "argv /bin/true" + '\0';
     for (const std::string &entry : launch_environment(launch)) {
         expected += "env " + entry + '\0';

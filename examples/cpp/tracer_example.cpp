@@ -3,6 +3,10 @@
 // the one thread that traces it. Every trial starts a child, has four threads
 // read its registers through its tracer, hands the child over to a second
 // tracer thread, reads them again through that one, and ends the child.
+// It neither pins a tracer thread to its child's CPU nor stops the child with
+// a seccomp filter: both save wake-ups at many stops, and a child stopped only
+// at its exec and its hand-over makes few (docs/tracers.md, which design for
+// which load).
 //
 //   tracer-example [TRIALS]
 //
@@ -226,9 +230,28 @@ static int run_trial(struct tracer *first, struct tracer *second, struct trial *
     return 0;
 }
 
+// TRIALS, a whole number above 0, or 1 without it: 0 for anything else, an
+// option (which getopt names), a second operand or a number with more after it.
+static long trials_from(int argc, char *argv[])
+{
+    if (getopt(argc, argv, "") != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread starts
+        return 0;
+    }
+    if (optind == argc) {
+        return 1;
+    }
+    if (optind + 1 != argc) {
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long trials = strtol(argv[optind], &end, 10);
+    return end == argv[optind] || *end != '\0' || errno != 0 ? 0 : trials;
+}
+
 int main(int argc, char *argv[])
 {
-    const long trials = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
+    const long trials = trials_from(argc, argv);
     if (trials < 1) {
         (void)fprintf(stderr, "usage: %s [TRIALS]\n", argv[0]);
         return 2;

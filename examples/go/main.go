@@ -14,6 +14,7 @@ package main
 
 import (
 	"errors"
+	"flag"
 	"fmt"
 	"os"
 	"os/exec"
@@ -203,11 +204,17 @@ func trial(first, second *tracer, c *counts) error {
 }
 
 func main() {
+	flag.Usage = func() { fmt.Fprintf(flag.CommandLine.Output(), "usage: %s [TRIALS]\n", os.Args[0]) }
+	flag.Parse()
 	trials := 1
-	if len(os.Args) > 1 {
-		n, err := strconv.Atoi(os.Args[1])
+	if flag.NArg() > 1 {
+		flag.Usage()
+		os.Exit(2)
+	}
+	if flag.NArg() == 1 {
+		n, err := strconv.Atoi(flag.Arg(0))
 		if err != nil || n < 1 {
-			fmt.Fprintf(os.Stderr, "usage: %s [TRIALS]\n", os.Args[0])
+			flag.Usage()
 			os.Exit(2)
 		}
 		trials = n

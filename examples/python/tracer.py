@@ -10,6 +10,7 @@ them again through that one, and ends the child.
 
 Prints the requests made and how many failed; exit status 0 when none did,
 1 when some did, 2 when the tracer could not be set up."""
+import argparse
 import ctypes
 import errno
 import os
@@ -220,14 +221,21 @@ def trial(first, second, counts):
         first.end_child(pid)
 
 
-def main():
+def whole_above_zero(text):
     try:
-        trials = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+        number = int(text)
     except ValueError:
-        trials = 0
-    if trials < 1:
-        print(f"usage: {sys.argv[0]} [TRIALS]", file=sys.stderr)
-        return 2
+        number = 0
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"not a whole number above 0: {text!r}")
+    return number
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("trials", metavar="TRIALS", nargs="?", type=whole_above_zero, default=1,
+                        help="how many trials (1 without it)")
+    trials = parser.parse_args().trials
     first, second = Tracer(), Tracer()
     counts = Counts()
     status = 0

@@ -16,6 +16,7 @@ entries in /run are theirs.
 import argparse
 import concurrent.futures
 import errno
+import fcntl
 import json
 import os
 import re
@@ -24,7 +25,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -34,11 +34,11 @@ import boot_test  # noqa: E402  the machines, their initramfs and their console
 import expectations  # noqa: E402  Yama's rules, its scopes and users
 import fetching  # noqa: E402  the kernel cache's manifest
 import security_modules  # noqa: E402  the kernels test's AppArmor profiles
-from judging import become_subreaper, host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
+from judging import host_changes, host_state, in_private_mounts, leftovers, run_row  # noqa: E402
+import harness  # noqa: E402  the CI rule, the skip status, the subreaper, temporary folders
 import rules_table  # noqa: E402  the rules program's expected output
 import pace  # noqa: E402  deadlines that scale with the machine
 
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 # Each limit is at least its floor, and at least so many runs of the
 # reference work (pace.py), measured here as many at once as the rows run.
 ROW_LIMIT_S, ROW_LIMIT_CALIBRATIONS = 60, 200  # one row
@@ -601,19 +601,22 @@ def main():
     parser.add_argument("--init", help="the machines' init (static, x86-64)")
     parser.add_argument("--true", help="a static /bin/true for the minimal roots")
     options = parser.parse_args()
-    in_ci = os.environ.get("CI", "") not in ("", "0", "false")
+    in_ci = harness.in_ci()
     if os.geteuid() != 0:
         # Private mounts, other users and the sandboxes' own set-up need root.
         log("the environments test needs root" + ("" if in_ci else "; skipped"))
-        return 1 if in_ci else SKIPPED
+        return 1 if in_ci else harness.SKIPPED
     texts = Texts(options.texts, options.error_text, options.rules_table)
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
+    # Read, and its kernel and runsc used, under the lock that a fetch
+    # takes to change them.
+    _lock = fetching.lock_cache(options.cache, fcntl.LOCK_SH) if options.cache else None
     options.manifest = fetching.read_manifest(options.cache) if options.cache else {}
     log(host_modules_line())
     # Where the rows' children run the host's /bin/true.
     options.host_true_pie_64 = is_pie_64("/bin/true")
-    become_subreaper()
+    harness.become_subreaper()
     workers = len(os.sched_getaffinity(0))
     calibration = pace.reference_seconds(workers)
     if calibration is None:
@@ -626,7 +629,7 @@ def main():
         f" limits: {', '.join(f'{kind} {seconds:.0f} s' for kind, seconds in options.limits.items())}")
 
     # Ours alone while the rows run: they read it at /srv.
-    with tempfile.TemporaryDirectory() as work:
+    with harness.work_directory() as work:
         os.chmod(work, 0o755)
         options.work = work
         before = host_state(work)

@@ -4,11 +4,14 @@ processes of its own session, and the few places on the host where its tools
 keep state. The machine is shared: what strangers start, mount or write in
 /run elsewhere is not the rows' doing and is never judged."""
 import collections
-import ctypes
 import os
 import signal
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402  the processes, the subreaper's reaping
 
 # A tool's helper can still be ending when the tool has returned (bubblewrap's
 # PID 1 of the sandbox, a probe's released child): that long for it to end by
@@ -42,33 +45,17 @@ def in_private_mounts(work, command):
     return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh", work, *command]
 
 
-def processes():
-    """(pid, parent, group, session, state, name) of every process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stream:
-                    stat = stream.read()
-            except OSError:
-                continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            found.append((int(entry), int(fields[1]), int(fields[2]), int(fields[3]), fields[0],
-                          stat[stat.index("(") + 1:stat.rindex(")")]))
-    return found
-
-
 def session_members(session):
     """The live processes of a session, as (pid, name); its process groups
     lie within it."""
-    return {(pid, name) for pid, _, _, sid, state, name in processes() if sid == session and state != "Z"}
+    return {(pid, name) for pid, _, _, sid, state, name in harness.processes() if sid == session and state != "Z"}
 
 
 def pipe_holders(pipe):
     """The processes that hold an end of this pipe, as (pid, name)."""
     link = f"pipe:[{os.fstat(pipe.fileno()).st_ino}]"
     holders = []
-    for pid, _, _, _, _, name in processes():
+    for pid, _, _, _, _, name in harness.processes():
         try:
             fds = os.listdir(f"/proc/{pid}/fd")
             if any(os.readlink(f"/proc/{pid}/fd/{fd}") == link for fd in fds):
@@ -126,28 +113,12 @@ def run_row(command, limit, grace=GRACE_S):
         [f"{pid} {name}" for pid, name in sorted(left)]
 
 
-def become_subreaper():
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
 def leftovers(grace=GRACE_S):
     """Reaps what ended and returns what still runs among this test's
     children, once every row has ended: whatever a row left behind, which
-    came back to the test as subreaper."""
-    deadline = time.monotonic() + grace
-    while True:
-        children = [(pid, state, name) for pid, parent, _, _, state, name in processes() if parent == os.getpid()]
-        live = [f"{pid} {name}" for pid, state, name in children if state != "Z"]
-        for pid, state, _ in children:
-            if state == "Z":
-                os.waitpid(pid, 0)
-        # The probes' released children end by themselves, a moment later.
-        if not live or time.monotonic() > deadline:
-            return live
-        time.sleep(0.1)
+    came back to the test as subreaper. The probes' released children end
+    by themselves, a moment later."""
+    return [f"{pid} {name}" for pid, _, name in harness.reap_children(grace)]
 
 
 def host_state(work):

@@ -14,9 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
 import judging  # noqa: E402
 
-SKIPPED = 77
 INSIDE = "JUDGING_TEST_HOST"  # set once this test runs in its stand-in host
 SHORT_GRACE_S = 2
 
@@ -83,7 +84,7 @@ def host_mount_namespace():
 
 class HostCheck(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp()
+        self.work = tempfile.mkdtemp(dir=harness.temporary_directory())
         self.before = judging.host_state(self.work)
 
     def tearDown(self):
@@ -128,7 +129,7 @@ class HostCheck(unittest.TestCase):
         self.assertEqual(self.changes_after(["sh", "-c", script]), [])
 
     def test_strangers_beside_the_rows_are_not_judged(self):
-        folder = tempfile.mkdtemp()
+        folder = tempfile.mkdtemp(dir=harness.temporary_directory())
 
         def stranger():
             os.mkdir("/run/stranger")
@@ -146,15 +147,15 @@ class HostCheck(unittest.TestCase):
 
 def main():
     if os.geteuid() != 0:
-        in_ci = os.environ.get("CI", "") not in ("", "0", "false")
+        in_ci = harness.in_ci()
         print("the judging test needs root" + ("" if in_ci else "; skipped"), flush=True)
-        return 1 if in_ci else SKIPPED
+        return 1 if in_ci else harness.SKIPPED
     if os.environ.get(INSIDE) != "1":
         # The stand-in host: a namespace of this test's own, /run a tmpfs.
         script = 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"'
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
                                sys.executable, *sys.argv], env={**os.environ, INSIDE: "1"}).returncode
-    judging.become_subreaper()
+    harness.become_subreaper()
     result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
     # The rows' leftovers came back here; none may outlive the test.
     left = judging.leftovers(SHORT_GRACE_S)

@@ -24,12 +24,12 @@ import sys
 import threading
 import time
 
-SKIPPED = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402  the CI rule, the skip status, the subreaper and its reaping
+
 TRIALS = 200
 PER_TRIAL = 9  # four reads, the hand-over, four reads
 PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
-WALL = 0x40000000
 LOAD_MOST = 4
 LOAD_LIMIT_S = 300
 
@@ -102,41 +102,12 @@ class Load:
         return iter(self.processes)
 
 
-def children_of_mine(excluded):
-    mine = str(os.getpid())
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in excluded:
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as stream:
-                fields = dict(line.split(":\t", 1) for line in stream if ":\t" in line)
-        except OSError:
-            continue
-        if fields.get("PPid", "").strip() == mine:
-            found.append(int(entry))
-    return found
-
-
 def reap_orphans(excluded, grace_s=5):
     """The example's children that outlived it come to this subreaper: each
     must be gone, or dying with the example (PR_SET_PDEATHSIG), within the
     grace. Returns how many were still alive after it; they are killed."""
-    deadline = time.monotonic() + grace_s
-    while True:
-        left = children_of_mine(excluded)
-        for pid in left:
-            try:
-                os.waitpid(pid, os.WNOHANG | WALL)
-            except ChildProcessError:
-                pass
-        left = children_of_mine(excluded)
-        if not left or time.monotonic() > deadline:
-            break
-        time.sleep(0.02)
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, WALL)
+    left = harness.reap_children(grace_s, excluded)
+    harness.kill_children(excluded)
     return len(left)
 
 
@@ -199,6 +170,57 @@ def check_untraceable(command, load, what):
           "Operation not permitted, no child left")
 
 
+# Each example's usage line, as it names itself.
+USAGE = {"cpp": "usage: {program} [TRIALS]\n", "go": "usage: {program} [TRIALS]\n",
+         "rust": "usage: {program} [TRIALS]\n", "python": "usage: {program} [-h] [TRIALS]\n"}
+# Command lines each example refuses, and its whole standard error: its
+# usage line where {usage} is, the name it was run by where {program} is.
+# None where the example takes it (Python's numbers have no bound).
+REFUSED = (
+    (["2", "3"], "a second argument",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: unrecognized arguments: 3\n"}),
+    (["3x"], "a number with more after it",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '3x'\n"}),
+    (["0"], "no trials",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '0'\n"}),
+    ([""], "an empty argument",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: ''\n"}),
+    (["-x"], "an option, where none is taken",
+     {"cpp": "{program}: invalid option -- 'x'\n{usage}", "go": "flag provided but not defined: -x\n{usage}",
+      "rust": "{usage}", "python": "{usage}{program}: error: unrecognized arguments: -x\n"}),
+    ([os.fsdecode(b"\xff")], "an argument that is not UTF-8",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}",
+      "python": "{usage}{program}: error: argument TRIALS: not a whole number above 0: '\\udcff'\n"}),
+    (["99999999999999999999"], "more trials than a 64-bit number holds",
+     {"cpp": "{usage}", "go": "{usage}", "rust": "{usage}", "python": None}),
+)
+# Command lines each example takes, and the trials they ask for.
+ACCEPTED = (([], 1), (["--", "2"], 2))
+
+
+def check_arguments(command, language, program):
+    """Each example refuses an extra or malformed argument with its usage
+    line and status 2, and makes no child; it takes none or one whole number
+    of trials, after "--" too."""
+    usage = USAGE[language].format(program=program)
+    for arguments, what, refusals in REFUSED:
+        if refusals[language] is None:
+            continue
+        status, out, err, timed_out, left = run(command + arguments, [], timeout=30)
+        expected = refusals[language].format(usage=usage, program=program)
+        check(not timed_out and status == 2 and out == "" and err == expected and left == 0,
+              f"{language} example given {what}: its usage, status 2, nothing on stdout, no child left")
+    for arguments, trials in ACCEPTED:
+        status, out, err, timed_out, left = run(command + arguments, [], timeout=30)
+        check(not timed_out and status == 0 and out == f"requests {trials * PER_TRIAL}, failed 0, ESRCH 0\n"
+              and err == "" and left == 0,
+              f"{language} example given {arguments}: {trials * PER_TRIAL} requests, status 0, no child left")
+
+
 def check_any_child(result, error, what):
     """A copy whose tracer waits for any child, beside /bin/sleep 0.01 that
     it started untraced and waits for at its end (the sleep ends early in the
@@ -223,13 +245,6 @@ def check_options_dropped(result, trials, what):
     check(not timed_out and status == 1 and counts(out) == (trials * (PER_TRIAL - 4), trials, 0) and err == ""
           and left == 0, f"{what} whose new tracer does not set the options again: PTRACE_GET_SYSCALL_INFO "
           "reports no call at its syscall stop, every hand-over fails, status 1, no child left")
-
-
-def not_run(what):
-    """A test that cannot run for want of its toolchain: skipped, or failed under CI=true."""
-    ci = os.environ.get("CI", "") not in ("", "0", "false")
-    log(f"{'FAILED: ' if ci else ''}not run: {what}")
-    return 1 if ci else SKIPPED
 
 
 def test_cpp(options, load):
@@ -257,6 +272,7 @@ def test_cpp(options, load):
         if built.returncode != 0:
             del binaries[name]
     binary = binaries.get("direct")
+    check_arguments([options.example], "cpp", options.example)
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "C++ example")
     check_untraceable([options.example, "3"], load, "C++ example")
@@ -298,7 +314,7 @@ func lostStop(cmd *exec.Cmd) error {
 
 def test_go(options, load):
     if not options.go or not shutil.which(options.go):
-        return not_run("no go command, for want of Debian's golang-go")
+        return harness.not_run("no go command, for want of Debian's golang-go")
     env = dict(os.environ, GOCACHE=os.path.join(options.work, "go", "cache"),
                GOPATH=os.path.join(options.work, "go", "path"), GOPROXY="off", GOFLAGS="", GOTOOLCHAIN="local",
                CGO_ENABLED="0")
@@ -332,6 +348,7 @@ def test_go(options, load):
                             env=env, capture_output=True, text=True)
     check(result.returncode == 0, f"mutated Go examples built{': ' + result.stderr if result.returncode else ''}")
     unlocked = os.path.join(binary, "unlocked")
+    check_arguments([options.example], "go", options.example)
     load.start()
     # More processors than cores, so that the runtime has threads to move
     # an unlocked goroutine between, on any machine.
@@ -411,7 +428,7 @@ def cargo_build(options, crate, target):
 
 def test_rust(options, load):
     if not os.path.exists(options.example):
-        return not_run("no Rust example built, for want of Debian's cargo, rustc and librust-libc-dev")
+        return harness.not_run("no Rust example built, for want of Debian's cargo, rustc and librust-libc-dev")
     # The mutated copies, each a binary of one crate, built at once,
     # unoptimised: what each shows does not depend on speed.
     work = os.path.join(options.work, "rust-mutated")
@@ -445,6 +462,7 @@ def test_rust(options, load):
     built = cargo_build(options, work, os.path.join(work, "target"))
     log(f"mutated Rust copies built in {time.monotonic() - started:.1f} s")
     check(built.returncode == 0, f"mutated Rust examples built{': ' + built.stderr if built.returncode else ''}")
+    check_arguments([options.example], "rust", options.example)
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "Rust example")
     check_untraceable([options.example, "3"], load, "Rust example")
@@ -501,6 +519,7 @@ print("\\n".join(outcomes))
 
 
 def test_python(options, load):
+    check_arguments([options.python, options.example], "python", os.path.basename(options.example))
     load.start()
     check_clean(run([options.python, options.example, str(TRIALS)], load), "Python example")
     check_untraceable([options.python, options.example, "3"], load, "Python example")
@@ -550,16 +569,16 @@ def main():
     parser.add_argument("--crates")
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
+    # A command line's argument that is not UTF-8 is logged escaped.
+    sys.stdout.reconfigure(errors="backslashreplace")
     os.makedirs(options.work, exist_ok=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        log(f"FAILED: PR_SET_CHILD_SUBREAPER: {os.strerror(ctypes.get_errno())}")
-        return 1
+    harness.become_subreaper()
     load = Load()
     try:
         status = {"cpp": test_cpp, "go": test_go, "python": test_python, "rust": test_rust}[options.language](options, load) or 0
     finally:
         load.stop()
-    if status == SKIPPED:
+    if status == harness.SKIPPED:
         return status
     if failures:
         log(f"{len(failures)} failed")

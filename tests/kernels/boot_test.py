@@ -24,12 +24,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402  the CI rule, temporary folders
 import pace  # noqa: E402  deadlines that scale with the machine
 import machines  # noqa: E402  the emulated machines and their kernels
 import security_modules  # noqa: E402  AppArmor's, SELinux's and Landlock's cases
@@ -339,6 +339,13 @@ Run = collections.namedtuple("Run", "label user name kind abi module_case only",
 # One boot: the kernel (as fetching.KERNELS names it), a security module's
 # boot or None, whether it runs Yama's cases, and every run that it is due.
 Plan = collections.namedtuple("Plan", "key kernel module_boot yama runs")
+# The build's programs, by ABI: probes, rules programs, inits and /bin/trues,
+# and the scale bench or None.
+Build = collections.namedtuple("Build", "probes rules inits trues scale_bench", defaults=(None,))
+# What every boot of a run shares, fixed before the first: the build, the
+# answers it must give, the compiled policies by name, the kernels unpacked
+# on the host by image, and each boot's limit in seconds.
+Booting = collections.namedtuple("Booting", "build want policies direct limit")
 
 
 def boots_with_yama(kernel):
@@ -348,28 +355,28 @@ def boots_with_yama(kernel):
     return not modules or "yama" in modules[-1].split(",")
 
 
-def kernel_programs(kernel, options):
+def kernel_programs(kernel, build):
     """(kind, ABI, file name in the image, path) of each program that a
     kernel's machine runs from this build, the probes first."""
-    abis = [abi for abi in kernel[3] if abi in options.probes]
-    programs = [("probe", abi, abi, options.probes[abi]) for abi in abis]
-    programs += [("rules", abi, f"rules-{abi}", options.rules[abi]) for abi in abis if abi in options.rules]
-    if kernel in scale_kernels(options):
-        programs.append(("scale", "x86_64", "scale-bench", options.scale_bench))
+    abis = [abi for abi in kernel[3] if abi in build.probes]
+    programs = [("probe", abi, abi, build.probes[abi]) for abi in abis]
+    programs += [("rules", abi, f"rules-{abi}", build.rules[abi]) for abi in abis if abi in build.rules]
+    if kernel in scale_kernels(build):
+        programs.append(("scale", "x86_64", "scale-bench", build.scale_bench))
     return programs
 
 
-def scale_kernels(options):
+def scale_kernels(build):
     """The kernels whose Yama boot also runs the scale bench: the oldest and
     the newest amd64 kernel, with their default arguments."""
-    if not getattr(options, "scale_bench", None):
+    if not build.scale_bench:
         return []
     amd64 = [k for k in KERNELS if k[2] == "amd64" and k[1] == "linux-image-amd64" and not k[4]]
     return [amd64[0], amd64[-1]]
 
 
-def plan(kernel, module_boot, yama, programs, whole):
-    """A boot's runs: the security module's cases first, at the scope that
+def plan(kernel, module_boot, yama, programs):
+    """A boot's runs, each asking everything: the security module's cases first, at the scope that
     the kernel starts with, then Yama's under each ptrace_scope in turn (3
     last: it cannot be lowered again), each program as each user."""
     # The bench first, as root, at the scope that the kernel starts with.
@@ -380,7 +387,7 @@ def plan(kernel, module_boot, yama, programs, whole):
     if yama:
         for scope in expectations.SCOPES if boots_with_yama(kernel) else ["-"]:
             runs += [Run(scope, user, name, kind, abi, None) for kind, abi, name, _ in programs for user in USERS]
-    return Plan(kernel_key(kernel), kernel, module_boot, yama, ask_once(runs, whole))
+    return Plan(kernel_key(kernel), kernel, module_boot, yama, runs)
 
 
 def lets_tracing_through(run):
@@ -389,13 +396,13 @@ def lets_tracing_through(run):
     return not expectations.yama_refuses(run.label, run.user)
 
 
-def ask_once(runs, whole):
-    """The runs, where each ABI's rules program asks every question in the
-    kernel's first case that lets its tracing through, and in every other
-    case (of this boot or a later one of the kernel's) only what the
-    caller's rights may decide: what changes from case to case. whole holds
-    the ABIs that have been asked everything on this kernel, and grows."""
-    every_case = expectations.asked_in_every_case()
+def ask_once(boots, every_case):
+    """A kernel's boots, in order, where each ABI's rules program asks every
+    question in the kernel's first case that lets its tracing through, and
+    in every other case (of that boot or a later one) only every_case, what
+    the caller's rights may decide: what changes from case to case."""
+    runs = [run for boot_plan in boots for run in boot_plan.runs]
+    whole = set()
     planned = []
     for run in runs:
         if run.kind == "rules" and (run.abi in whole or not lets_tracing_through(run)):
@@ -403,7 +410,11 @@ def ask_once(runs, whole):
         elif run.kind == "rules":
             whole.add(run.abi)
         planned.append(run)
-    return planned
+    asked = []
+    for boot_plan in boots:
+        asked.append(boot_plan._replace(runs=planned[:len(boot_plan.runs)]))
+        planned = planned[len(boot_plan.runs):]
+    return asked
 
 
 def commands(boot_plan):
@@ -435,7 +446,7 @@ def boot_name(boot_plan):
     return ", ".join(names)
 
 
-def due_runs(boot_plan, release, landlock):
+def due_runs(want, boot_plan, release, landlock):
     """(key, what, want, why) of each run of a boot; a Landlock case on a
     kernel without Landlock is the init's own refusal to make the domain."""
     due = []
@@ -449,22 +460,22 @@ def due_runs(boot_plan, release, landlock):
         what += " (the lines that each case asks)" if run.only else ""
         if case is None:
             if run.kind == "probe":
-                want = expectations.expected_verdict(run.label, run.user)
+                answer = want.expected_verdict(run.label, run.user)
             else:
                 # The guest's /bin/true is static and not position-
                 # independent: below 4 GiB, within a 32-bit tracer's reach.
-                want = expectations.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
-            due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", want, None))
+                answer = want.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
+            due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", answer, None))
             continue
         if case.module == "Landlock" and not landlock:
-            want = expectations.no_landlock(release)
+            answer = want.no_landlock(release)
         else:
-            want = expectations.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
-        due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", want, case.why))
+            answer = want.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
+        due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", answer, case.why))
     return due
 
 
-def judge_boot(boot_plan, lines, ended, broken, limit):
+def judge_boot(want, boot_plan, lines, ended, broken, limit):
     """(report lines, passed, ran, release, modules) of a boot's console,
     and whether every run that the plan names passed."""
     release, yama, scope_errors, cases = parse(lines)
@@ -479,20 +490,20 @@ def judge_boot(boot_plan, lines, ended, broken, limit):
             report.append(f"  this kernel has no Landlock (its modules: {','.join(modules) if modules else modules}):"
                           " the init cannot make its domain")
     if boot_plan.yama:
-        want = "present" if boots_with_yama(boot_plan.kernel) else "absent"
-        if yama == "absent" and want == "absent":
+        kept = "present" if boots_with_yama(boot_plan.kernel) else "absent"
+        if yama == "absent" and kept == "absent":
             report.append("  this kernel has no Yama: only the cases without a ptrace_scope ran")
-        elif yama != want:
-            setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {want}")
+        elif yama != kept:
+            setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {kept}")
         setup += [f"  FAILED to set {error}" for error in scope_errors]
     report += setup
-    judged, passed, ran = judge(due_runs(boot_plan, release, modules is not None and "landlock" in modules), cases)
+    judged, passed, ran = judge(due_runs(want, boot_plan, release, modules is not None and "landlock" in modules), cases)
     report += judged
     ok = ended == "done" and not broken and not setup and passed == len(boot_plan.runs)
     return report, ok, passed, ran, release, yama, modules
 
 
-def check_boot(index, boot_plan, fetched, options, work):
+def check_boot(index, boot_plan, fetched, booting, work):
     """Boots and checks one kernel from the cache as its plan says; returns
     its report lines and whether every run passed."""
     suite, meta, arch, abis, extra = boot_plan.kernel
@@ -500,17 +511,18 @@ def check_boot(index, boot_plan, fetched, options, work):
     module_boot = boot_plan.module_boot
     # The machine's own ABI comes first: its init runs the others' programs.
     init_abi = machines.MACHINES[arch].abis[0]
-    programs = kernel_programs(boot_plan.kernel, options)
+    build = booting.build
+    programs = kernel_programs(boot_plan.kernel, build)
     initramfs = os.path.join(work, f"{index}.cpio")
-    build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi],
+    build_initramfs(initramfs, build.inits[init_abi], build.trues[init_abi],
                     [(name, path) for _, _, name, path in programs],
-                    options.policies.items() if module_boot else None, commands(boot_plan))
+                    booting.policies.items() if module_boot else None, commands(boot_plan))
     extra = " ".join(arg for arg in (extra, module_boot.extra if module_boot else "") if arg)
-    limit = options.boot_limit
+    limit = booting.limit
     started = time.monotonic()
-    lines, ended, broken = boot(machines.MACHINES[arch], options.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
+    lines, ended, broken = boot(machines.MACHINES[arch], booting.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
-    report, ok, passed, ran, release, yama, modules = judge_boot(boot_plan, lines, ended, broken, limit)
+    report, ok, passed, ran, release, yama, modules = judge_boot(booting.want, boot_plan, lines, ended, broken, limit)
     if module_boot is None or boot_plan.yama:
         report = [f"  listed, but not served by the registry: {name}" for name in not_served] + report
     facts = [f"{suite} {arch}", extra or "default modules", f"uname -r {release}"]
@@ -520,49 +532,48 @@ def check_boot(index, boot_plan, fetched, options, work):
     return [head] + report, ok
 
 
-def calibrate(kernels, manifest, options, work, at_once):
-    """Sets options.boot_limit from a calibration: the first kernel that the
-    cache holds, with an init that runs nothing, booted at_once times side by
-    side; a line that says what it measured, and whether it failed."""
-    options.boot_limit = BOOT_LIMIT_S
+def calibrate(kernels, manifest, build, direct, work, at_once):
+    """Each boot's limit from a calibration: the first kernel that the cache
+    holds, with an init that runs nothing, booted at_once times side by
+    side; (limit, a line that says what it measured, whether it failed)."""
     kernel = next((k for k in kernels if manifest.get(kernel_key(k), (None,))[0]), None)
     if kernel is None:
-        return "no kernel to calibrate the boots' limit with", False
+        return BOOT_LIMIT_S, "no kernel to calibrate the boots' limit with", False
     arch = kernel[2]
     init_abi = machines.MACHINES[arch].abis[0]
     initramfs = os.path.join(work, "calibration.cpio")
-    build_initramfs(initramfs, options.inits[init_abi], options.trues[init_abi], [])
+    build_initramfs(initramfs, build.inits[init_abi], build.trues[init_abi], [])
     vmlinuz = manifest[kernel_key(kernel)][2]
-    vmlinuz = options.direct.get(vmlinuz, vmlinuz)
+    vmlinuz = direct.get(vmlinuz, vmlinuz)
     seconds, ends = pace.slowest(
         lambda: boot(machines.MACHINES[arch], vmlinuz, initramfs, kernel[4], CALIBRATION_LIMIT_S)[1:], at_once)
     if any(ended != "done" or broken for ended, broken in ends):
-        return f"FAILED: the calibration boot of {kernel_key(kernel)} did not report whole", False
-    options.boot_limit = pace.limit(BOOT_LIMIT_S, BOOT_LIMIT_CALIBRATIONS, seconds)
-    return (f"calibration: {at_once} boots of {kernel_key(kernel)} that run nothing, side by side, took at most"
-            f" {seconds:.1f} s; each boot's limit is {options.boot_limit:.0f} s"), True
+        return BOOT_LIMIT_S, f"FAILED: the calibration boot of {kernel_key(kernel)} did not report whole", False
+    limit = pace.limit(BOOT_LIMIT_S, BOOT_LIMIT_CALIBRATIONS, seconds)
+    return limit, (f"calibration: {at_once} boots of {kernel_key(kernel)} that run nothing, side by side, took at"
+                   f" most {seconds:.1f} s; each boot's limit is {limit:.0f} s"), True
 
 
-def plans(kernels, options):
+def plans(kernels, build, every_case, cases="all", module_boots=()):
     """Every boot of the kernels, in the table's order: one per kernel with
     Yama's cases and, where the kernel boots with the security modules'
     policies, each module's cases; the module's boot that needs no other
     kernel arguments than Yama's (AppArmor's and Landlock's) is the same
     boot, so as not to start that kernel twice. A kernel's first boot asks
-    each ABI's rules program everything; the others, what may differ."""
-    cases = options.cases
-    module_boots = module_boots_wanted(options) if cases in ("all", "modules") else []
+    each ABI's rules program everything; the others, every_case, what may
+    differ. module_boots are the security modules' boots that can be made
+    here; cases, which of Yama's and theirs are planned."""
+    module_boots = module_boots if cases in ("all", "modules") else []
     boots = []
     for kernel in kernels:
-        programs = kernel_programs(kernel, options)
+        programs = kernel_programs(kernel, build)
         chosen = (kernel[0], kernel[1], kernel[2]) in security_modules.KERNELS and not kernel[4]
         mine = [module_boot for module_boot in module_boots if chosen]
         shared = next((module_boot for module_boot in mine if not module_boot.extra), None) if cases == "all" else None
-        whole = set()
-        if cases in ("all", "yama"):
-            boots.append(plan(kernel, shared, True, programs, whole))
-        boots += [plan(kernel, module_boot, False, programs, whole) for module_boot in mine
-                  if module_boot is not shared]
+        kernel_boots = [plan(kernel, shared, True, programs)] if cases in ("all", "yama") else []
+        kernel_boots += [plan(kernel, module_boot, False, programs) for module_boot in mine
+                         if module_boot is not shared]
+        boots += ask_once(kernel_boots, every_case)
     return boots
 
 
@@ -574,43 +585,43 @@ def host_line():
 
 def boot_all(options):
     """Boots every kernel that the manifest names and that runs a probe of this build."""
-    expectations.load(options.texts, options.rules_table, options.error_text)
-    options.probes = dict(p.split("=", 1) for p in options.probe)
-    options.inits = dict(p.split("=", 1) for p in options.init)
-    options.trues = dict(p.split("=", 1) for p in options.true)
-    options.rules = dict(p.split("=", 1) for p in options.rules or [])
+    want = expectations.Expectations(options.texts, options.rules_table, options.error_text)
+    build = Build(*(dict(p.split("=", 1) for p in paths or []) for paths in (
+        options.probe, options.rules, options.init, options.true)), options.scale_bench)
     _lock = lock_cache(options.cache, fcntl.LOCK_SH)
     log(f"kernel cache: {options.cache}")
     log(host_line())
     manifest = read_manifest(options.cache)
     # A machine boots only with its own init, and only for the probes it runs.
-    kernels = [k for k in KERNELS if k[3][0] in options.inits and any(abi in options.probes for abi in k[3])]
+    kernels = [k for k in KERNELS if k[3][0] in build.inits and any(abi in build.probes for abi in k[3])]
     left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
-    options.failed_setup = False
-    boots = plans(kernels, options)
+    module_boots, failed_setup = module_boots_wanted() if options.cases in ("all", "modules") else ([], False)
+    boots = plans(kernels, build, want.asked_in_every_case(), options.cases, module_boots)
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     failures = skipped = 0
-    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    with harness.work_directory() as work, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        policies = {}
         if any(boot_plan.module_boot for boot_plan in boots):
-            options.policies = security_modules.compile_policies(work)
+            policies = security_modules.compile_policies(work)
         # Each x86 kernel that can be entered directly, unpacked once for all its boots.
         images = sorted({manifest[b.key][2] for b in boots if manifest.get(b.key, (None,))[0]})
         unpacked = pool.map(lambda index: unpack_direct(images[index], os.path.join(work, f"kernel-{index}")),
                             range(len(images)))
-        options.direct = {image: path for image, path in zip(images, unpacked) if path}
-        log(f"{len(options.direct)} of {len(images)} kernels unpacked on the host, to be entered directly")
-        line, calibrated = calibrate(kernels, manifest, options, work, workers)
+        direct = {image: path for image, path in zip(images, unpacked) if path}
+        log(f"{len(direct)} of {len(images)} kernels unpacked on the host, to be entered directly")
+        limit, line, calibrated = calibrate(kernels, manifest, build, direct, work, workers)
         log(line)
-        options.failed_setup |= not calibrated and bool(boots)
+        failed_setup |= not calibrated and bool(boots)
+        booting = Booting(build, want, policies, direct, limit)
 
         def submit(index, boot_plan):
             fetched = manifest.get(boot_plan.key)
             if not fetched or not fetched[0]:
                 return None
-            return pool.submit(check_boot, index, boot_plan, fetched, options, work)
+            return pool.submit(check_boot, index, boot_plan, fetched, booting, work)
 
         # The boots with the most runs first, so that no long one starts
         # last while the other processors idle; reported in the table's order.
@@ -640,22 +651,23 @@ def boot_all(options):
                 log(line)
     log(f"{len(boots)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
-    return 1 if failures or options.failed_setup else 0
+    return 1 if failures or failed_setup else 0
 
 
-def module_boots_wanted(options):
-    """The security modules' boots, or none, with one line saying why."""
+def module_boots_wanted():
+    """The security modules' boots, or none, with one line saying why, and
+    whether leaving them out fails the test."""
     missing = security_modules.missing_tools()
     if missing:
         # Under CI a left-out part is a failure, as the environments test's rows are.
-        options.failed_setup = os.environ.get("CI", "") not in ("", "0", "false")
-        log(f"{'FAILED: ' if options.failed_setup else ''}not booted with the security modules' policies,"
+        failed = harness.in_ci()
+        log(f"{'FAILED: ' if failed else ''}not booted with the security modules' policies,"
             f" for want of Debian's {', '.join(missing)} (their compilers)")
-        return []
+        return [], failed
     log("the security modules' cases, on each kernel that boots with their policies:")
     for line in security_modules.describe_cases():
         log(line)
-    return security_modules.BOOTS
+    return security_modules.BOOTS, False
 
 
 def main():

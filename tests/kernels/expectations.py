@@ -15,45 +15,6 @@ import rules_table
 SCOPES = ["0", "1", "2", "3"]  # in this order: 3 cannot be lowered again
 USERS = ["root", "nobody"]
 
-TEXTS = {}
-REFUSED = TRACEME_DENIED = None
-RULES = []
-ERROR_TEXT = None
-ERROR_WORDS = {}
-
-
-def load(texts, rules_path, error_text):
-    """Reads the texts and the rules program's table; error_text prints the
-    C library's description of an error number."""
-    global ERROR_TEXT
-    ERROR_TEXT = error_text
-    RULES.extend(rules_table.read_table(rules_path))
-    expected_texts(texts)
-
-
-def perror_line(step, number):
-    return f"{step}: {describe_error(number)}\n"
-
-
-def expected_texts(path):
-    """The verdicts that the rules name, from the tests' one file of texts."""
-    global REFUSED, TRACEME_DENIED
-    TEXTS.update(runpy.run_path(path))
-    REFUSED = ("exited-1", progress(), perror_line(TEXTS["MAIN_REFUSED"], errno.ESRCH))
-    TRACEME_DENIED = traceme_refused(errno.EPERM)
-
-
-def progress():
-    return f"{TEXTS['WAITING']}\n{TEXTS['TRACING']}\n"
-
-
-def traceme_refused(number):
-    """The probe's run where its child's PTRACE_TRACEME is refused with that
-    error: the child says so and exits, and the tracer thread finds no
-    tracee to read."""
-    return ("exited-1", progress(), perror_line(TEXTS["TRACEME_FAILED"], number) +
-            perror_line(TEXTS["TRACER_REFUSED"], errno.ESRCH))
-
 
 def yama_refuses(scope, user):
     """Yama's rules for tracing one's own child: scope 3 denies it to
@@ -69,58 +30,81 @@ def yama_change(scope, user):
     return "YamaRelational" if scope == "1" and user != "root" else None
 
 
-def expected_verdict(scope, user):
-    """The probe's run: where Yama refuses its child's PTRACE_TRACEME, that
-    refusal; otherwise Linux refuses the main thread."""
-    return TRACEME_DENIED if yama_refuses(scope, user) else REFUSED
+class Expectations:
+    """Every answer of one build's programs, from the texts (a Python file),
+    the rules program's table and error_text, which prints the C library's
+    description of an error number. Each load is its own: nothing is kept
+    between two of them."""
 
+    def __init__(self, texts, rules_path, error_text):
+        self.error_text = error_text
+        self.words = {}
+        self.rules = tuple(rules_table.read_table(rules_path))
+        self.texts = runpy.run_path(texts)
+        self.refused = ("exited-1", self.progress(), self.perror_line(self.texts["MAIN_REFUSED"], errno.ESRCH))
+        self.traceme_denied = self.traceme_refused(errno.EPERM)
+        # The same answers are asked for in many cases and boots.
+        self.expected_rules = functools.lru_cache(maxsize=None)(self.expected_rules)
+        self.expected_under_module = functools.lru_cache(maxsize=None)(self.expected_under_module)
 
-def asked_in_every_case():
-    """The ids of the rules program's lines that a boot asks in each case;
-    the rest it asks once for each ABI."""
-    return tuple(rules_table.asked_in_every_case(RULES))
+    def perror_line(self, step, number):
+        return f"{step}: {self.describe_error(number)}\n"
 
+    def progress(self):
+        return f"{self.texts['WAITING']}\n{self.texts['TRACING']}\n"
 
-# The same answers are asked for in many cases and boots.
-@functools.lru_cache(maxsize=None)
-def expected_rules(scope, user, peek_beyond, abi, only=None):
-    """The rules program's run: every question answered (or those of only),
-    or, where Yama refuses the tracing, that refusal alone; the answers that
-    depend on the architecture are the program's own ABI's."""
-    refused = "EPERM" if yama_refuses(scope, user) else None
-    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, peek_beyond,
-                                                    machines.abi_arch(abi), change=yama_change(scope, user),
-                                                    only=only), "")
+    def traceme_refused(self, number):
+        """The probe's run where its child's PTRACE_TRACEME is refused with
+        that error: the child says so and exits, and the tracer thread finds
+        no tracee to read."""
+        return ("exited-1", self.progress(), self.perror_line(self.texts["TRACEME_FAILED"], number) +
+                self.perror_line(self.texts["TRACER_REFUSED"], errno.ESRCH))
 
+    def expected_verdict(self, scope, user):
+        """The probe's run: where Yama refuses its child's PTRACE_TRACEME,
+        that refusal; otherwise Linux refuses the main thread."""
+        return self.traceme_denied if yama_refuses(scope, user) else self.refused
 
-@functools.lru_cache(maxsize=None)
-def expected_under_module(program_kind, refused, abi, change=None, only=None):
-    """A case under a security module: Linux's answer where the module lets
-    the child be traced, otherwise its refusal (an error's name) of the
-    child's PTRACE_TRACEME and, for the rules program, of PTRACE_SEIZE;
-    change names how the module changes the rules program's other answers,
-    only the lines it asks, if not all."""
-    if program_kind == "probe":
-        return REFUSED if refused is None else traceme_refused(getattr(errno, refused))
-    return ("exited-0", rules_table.expected_output(RULES, describe_error, refused, False, machines.abi_arch(abi),
-                                                    change=change, only=only), "")
+    def asked_in_every_case(self):
+        """The ids of the rules program's lines that a boot asks in each
+        case; the rest it asks once for each ABI."""
+        return tuple(rules_table.asked_in_every_case(self.rules))
 
+    def expected_rules(self, scope, user, peek_beyond, abi, only=None):
+        """The rules program's run: every question answered (or those of
+        only), or, where Yama refuses the tracing, that refusal alone; the
+        answers that depend on the architecture are the program's own
+        ABI's."""
+        refused = "EPERM" if yama_refuses(scope, user) else None
+        return ("exited-0", rules_table.expected_output(self.rules, self.describe_error, refused, peek_beyond,
+                                                        machines.abi_arch(abi), change=yama_change(scope, user),
+                                                        only=only), "")
 
-def no_landlock(release):
-    """The init's own failure where the kernel has no Landlock: before 5.13
-    it has no such system call, later it may leave the module out."""
-    version = tuple(int(part) for part in (release or "0.0").split("-")[0].split(".")[:2])
-    number = errno.ENOSYS if version < (5, 13) else errno.EOPNOTSUPP
-    return ("exited-125", "", perror_line("init: landlock_create_ruleset", number))
+    def expected_under_module(self, program_kind, refused, abi, change=None, only=None):
+        """A case under a security module: Linux's answer where the module
+        lets the child be traced, otherwise its refusal (an error's name) of
+        the child's PTRACE_TRACEME and, for the rules program, of
+        PTRACE_SEIZE; change names how the module changes the rules
+        program's other answers, only the lines it asks, if not all."""
+        if program_kind == "probe":
+            return self.refused if refused is None else self.traceme_refused(getattr(errno, refused))
+        return ("exited-0", rules_table.expected_output(self.rules, self.describe_error, refused, False,
+                                                        machines.abi_arch(abi), change=change, only=only), "")
 
+    def no_landlock(self, release):
+        """The init's own failure where the kernel has no Landlock: before
+        5.13 it has no such system call, later it may leave the module out."""
+        version = tuple(int(part) for part in (release or "0.0").split("-")[0].split(".")[:2])
+        number = errno.ENOSYS if version < (5, 13) else errno.EOPNOTSUPP
+        return ("exited-125", "", self.perror_line("init: landlock_create_ruleset", number))
 
-def describe_error(number):
-    """The programs' C library's words for an error number, from a helper
-    built on that library (glibc's or musl's)."""
-    if number not in ERROR_WORDS:
-        ERROR_WORDS[number] = subprocess.run([ERROR_TEXT, str(number)], check=True, text=True,
-                                             capture_output=True).stdout.rstrip("\n")
-    return ERROR_WORDS[number]
+    def describe_error(self, number):
+        """The programs' C library's words for an error number, from a
+        helper built on that library (glibc's or musl's)."""
+        if number not in self.words:
+            self.words[number] = subprocess.run([self.error_text, str(number)], check=True, text=True,
+                                                capture_output=True).stdout.rstrip("\n")
+        return self.words[number]
 
 
 # The scale bench in a guest, where time is no machine's time: how a tracer

@@ -7,12 +7,13 @@ fetched, under the lock exclusive."""
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetching  # noqa: E402
+import harness  # noqa: E402
 
 
 def make_cache(folder):
@@ -36,7 +37,7 @@ def make_cache(folder):
 
 class UpToDateTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory()
+        self.work = harness.work_directory()
         self.cache = self.work.name
         self.entries = make_cache(self.cache)
 
@@ -74,7 +75,7 @@ class UpToDateTest(unittest.TestCase):
             "lists of other architectures": other_architectures,
         }
         for name, spoil in cases.items():
-            with self.subTest(name), tempfile.TemporaryDirectory() as cache:
+            with self.subTest(name), harness.work_directory() as cache:
                 spoil(cache, make_cache(cache))
                 self.assertFalse(fetching.up_to_date(cache))
 

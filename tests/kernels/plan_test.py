@@ -68,16 +68,17 @@ LSM_WITH_LANDLOCK = "lockdown,capability,landlock,yama,apparmor,tomoyo,bpf"
 LSM_SELINUX = "lockdown,capability,landlock,yama,selinux,bpf"
 
 
-def options(cases="all"):
+def build():
     """A build with every ABI's programs (their paths are never opened)."""
     abis = [abi for machine in machines.MACHINES.values() for abi in machine.abis]
-    return argparse.Namespace(probes={abi: f"/build/{abi}/probe" for abi in abis},
-                              rules={abi: f"/build/{abi}/rules" for abi in abis}, cases=cases,
-                              scale_bench="/build/x86_64/scale-bench", failed_setup=False)
+    return boot_test.Build({abi: f"/build/{abi}/probe" for abi in abis}, {abi: f"/build/{abi}/rules" for abi in abis},
+                           {}, {}, "/build/x86_64/scale-bench")
 
 
-def all_plans(cases="all"):
-    return boot_test.plans(fetching.KERNELS, options(cases))
+def all_plans(want, cases="all"):
+    """Every boot, with every security module's boot planned, whether this
+    machine has the policies' compilers or not: the plan is under test."""
+    return boot_test.plans(fetching.KERNELS, build(), want.asked_in_every_case(), cases, security_modules.BOOTS)
 
 
 def cases_per_kernel(boots):
@@ -95,12 +96,12 @@ def hex_text(text):
     return text.encode().hex() or "-"
 
 
-def guest(boot_plan, commands, release="7.2.13"):
+def guest(want, boot_plan, commands, release="7.2.13"):
     """A console as a right guest gives it: each line of its /commands
     carried out and each case answered as its rule says."""
     module_boot = boot_plan.module_boot
     lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else LSM_WITH_LANDLOCK
-    wants = {key: want for key, _, want, _ in boot_test.due_runs(boot_plan, release, True)}
+    wants = {key: answer for key, _, answer, _ in boot_test.due_runs(want, boot_plan, release, True)}
     enforce = "1" if module_boot and "enforcing=1" in module_boot.extra else "0"
     out = line(f"@@kernel {release} machine")
     for command in commands.splitlines():
@@ -117,8 +118,8 @@ def guest(boot_plan, commands, release="7.2.13"):
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
-            want = wants[(fields[1], fields[2], name)]
-            status, stdout, stderr = SCALE_RUN if callable(want) else want
+            answer = wants[(fields[1], fields[2], name)]
+            status, stdout, stderr = SCALE_RUN if callable(answer) else answer
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
@@ -128,30 +129,43 @@ def guest(boot_plan, commands, release="7.2.13"):
 
 
 class PlanTest(unittest.TestCase):
+    # The texts, the rules program's table and the error helper, from the command line.
+    sources = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.want = expectations.Expectations(*cls.sources)
+
+    def test_a_second_load_is_the_first_one_again(self):
+        again = expectations.Expectations(*self.sources)
+        self.assertEqual(again.rules, self.want.rules)
+        self.assertEqual(again.expected_rules("1", "nobody", False, "x86_64"),
+                         self.want.expected_rules("1", "nobody", False, "x86_64"))
+
     def test_every_kernel_is_due_every_case_it_was(self):
-        self.assertEqual(cases_per_kernel(all_plans()), CASES)
+        self.assertEqual(cases_per_kernel(all_plans(self.want)), CASES)
 
     def test_the_yama_and_the_modules_boots_alone_are_due_the_same_cases(self):
-        apart = cases_per_kernel(all_plans("yama") + all_plans("modules"))
+        apart = cases_per_kernel(all_plans(self.want, "yama") + all_plans(self.want, "modules"))
         self.assertEqual(apart, CASES)
 
     def test_a_plan_that_loses_a_case_falls_short_of_the_table(self):
-        boots = all_plans()
+        boots = all_plans(self.want)
         lost = boots[0]._replace(runs=boots[0].runs[1:])
         self.assertNotEqual(cases_per_kernel([lost] + boots[1:]), CASES)
 
     def test_each_boot_runs_what_it_is_due_once(self):
-        for boot_plan in all_plans():
+        for boot_plan in all_plans(self.want):
             with self.subTest(boot_plan.key, boot=boot_test.boot_name(boot_plan)):
                 run = [tuple(fields[1:3]) + (fields[4].rsplit("/", 1)[1],)
                        for fields in (c.split("\t") for c in boot_test.commands(boot_plan).splitlines())
                        if fields[0] == "@case"]
-                due = [key for key, _, _, _ in boot_test.due_runs(boot_plan, "7.2.13", True)]
+                due = [key for key, _, _, _ in boot_test.due_runs(self.want, boot_plan, "7.2.13", True)]
                 self.assertEqual(len(set(due)), len(due))
                 self.assertEqual(sorted(run), sorted(due))
 
     def test_scope_3_comes_last_and_the_modules_cases_before_any_scope(self):
-        for boot_plan in all_plans():
+        for boot_plan in all_plans(self.want):
             commands = boot_test.commands(boot_plan).splitlines()
             scopes = [c for c in commands if c.startswith("@scope")]
             if boot_plan.yama and boot_test.boots_with_yama(boot_plan.kernel):
@@ -165,30 +179,30 @@ class PlanTest(unittest.TestCase):
                                     if c.startswith("@case") and c.split("\t")[1] in labels))
 
     def test_a_guest_that_runs_one_case_fewer_fails_its_boot(self):
-        for boot_plan in all_plans():
+        for boot_plan in all_plans(self.want):
             commands = boot_test.commands(boot_plan)
-            lines, broken = guest(boot_plan, commands)
-            report, ok, passed, _, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+            lines, broken = guest(self.want, boot_plan, commands)
+            report, ok, passed, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
             self.assertTrue(ok, report)
             self.assertEqual(passed, len(boot_plan.runs))
             cases = [i for i, c in enumerate(commands.splitlines(keepends=True)) if c.startswith("@case")]
             for dropped in cases:
                 kept = commands.splitlines(keepends=True)
                 del kept[dropped]
-                lines, broken = guest(boot_plan, "".join(kept))
-                report, ok, passed, ran, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+                lines, broken = guest(self.want, boot_plan, "".join(kept))
+                report, ok, passed, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
                 self.assertFalse(ok, (boot_plan.key, dropped))
                 self.assertEqual((passed, ran), (len(boot_plan.runs) - 1,) * 2)
                 self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
                                 report)
 
     def test_each_kernel_asks_each_abi_every_line_once_where_the_tracing_goes_through(self):
-        every_case = set(expectations.asked_in_every_case())
-        table = [row.id for row in expectations.RULES]
+        every_case = set(self.want.asked_in_every_case())
+        table = [row.id for row in self.want.rules]
         self.assertLess(len(every_case), len(table))
         for cases in ("all", "yama", "modules"):
             kernels = {}
-            for boot_plan in all_plans(cases):
+            for boot_plan in all_plans(self.want, cases):
                 kernels.setdefault(boot_plan.key, []).extend(boot_plan.runs)
             for key, kernel_runs in kernels.items():
                 for abi in {run.abi for run in kernel_runs if run.kind == "rules"}:
@@ -202,11 +216,11 @@ class PlanTest(unittest.TestCase):
     def test_what_a_case_can_change_is_asked_in_every_case(self):
         """Each line whose answer a case changes (a refusal of the tracing,
         or a security module's change) is among those that each case asks."""
-        every_case = set(expectations.asked_in_every_case())
+        every_case = set(self.want.asked_in_every_case())
 
         def answers(**how):
             return dict(line.split("\t", 1) for line in rules_table.expected_output(
-                expectations.RULES, str, ids=True, **how).splitlines())
+                self.want.rules, str, ids=True, **how).splitlines())
         linux = answers()
         refused = answers(refused="EPERM")
         self.assertLessEqual({i for i, a in refused.items() if not a.endswith("\tnot asked")}, every_case)
@@ -217,15 +231,15 @@ class PlanTest(unittest.TestCase):
             self.assertLessEqual({i for i in linux if linux[i] != changed[i]}, every_case, change)
 
     def test_a_guest_that_asks_a_line_fewer_in_a_case_fails_its_boot(self):
-        boot_plan = next(b for b in all_plans() if b.module_boot and b.yama)
+        boot_plan = next(b for b in all_plans(self.want) if b.module_boot and b.yama)
         run = next(r for r in boot_plan.runs if r.only)
-        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan))
         head = f"@@case {run.label} {run.user} {run.name} "
         at = next(i for i, l in enumerate(lines) if l.startswith(head))
         status, stdout, stderr = lines[at][len(head):].split(" ")
         fewer = "".join(bytes.fromhex(stdout).decode().splitlines(keepends=True)[1:])
         lines[at] = f"{head}{status} {hex_text(fewer)} {stderr}"
-        report, ok, passed, ran, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+        report, ok, passed, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertEqual((passed, ran), (len(boot_plan.runs) - 1, len(boot_plan.runs)))
 
@@ -238,14 +252,14 @@ class PlanTest(unittest.TestCase):
                       (status, out.replace("any-growth 62.9", "any-growth 3.1"), err),
                       (status, out.replace("ratio pid-growth 1.03 waitpid(pid) with 256 tracees over 1\n", ""), err)):
             self.assertFalse(judge(wrong), wrong)
-        scaled = [b for b in all_plans() if any(run.kind == "scale" for run in b.runs)]
+        scaled = [b for b in all_plans(self.want) if any(run.kind == "scale" for run in b.runs)]
         self.assertEqual([b.key for b in scaled], ["linux-image-amd64:amd64 from bullseye",
                                                   "linux-image-amd64:amd64 from sid"])
         self.assertTrue(all(b.yama for b in scaled))
 
     def test_a_guest_that_does_not_enter_enforcing_mode_fails_its_boot(self):
-        boot_plan = next(b for b in all_plans() if b.module_boot and b.module_boot.module == "selinux")
-        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        boot_plan = next(b for b in all_plans(self.want) if b.module_boot and b.module_boot.module == "selinux")
+        lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan))
         switch = f"@@write {security_modules.SELINUX_ENFORCE} "
         reads = f"@@read {security_modules.SELINUX_ENFORCE} "
         self.assertEqual([l for l in lines if l.startswith((switch, reads))],
@@ -256,15 +270,15 @@ class PlanTest(unittest.TestCase):
                 kind = wrong[:wrong.rindex(" ") + 1]
                 last = max(i for i, l in enumerate(lines) if l.startswith(kind))
                 report, ok, _, _, _, _, _ = boot_test.judge_boot(
-                    boot_plan, lines[:last] + [wrong] + lines[last + 1:], "done", broken, 300)
+                    self.want, boot_plan, lines[:last] + [wrong] + lines[last + 1:], "done", broken, 300)
                 self.assertFalse(ok)
                 self.assertTrue(any(l.startswith(want) for l in report), report)
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
-        boot_plan = next(b for b in all_plans("yama") if not b.kernel[4])
-        lines, broken = guest(boot_plan, boot_test.commands(boot_plan))
+        boot_plan = next(b for b in all_plans(self.want, "yama") if not b.kernel[4])
+        lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan))
         lines = ["@@yama absent" if l == "@@yama present" else l for l in lines]
-        report, ok, _, _, _, _, _ = boot_test.judge_boot(boot_plan, lines, "done", broken, 300)
+        report, ok, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertIn("  FAILED: the kernel's Yama is absent, and its arguments leave it present", report)
 
@@ -275,11 +289,7 @@ def main():
     parser.add_argument("--rules-table", required=True, help="the rules program's expected answers")
     parser.add_argument("--error-text", required=True, help="prints the C library's error descriptions")
     known, rest = parser.parse_known_args()
-    # The plan, not the policies' compilers, is under test here: with them
-    # or without, every module's boot is planned.
-    security_modules.missing_tools = lambda: []
-    boot_test.log = lambda line: None
-    expectations.load(known.texts, known.rules_table, known.error_text)
+    PlanTest.sources = (known.texts, known.rules_table, known.error_text)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -202,12 +202,28 @@ fn trial(first: &Tracer, second: &Tracer, counts: &Mutex<Counts>) -> io::Result<
     Ok(())
 }
 
+/// TRIALS, a whole number above 0, or 1 without it; None for anything else.
+/// A leading "--" ends the options, of which there are none.
+fn trials_from(arguments: &[std::ffi::OsString]) -> Option<u64> {
+    let operands = match arguments.first() {
+        Some(first) if first == "--" => &arguments[1..],
+        _ => arguments,
+    };
+    match operands {
+        [] => Some(1),
+        [trials] => trials.to_str()?.parse::<u64>().ok().filter(|&n| n >= 1),
+        _ => None,
+    }
+}
+
 fn main() {
-    let program = std::env::args().next().unwrap_or_default();
-    let trials = match std::env::args().nth(1).map(|n| n.parse::<u64>()) {
-        None => 1,
-        Some(Ok(n)) if n >= 1 => n,
-        _ => {
+    // args_os, as an argument need not be UTF-8: one that is not is a usage
+    // error, where args would panic.
+    let arguments: Vec<_> = std::env::args_os().collect();
+    let trials = match trials_from(arguments.get(1..).unwrap_or_default()) {
+        Some(trials) => trials,
+        None => {
+            let program = arguments.first().map(|p| p.to_string_lossy()).unwrap_or_default();
             eprintln!("usage: {} [TRIALS]", program);
             std::process::exit(2);
         }
