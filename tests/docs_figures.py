@@ -10,6 +10,7 @@ options, output form, exit statuses and example lines, and the sections that
 the pages point to."""
 import argparse
 import glob
+import itertools
 import os
 import re
 import subprocess
@@ -215,7 +216,10 @@ def rules_against_docs(source, rules, table, wrong):
     man = man_sections(os.path.join(source, page))
     docs = read(os.path.join(source, "docs", "rules.md"))
     usage = subprocess.run([rules, "--help"], capture_output=True, text=True, check=True).stdout
-    options = set(re.findall(r"--[a-z-]+", usage.splitlines()[0]))
+    # The usage line, and the lines that go on with it, indented.
+    lines = usage.splitlines()
+    synopsis = [lines[0]] + list(itertools.takewhile(lambda line: line.startswith(" "), lines[1:]))
+    options = set(re.findall(r"--[a-z-]+", " ".join(synopsis)))
     checked = held_equal(wrong, "the rules program's options", ("its --help", options),
                          (f"{page}'s SYNOPSIS",
                           set(re.findall(r"--[a-z-]+", " ".join(map(roff_text, man["SYNOPSIS"]))))))
