@@ -112,6 +112,9 @@ void take_own_process_lines()
     if (n == -1 && errno != EAGAIN) {
         setup_failure("reading the lines of a process of the program's own");
     }
+    if (used == sizeof text - 1) {
+        setup_failure_because("reading the lines of a process of the program's own", "too many lines");
+    }
     text[used] = '\0';
     char *rest = text;
     for (char *line = strsep(&rest, "\n"); rest != nullptr; line = strsep(&rest, "\n")) {
