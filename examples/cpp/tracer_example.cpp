@@ -3,6 +3,10 @@
 // the one thread that traces it. Every trial starts a child, has four threads
 // read its registers through its tracer, hands the child over to a second
 // tracer thread, reads them again through that one, and ends the child.
+// It neither pins a tracer thread to its child's CPU nor stops the child with
+// a seccomp filter: both save wake-ups at many stops, and a child stopped only
+// at its exec and its hand-over makes few (docs/tracers.md, which design for
+// which load).
 //
 //   tracer-example [TRIALS]
 //
@@ -22,6 +26,13 @@
 #include <unistd.h>
 
 enum { REQUESTERS = 4 };
+
+// Without PTRACE_O_TRACESYSGOOD a syscall stop reads as a plain SIGTRAP and
+// PTRACE_GET_SYSCALL_INFO reports no call; without PTRACE_O_TRACESECCOMP a
+// call that a seccomp filter hands to the tracer fails with ENOSYS.
+enum : long { TRACER_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP };
+// struct ptrace_syscall_info's size; its op is its first byte.
+enum : long { SYSCALL_INFO_SIZE = 88 };
 
 struct trial {
     struct tracer *tracer;
@@ -79,7 +90,9 @@ static void start_child(void *arg)
     (void)close(report[0]);
     // The exec stops it, traced; a child that failed has exited. The wait is
     // by pid, and for this thread's own children and tracees alone.
-    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1) {
+    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1 ||
+        (got != static_cast<ssize_t>(sizeof error) && WIFSTOPPED(s->status) &&
+         ptrace(PTRACE_SETOPTIONS, s->pid, nullptr, TRACER_OPTIONS) == -1)) {
         s->error = errno;
         (void)kill(s->pid, SIGKILL);
         while (waitpid(s->pid, nullptr, __WALL) == -1 && errno == EINTR) {
@@ -91,20 +104,38 @@ static void start_child(void *arg)
 
 // Runs on the new tracer's thread: the old one has detached with SIGSTOP,
 // so the child stays stopped until it is attached and reports a stop.
+// Options are the tracer's and end with it, so the new one sets them again,
+// and proves it: its next syscall stop must read as one.
 struct attach_job {
     pid_t pid;
     int error;
 };
+
+// Resumes the child to its next syscall stop: 0 when that stop reads as
+// one, or an error number.
+static int next_syscall_stop(pid_t pid)
+{
+    int status = 0;
+    unsigned char info[SYSCALL_INFO_SIZE];
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == -1 || waitpid(pid, &status, __WALL | __WNOTHREAD) == -1 ||
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, SYSCALL_INFO_SIZE, info) == -1) {
+        return errno;
+    }
+    return WIFSTOPPED(status) && info[0] == PTRACE_SYSCALL_INFO_ENTRY ? 0 : EPROTO;
+}
 
 static void attach_child(void *arg)
 {
     auto *a = static_cast<struct attach_job *>(arg);
     int status = 0;
     a->error = 0;
-    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, TRACER_OPTIONS) == -1 ||
+        waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
         a->error = errno;
     } else if (!WIFSTOPPED(status)) {
         a->error = ECHILD;
+    } else {
+        a->error = next_syscall_stop(a->pid);
     }
 }
 
@@ -199,9 +230,28 @@ static int run_trial(struct tracer *first, struct tracer *second, struct trial *
     return 0;
 }
 
+// TRIALS, a whole number above 0, or 1 without it: 0 for anything else, an
+// option (which getopt names), a second operand or a number with more after it.
+static long trials_from(int argc, char *argv[])
+{
+    if (getopt(argc, argv, "") != -1) {  // NOLINT(concurrency-mt-unsafe): before any thread starts
+        return 0;
+    }
+    if (optind == argc) {
+        return 1;
+    }
+    if (optind + 1 != argc) {
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long trials = strtol(argv[optind], &end, 10);
+    return end == argv[optind] || *end != '\0' || errno != 0 ? 0 : trials;
+}
+
 int main(int argc, char *argv[])
 {
-    const long trials = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
+    const long trials = trials_from(argc, argv);
     if (trials < 1) {
         (void)fprintf(stderr, "usage: %s [TRIALS]\n", argv[0]);
         return 2;
