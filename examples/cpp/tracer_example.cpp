@@ -27,6 +27,13 @@
 
 enum { REQUESTERS = 4 };
 
+// Without PTRACE_O_TRACESYSGOOD a syscall stop reads as a plain SIGTRAP and
+// PTRACE_GET_SYSCALL_INFO reports no call; without PTRACE_O_TRACESECCOMP a
+// call that a seccomp filter hands to the tracer fails with ENOSYS.
+enum : long { TRACER_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP };
+// struct ptrace_syscall_info's size; its op is its first byte.
+enum : long { SYSCALL_INFO_SIZE = 88 };
+
 struct trial {
     struct tracer *tracer;
     pid_t pid;
@@ -83,7 +90,9 @@ static void start_child(void *arg)
     (void)close(report[0]);
     // The exec stops it, traced; a child that failed has exited. The wait is
     // by pid, and for this thread's own children and tracees alone.
-    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1) {
+    if (waitpid(s->pid, &s->status, __WALL | __WNOTHREAD) == -1 ||
+        (got != static_cast<ssize_t>(sizeof error) && WIFSTOPPED(s->status) &&
+         ptrace(PTRACE_SETOPTIONS, s->pid, nullptr, TRACER_OPTIONS) == -1)) {
         s->error = errno;
         (void)kill(s->pid, SIGKILL);
         while (waitpid(s->pid, nullptr, __WALL) == -1 && errno == EINTR) {
@@ -95,20 +104,38 @@ static void start_child(void *arg)
 
 // Runs on the new tracer's thread: the old one has detached with SIGSTOP,
 // so the child stays stopped until it is attached and reports a stop.
+// Options are the tracer's and end with it, so the new one sets them again,
+// and proves it: its next syscall stop must read as one.
 struct attach_job {
     pid_t pid;
     int error;
 };
+
+// Resumes the child to its next syscall stop: 0 when that stop reads as
+// one, or an error number.
+static int next_syscall_stop(pid_t pid)
+{
+    int status = 0;
+    unsigned char info[SYSCALL_INFO_SIZE];
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == -1 || waitpid(pid, &status, __WALL | __WNOTHREAD) == -1 ||
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, SYSCALL_INFO_SIZE, info) == -1) {
+        return errno;
+    }
+    return WIFSTOPPED(status) && info[0] == PTRACE_SYSCALL_INFO_ENTRY ? 0 : EPROTO;
+}
 
 static void attach_child(void *arg)
 {
     auto *a = static_cast<struct attach_job *>(arg);
     int status = 0;
     a->error = 0;
-    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, nullptr) == -1 || waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
+    if (ptrace(PTRACE_SEIZE, a->pid, nullptr, TRACER_OPTIONS) == -1 ||
+        waitpid(a->pid, &status, __WALL | __WNOTHREAD) == -1) {
         a->error = errno;
     } else if (!WIFSTOPPED(status)) {
         a->error = ECHILD;
+    } else {
+        a->error = next_syscall_stop(a->pid);
     }
 }
 

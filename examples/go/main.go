@@ -22,6 +22,7 @@ import (
 	"strconv"
 	"sync"
 	"syscall"
+	"unsafe"
 )
 
 const requesters = 4
@@ -53,8 +54,18 @@ func (t *tracer) do(f func() error) error {
 
 func (t *tracer) stop() { close(t.jobs) }
 
-// ptraceSeize is PTRACE_SEIZE, which the syscall package does not name.
-const ptraceSeize = 0x4206
+// Requests and an option that the syscall package does not name.
+const (
+	ptraceSeize          = 0x4206
+	ptraceGetSyscallInfo = 0x420e
+	ptraceOTraceSeccomp  = 0x80
+	syscallInfoEntry     = 1
+)
+
+// Without PTRACE_O_TRACESYSGOOD a syscall stop reads as a plain SIGTRAP and
+// PTRACE_GET_SYSCALL_INFO reports no call; without PTRACE_O_TRACESECCOMP a
+// call that a seccomp filter hands to the tracer fails with ENOSYS.
+const tracerOptions = syscall.PTRACE_O_TRACESYSGOOD | ptraceOTraceSeccomp
 
 // waitStopped waits, on the tracer's thread, for the child's stop.
 func waitStopped(pid int) error {
@@ -84,6 +95,10 @@ func start() (*exec.Cmd, error) {
 	// would take its stops from the tracer, which would then find nothing,
 	// and would mark the stopped child as finished.
 	if err := waitStopped(cmd.Process.Pid); err != nil {
+		end(cmd)
+		return nil, err
+	}
+	if err := syscall.PtraceSetOptions(cmd.Process.Pid, tracerOptions); err != nil {
 		end(cmd)
 		return nil, err
 	}
@@ -130,7 +145,9 @@ func readFromGoroutines(t *tracer, pid int, c *counts) {
 }
 
 // handOver detaches the child from one tracer with SIGSTOP, so that it stays
-// stopped, and seizes it from the other, which waits for that stop.
+// stopped, and seizes it from the other, which waits for that stop. Options
+// are the tracer's and end with it, so the new one sets them again, and
+// proves it: its next syscall stop must read as one.
 func handOver(from, to *tracer, pid int) error {
 	err := from.do(func() error {
 		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, syscall.PTRACE_DETACH, uintptr(pid), 0,
@@ -144,11 +161,29 @@ func handOver(from, to *tracer, pid int) error {
 		return err
 	}
 	return to.do(func() error {
-		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, ptraceSeize, uintptr(pid), 0, 0, 0, 0)
+		_, _, errno := syscall.Syscall6(syscall.SYS_PTRACE, ptraceSeize, uintptr(pid), 0, tracerOptions, 0, 0)
 		if errno != 0 {
 			return errno
 		}
-		return waitStopped(pid)
+		if err := waitStopped(pid); err != nil {
+			return err
+		}
+		if err := syscall.PtraceSyscall(pid, 0); err != nil {
+			return err
+		}
+		if err := waitStopped(pid); err != nil {
+			return err
+		}
+		var info [88]byte // struct ptrace_syscall_info, its op first
+		_, _, errno = syscall.Syscall6(syscall.SYS_PTRACE, ptraceGetSyscallInfo, uintptr(pid), uintptr(len(info)),
+			uintptr(unsafe.Pointer(&info[0])), 0, 0)
+		if errno != 0 {
+			return errno
+		}
+		if info[0] != syscallInfoEntry {
+			return syscall.EPROTO
+		}
+		return nil
 	})
 }
 

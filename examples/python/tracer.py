@@ -22,8 +22,18 @@ import threading
 
 PTRACE_TRACEME = 0
 PTRACE_DETACH = 17
+PTRACE_SYSCALL = 24
+PTRACE_SETOPTIONS = 0x4200
 PTRACE_GETREGSET = 0x4204
 PTRACE_SEIZE = 0x4206
+PTRACE_GET_SYSCALL_INFO = 0x420e
+PTRACE_O_TRACESYSGOOD = 0x1
+PTRACE_O_TRACESECCOMP = 0x80
+SYSCALL_INFO_ENTRY = 1
+# Without PTRACE_O_TRACESYSGOOD a syscall stop reads as a plain SIGTRAP and
+# PTRACE_GET_SYSCALL_INFO reports no call; without PTRACE_O_TRACESECCOMP a
+# call that a seccomp filter hands to the tracer fails with ENOSYS.
+TRACER_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP
 PR_SET_PDEATHSIG = 1
 NT_PRSTATUS = 1
 WALL = 0x40000000
@@ -134,6 +144,7 @@ class Tracer:
                 raise OSError(int(failed), os.strerror(int(failed)))
             if not os.WIFSTOPPED(status):
                 raise OSError(f"child not stopped: status {status:#x}")
+            ptrace(PTRACE_SETOPTIONS, pid, None, TRACER_OPTIONS)
         except OSError:
             self.end_child(pid)
             raise
@@ -145,13 +156,25 @@ class Tracer:
         child.wait()
 
 
-def attach(pid):
-    """On the new tracer's thread: the child, detached with SIGSTOP, stays
-    stopped until it is attached and reports a stop."""
-    ptrace(PTRACE_SEIZE, pid)
+def wait_stopped(pid):
     _, status = os.waitpid(pid, WALL | WNOTHREAD)
     if not os.WIFSTOPPED(status):
         raise OSError(f"child not stopped: status {status:#x}")
+
+
+def attach(pid):
+    """On the new tracer's thread: the child, detached with SIGSTOP, stays
+    stopped until it is attached and reports a stop. Options are the
+    tracer's and end with it, so the new one sets them again, and proves it:
+    its next syscall stop must read as one."""
+    ptrace(PTRACE_SEIZE, pid, None, TRACER_OPTIONS)
+    wait_stopped(pid)
+    ptrace(PTRACE_SYSCALL, pid)
+    wait_stopped(pid)
+    info = ctypes.create_string_buffer(88)  # struct ptrace_syscall_info, its op first
+    ptrace(PTRACE_GET_SYSCALL_INFO, pid, len(info), ctypes.addressof(info))
+    if info.raw[0] != SYSCALL_INFO_ENTRY:
+        raise OSError(errno.EPROTO, os.strerror(errno.EPROTO))
 
 
 class Counts:

@@ -5,8 +5,9 @@ from every thread, succeeds, and each child is ended; under strace -f, whose
 tracing refuses the child's PTRACE_TRACEME, each says so in one line. Mutated
 copies, made here (the lock dropped, a request made directly from the wrong
 thread, the runtime's own wait or a wait for any child taking a stop or an
-exit, the Popen dropped), are shown to fail, so that the thing each mutation
-removes is what makes the example work.
+exit, the Popen dropped, the options not set again at a hand-over), are
+shown to fail, so that the thing each mutation removes is what makes the
+example work.
 
     examples_test.py cpp --example BIN --source DIR --cxx CXX --work DIR
     examples_test.py go --example BIN --go GO --source DIR --work DIR
@@ -236,28 +237,53 @@ def check_any_child(result, error, what):
           "child's stop, and the sleep's own wait then finds no child; no child left")
 
 
+def check_options_dropped(result, trials, what):
+    """A copy whose new tracer seizes the child without setting the options
+    again: its syscall stop reads as no call, so every hand-over fails and
+    the reads after it are not made."""
+    status, out, err, timed_out, left = result
+    check(not timed_out and status == 1 and counts(out) == (trials * (PER_TRIAL - 4), trials, 0) and err == ""
+          and left == 0, f"{what} whose new tracer does not set the options again: PTRACE_GET_SYSCALL_INFO "
+          "reports no call at its syscall stop, every hand-over fails, status 1, no child left")
+
+
 def test_cpp(options, load):
-    # The register reads made by the requesting threads themselves, built
-    # before the load starts, as the other examples' copies are.
+    # The mutated copies, built before the load starts, as the other
+    # examples' copies are.
     work = os.path.join(options.work, "cpp-mutated")
-    os.makedirs(work, exist_ok=True)
-    mutated = os.path.join(work, "tracer_example.cpp")
-    mutate(os.path.join(options.source, "tracer_example.cpp"), mutated,
-           ("tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,"))
-    binary = os.path.join(work, "tracer-example")
-    built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
-                            os.path.join(options.source, "handover.cpp"), "-o", binary], capture_output=True, text=True)
-    check(built.returncode == 0, f"mutated C++ example built{': ' + built.stderr if built.returncode else ''}")
+    copies = {
+        # The register reads made by the requesting threads themselves.
+        "direct": [("tracer_ptrace(r->trial->tracer, PTRACE_GETREGSET,", "ptrace(PTRACE_GETREGSET,")],
+        # The new tracer's options not set again at the hand-over.
+        "no-options": [("PTRACE_SEIZE, a->pid, nullptr, TRACER_OPTIONS",
+                        "PTRACE_SEIZE, a->pid, nullptr, nullptr")],
+    }
+    binaries = {}
+    for name, replacements in copies.items():
+        os.makedirs(os.path.join(work, name), exist_ok=True)
+        mutated = os.path.join(work, name, "tracer_example.cpp")
+        mutate(os.path.join(options.source, "tracer_example.cpp"), mutated, *replacements)
+        binaries[name] = os.path.join(work, name, "tracer-example")
+        built = subprocess.run([options.cxx, "-std=c++17", "-O2", "-pthread", "-I", options.source, mutated,
+                                os.path.join(options.source, "handover.cpp"), "-o", binaries[name]],
+                               capture_output=True, text=True)
+        check(built.returncode == 0,
+              f"mutated C++ example {name} built{': ' + built.stderr if built.returncode else ''}")
+        if built.returncode != 0:
+            del binaries[name]
+    binary = binaries.get("direct")
     check_arguments([options.example], "cpp", options.example)
     load.start()
     check_clean(run([options.example, str(TRIALS)], load), "C++ example")
     check_untraceable([options.example, "3"], load, "C++ example")
-    if built.returncode == 0:
-        trials = 20
+    trials = 20
+    if binary:
         status, out, _, timed_out, left = run([binary, str(trials)], load)
         check(not timed_out and status == 1 and counts(out) == (trials * PER_TRIAL, trials * 8, trials * 8)
               and left == 0, "C++ example with the reads made directly from the requesting threads: "
               "every read fails with ESRCH, status 1, no child left")
+    if "no-options" in binaries:
+        check_options_dropped(run([binaries["no-options"], str(trials)], load), trials, "C++ example")
 
 
 GO_LOST_STOP = """
@@ -309,6 +335,9 @@ def test_go(options, load):
                        "\t\tpanic(err)\n\t}\n\tfirst, second := newTracer(), newTracer()"),
                       ("second.stop()", 'fmt.Fprintf(os.Stderr, "the sleeper\'s wait: %v\\n", sleeper.Wait())\n'
                        "\tsecond.stop()")],
+        # The new tracer's options not set again at the hand-over.
+        "no-options": [("ptraceSeize, uintptr(pid), 0, tracerOptions, 0, 0)",
+                        "ptraceSeize, uintptr(pid), 0, 0, 0, 0)")],
     }
     for name, replacements in copies.items():
         os.makedirs(os.path.join(work, name), exist_ok=True)
@@ -351,6 +380,7 @@ def test_go(options, load):
               "no child left")
         check_any_child(run([os.path.join(binary, "any-child"), str(TRIALS)], load, env, timeout=60),
                         "waitid: no child processes", "Go example")
+        check_options_dropped(run([os.path.join(binary, "no-options"), "20"], load, env), 20, "Go example")
     return 0
 
 
@@ -422,6 +452,9 @@ def test_rust(options, load):
                        '        Ok(status) => eprintln!("the sleeper\'s wait: {}", status),\n'
                        '        Err(error) => eprintln!("the sleeper\'s wait: {}", error),\n'
                        "    }\n    drop(second);")],
+        # The new tracer's options not set again at the hand-over.
+        "no-options": [("ptrace(libc::PTRACE_SEIZE, pid, 0, TRACER_OPTIONS as usize)?;",
+                        "ptrace(libc::PTRACE_SEIZE, pid, 0, 0)?;")],
     }
     for name, replacements in copies.items():
         mutate(source, os.path.join(work, "src", "bin", name.replace("-", "_") + ".rs"), *replacements)
@@ -450,6 +483,7 @@ def test_rust(options, load):
           "nothing, status 2, no child left")
     check_any_child(run([os.path.join(binary, "any_child"), str(TRIALS)], load, timeout=60),
                     "No child processes (os error 10)", "Rust example")
+    check_options_dropped(run([os.path.join(binary, "no_options"), str(trials)], load), trials, "Rust example")
     return 0
 
 
@@ -499,12 +533,16 @@ def test_python(options, load):
     check(trap.returncode == 0 and trap.stderr == "" and taken == trials,
           f"a dropped Popen's __del__ takes every stop from the tracer's wait, the child still stopped "
           f"(status {trap.returncode}, {trap.stderr.strip()[-200:]!r}, {sorted(set(outcomes))})")
+    work = os.path.join(options.work, "python-mutated")
+    os.makedirs(work, exist_ok=True)
+    # The new tracer's options not set again at the hand-over.
+    mutated = os.path.join(work, "no_options.py")
+    mutate(options.example, mutated, ("ptrace(PTRACE_SEIZE, pid, None, TRACER_OPTIONS)", "ptrace(PTRACE_SEIZE, pid)"))
+    check_options_dropped(run([options.python, mutated, "20"], load), 20, "Python example")
     # The example with its Popen dropped: its tracer's wait has nothing left
     # to report, and hangs, until the time limit kills it; a hang needs no
     # load, which would only burn the processors while it waits.
     load.stop()
-    work = os.path.join(options.work, "python-mutated")
-    os.makedirs(work, exist_ok=True)
     mutated = os.path.join(work, "tracer.py")
     # The Popen dropped once the child has executed /bin/true, as a
     # Popen(...).pid is whose child executes it at once.

@@ -19,6 +19,12 @@ use std::thread;
 
 const REQUESTERS: usize = 4;
 const NULL: *mut libc::c_void = std::ptr::null_mut();
+// Without PTRACE_O_TRACESYSGOOD a syscall stop reads as a plain SIGTRAP and
+// PTRACE_GET_SYSCALL_INFO reports no call; without PTRACE_O_TRACESECCOMP a
+// call that a seccomp filter hands to the tracer fails with ENOSYS.
+const TRACER_OPTIONS: libc::c_int = libc::PTRACE_O_TRACESYSGOOD | libc::PTRACE_O_TRACESECCOMP;
+const PTRACE_GET_SYSCALL_INFO: libc::c_uint = 0x420e;
+const SYSCALL_INFO_ENTRY: u8 = 1;
 
 type Job = Box<dyn FnOnce() + Send>;
 
@@ -61,7 +67,8 @@ impl Drop for Tracer {
     }
 }
 
-/// ptrace(2) for the requests whose result is 0 or -1 (no peeks).
+/// ptrace(2) for the requests whose result of -1 is always an error (no
+/// peeks).
 fn ptrace(request: libc::c_uint, pid: libc::pid_t, addr: usize, data: usize) -> io::Result<()> {
     let result = unsafe { libc::ptrace(request, pid, addr as *mut libc::c_void, data as *mut libc::c_void) };
     if result == -1 {
@@ -119,6 +126,10 @@ fn start_child() -> io::Result<Child> {
         end(&mut child);
         return Err(error);
     }
+    if let Err(error) = ptrace(libc::PTRACE_SETOPTIONS, child.id() as libc::pid_t, 0, TRACER_OPTIONS as usize) {
+        end(&mut child);
+        return Err(error);
+    }
     Ok(child)
 }
 
@@ -160,11 +171,21 @@ fn read_from_threads(tracer: &Tracer, pid: libc::pid_t, counts: &Mutex<Counts>) 
 
 /// Detaches the child from one tracer with SIGSTOP, so that it stays
 /// stopped, and seizes it from the other, which waits for that stop.
+/// Options are the tracer's and end with it, so the new one sets them
+/// again, and proves it: its next syscall stop must read as one.
 fn hand_over(from: &Tracer, to: &Tracer, pid: libc::pid_t) -> io::Result<()> {
     from.run(move || ptrace(libc::PTRACE_DETACH, pid, 0, libc::SIGSTOP as usize))?;
     to.run(move || {
-        ptrace(libc::PTRACE_SEIZE, pid, 0, 0)?;
-        wait_stopped(pid)
+        ptrace(libc::PTRACE_SEIZE, pid, 0, TRACER_OPTIONS as usize)?;
+        wait_stopped(pid)?;
+        ptrace(libc::PTRACE_SYSCALL, pid, 0, 0)?;
+        wait_stopped(pid)?;
+        let mut info = [0u8; 88]; // struct ptrace_syscall_info, its op first
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, info.len(), info.as_mut_ptr() as usize)?;
+        if info[0] != SYSCALL_INFO_ENTRY {
+            return Err(io::Error::from_raw_os_error(libc::EPROTO));
+        }
+        Ok(())
     })
 }
 
