@@ -11,7 +11,9 @@ profile will not start a program from /tmp or /var/tmp, where builds live.
 The test is the subreaper of everything the rows start, so whatever a row
 leaves behind comes back to it and is reported. It judges only what its rows
 did (judging.py): the machine is shared, and strangers' processes, mounts and
-entries in /run are theirs.
+entries in /run are theirs. The rules program is run with --compare too,
+wherever it runs to its end: the lines that differ from Linux's must be
+exactly those that differences.tsv documents for that environment.
 """
 import argparse
 import concurrent.futures
@@ -20,7 +22,6 @@ import fcntl
 import json
 import os
 import re
-import runpy
 import shutil
 import signal
 import subprocess
@@ -58,24 +59,6 @@ def log(text):
     print(text, flush=True)
 
 
-class Texts:
-    """The probe's own lines, from the tests' one file of texts, in the words
-    of the C library the probes are built on."""
-
-    def __init__(self, path, error_text, rules_path):
-        self.texts = runpy.run_path(path)
-        self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES,
-                   errno.EFAULT, errno.ENOENT]
-        words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
-                               text=True).stdout.splitlines()
-        self.words = dict(zip(numbers, words))
-        self.progress = f"{self.texts['WAITING']}\n{self.texts['TRACING']}\n"
-
-    def line(self, key, number):
-        return f"{self.texts[key]}: {self.words[number]}\n"
-
-
 def expected(letter, texts, status=None, message=None):
     """(status, stdout, stderr) that a rule gives:
     R  Linux's answer: the main thread is refused (ESRCH);
@@ -94,17 +77,15 @@ def expected(letter, texts, status=None, message=None):
        leaves the child frozen in its trace stop, where SIGKILL no longer
        ends it: the rules program's reaping never returns, and the row is
        killed at its limit after the answers up to that line, each right."""
-    refused = texts.line("MAIN_REFUSED", errno.ESRCH)
     if letter == "M":
-        return ("exited-1", texts.progress,
-                texts.line("TRACEME_FAILED", getattr(errno, status)) + texts.line("TRACER_REFUSED", errno.ESRCH))
+        return texts.traceme_refused(getattr(errno, status))
+    if letter == "S":
+        return ("exited-1", texts.progress(), texts.perror_line(texts.texts["TRACEME_FAILED"], errno.EPERM) +
+                texts.perror_line(texts.texts["TRACER_REFUSED"], errno.EPERM))
     return {
-        "R": ("exited-1", texts.progress, refused),
-        "Z": ("exited-0", texts.progress, refused),
-        "T": ("exited-1", texts.progress,
-              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.ESRCH)),
-        "S": ("exited-1", texts.progress,
-              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.EPERM)),
+        "R": texts.refused,
+        "Z": ("exited-0", *texts.refused[1:]),
+        "T": texts.traceme_denied,
         "C": (f"exited-{status}", "", message),
     }[letter]
 
@@ -134,12 +115,12 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
     if letter in ("K", "H"):
-        return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch, change=change), "")
+        return (letter, rules_table.expected_output(texts.rules, texts.describe_error, arch=arch, change=change), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True, change=change),
+        return ("P", rules_table.expected_output(texts.rules, texts.describe_error, no_pidfds=True, change=change),
                 VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
-    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch,
+    return ("exited-0", rules_table.expected_output(texts.rules, texts.describe_error, refused, peek_beyond, arch,
                                                     change=change), "")
 
 
@@ -196,7 +177,7 @@ def environments(options):
                     f"/probes/{p.name}"], linux),
         ("systemd-nspawn", "systemd-container", ["root"],
          lambda p: ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--pipe", "-D", f"/srv/root-{p.name}",
-                    f"/probes/{p.name}"], lambda p: ("R", {"change": "PidfdGetfdRefused"})),
+                    f"/probes/{p.name}"], linux),
         ("firejail, default profile", "firejail", ["root"], lambda p: [*firejail, p.srv], lambda p: ("S",)),
         ("firejail, default profile, --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--deterministic-exit-code", p.srv], lambda p: ("S",)),
@@ -206,20 +187,20 @@ def environments(options):
          lambda p: [*firejail, "--noprofile", "--deterministic-exit-code", p.srv], linux),
         # The default profile still applies: its filter for the i386 ABI keeps
         # refusing ptrace.
-        # It refuses process_vm_writev and pidfd_getfd too.
+        # What else it refuses: differences.tsv.
         ("firejail --allow-debuggers", "firejail", ["root"], lambda p: [*firejail, "--allow-debuggers", p.srv],
-         by_abi(lambda p: ("Z", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
+         by_abi(lambda p: ("Z",), lambda p: ("S",))),
         ("firejail --allow-debuggers --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--allow-debuggers", "--deterministic-exit-code", p.srv],
-         by_abi(lambda p: ("R", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
+         by_abi(linux, lambda p: ("S",))),
         ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
         ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
         # The inferior's streams go to files, so that gdb's own lines stay apart.
-        # gdb traces every thread of the rules program, so its helper cannot.
+        # gdb traces every thread of the rules program (differences.tsv).
         ("gdb, batch mode", "gdb", ["root"],
          lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
                     "-ex", "quit $_exitcode", "--args", p.srv],
-         lambda p: ("R",) if p.kind == "probe" else ("R", {"change": "ThreadsTracedAlready"})),
+         linux),
         ("User-Mode Linux", "user-mode-linux", ["machine"], run_uml, None),
         ("OCI container (crun, default seccomp profile), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86", ["machine"], run_oci_guest, None),
@@ -236,7 +217,7 @@ def environments(options):
         # is stopped: memcheck signals the other threads itself first.
         ("valgrind memcheck", "valgrind", ["root"],
          lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv],
-         lambda p: ("R",) if p.kind == "probe" else ("P", {"change": "ThreadExecHeld"})),
+         lambda p: ("R",) if p.kind == "probe" else ("P",)),
     ]
     # Memcheck needs the C library's own allocator to replace: the dynamic
     # x86-64 probe alone runs under it, and it runs nothing else.
@@ -313,10 +294,52 @@ def check_streams(environment, probe, work, got):
     return (status, probe_out, probe_err), wrong
 
 
+# The rules program's known differences, by environment and ABI: the change
+# that gives its output there, and the lines that --compare says differ.
+DIFFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "differences.tsv")
+
+
+def read_differences(path=DIFFERENCES):
+    """{(environment, ABI): (change or None, [line ids], why)}; ABI "any" for both."""
+    found = {}
+    with open(path) as stream:
+        for line in stream:
+            if line.startswith("#") or not line.strip():
+                continue
+            environment, abi, change, lines, why = line.rstrip("\n").split("\t")
+            for each in ("x86_64", "i386") if abi == "any" else (abi,):
+                found[(environment, each)] = (None if change == "-" else change, lines.split(), why)
+    return found
+
+
+def compare_run(environment, argv, probe, in_minimal_root, options):
+    """The rules program's --compare there: the report's lines where the
+    lines that differ are not those that differences.tsv gives."""
+    table = "/probes/rules_expected.tsv" if in_minimal_root else "/srv/rules_expected.tsv"
+    # gdb's run command gives the inferior its arguments, in place of --args'.
+    argv = [f"run --compare {table} {arg[4:]}" if arg.startswith("run ") else arg for arg in argv] \
+        if environment.startswith("gdb") else [*argv, "--compare", table]
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), options.limits["row"])
+    (status, out, err), wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
+    lines = out.splitlines()
+    differing = [line.split("\t", 1)[0] for line in lines[:-1]]
+    want = options.differences.get((environment, probe.abi), (None, [], ""))[1]
+    report = list(wrong)
+    if not lines or not lines[-1].startswith("agreed ") or differing != want:
+        report.append(f"    --compare: {status}, lines that differ {differing}, last line {lines[-1:]}, "
+                      f"stderr {err[:200]!r}; documented: {want}")
+    if left:
+        report.append(f"    --compare left running in its session: {', '.join(left)}")
+    return report
+
+
 def run_tool_row(environment, user, command, probe, rule, texts, options):
     argv = command(probe)
     # In a minimal root the child runs the static /bin/true; elsewhere the host's.
     in_minimal_root = any(arg.startswith("/srv/root-") for arg in argv)
+    change = options.differences.get((environment, probe.abi), (None,))[0] if probe.kind == "rules" else None
+    if change:
+        rule = (*rule, {"change": change})
     want = expected_of(probe, rule, texts,
                        peek_beyond=probe.abi == "i386" and not in_minimal_root and options.host_true_pie_64)
     if user == "nobody":
@@ -333,10 +356,15 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
         report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
     if left:
         report.append(f"    left running in its session: {', '.join(left)}")
+    # Where its sandbox hangs or panics (H, K) or it cannot start (C), there
+    # is no end to compare.
+    if probe.kind == "rules" and rule[0] not in ("H", "K", "C"):
+        report += compare_run(environment, AS_NOBODY + command(probe) if user == "nobody" else command(probe),
+                              probe, in_minimal_root, options)
     return " ".join(argv), report
 
 
-def minimal_root(folder, true, probes, init=None):
+def minimal_root(folder, true, probes, init=None, table=None):
     """A root with nothing but the probes, a static /bin/true, the folders a
     sandbox mounts on, and a machine's init."""
     for name in ("bin", "probes", "usr", "proc", "dev", "sys", "tmp", "run", "etc"):
@@ -344,6 +372,8 @@ def minimal_root(folder, true, probes, init=None):
     shutil.copy(true, os.path.join(folder, "bin", "true"))
     for probe in probes:
         shutil.copy(probe.path, os.path.join(folder, "probes", probe.name))
+    if table:
+        shutil.copy(table, os.path.join(folder, "probes", "rules_expected.tsv"))
     if init:
         shutil.copy(init, os.path.join(folder, "init"))
 
@@ -357,29 +387,25 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
     report = [f"    could not set {error}" for error in scope_errors]
     if "@@done" not in lines:
         report += ["    the machine did not report to the end; last lines:"] + [f"      {l}" for l in lines[-15:]]
-    passed = 0
     pairs = due(yama_state)
+    runs = []
     for scope, user in pairs:
         for probe in probes:
             if probe.abi == "i386" and not runs_i386:
                 # The kernel cannot load it; the init's perror says so.
-                want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
+                want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.describe_error(errno.ENOEXEC)}\n")
+            elif rule:
+                want = expected_of(probe, rule, texts, arch=arch)
+            elif probe.kind == "probe":
+                want = texts.expected_verdict(scope, user)
             else:
-                # The machines' /bin/true is static, below 4 GiB. Scope 1
-                # refuses an unprivileged attach by a tracer not named.
-                change = expectations.yama_change(scope, user)
-                yama_rule = (("T",) if expectations.yama_refuses(scope, user)
-                             else ("R", {"change": change}) if change else ("R",))
-                want = expected_of(probe, rule or yama_rule, texts, arch=arch)
-            got = cases.get((scope, user, probe.name))
-            if got == want:
-                passed += 1
-            else:
-                report += [f"    {probe.name} as {user}, ptrace_scope {scope}:",
-                           f"      gave:       {describe(got) if got else 'no result'}",
-                           f"      rules give: {describe(want)}"]
+                # The machines' /bin/true is static, below 4 GiB.
+                want = texts.expected_rules(scope, user, False, arch)
+            runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
+    judged, passed, _, _, _ = boot_test.judge(runs, cases)
+    report += ["  " + line for line in judged]
     yama_note = f", Yama {yama_state}" if yama_state else ""
-    return f"uname -r {release}{yama_note}, {passed}/{len(pairs) * len(probes)} cases", report
+    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report
 
 
 def run_uml(options, texts):
@@ -600,13 +626,16 @@ def main():
     parser.add_argument("--cache", help="the kernels test's cache: bookworm's kernel and sid's runsc")
     parser.add_argument("--init", help="the machines' init (static, x86-64)")
     parser.add_argument("--true", help="a static /bin/true for the minimal roots")
+    parser.add_argument("--ktap", help="where to write each row's result, in KTAP")
+    parser.add_argument("--row", action="append", help="only this row, by its environment's name (repeatable)")
     options = parser.parse_args()
     in_ci = harness.in_ci()
     if os.geteuid() != 0:
         # Private mounts, other users and the sandboxes' own set-up need root.
         log("the environments test needs root" + ("" if in_ci else "; skipped"))
         return 1 if in_ci else harness.SKIPPED
-    texts = Texts(options.texts, options.error_text, options.rules_table)
+    texts = expectations.Expectations(options.texts, options.rules_table, options.error_text)
+    options.differences = read_differences()
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
     # Read, and its kernel and runsc used, under the lock that a fetch
@@ -635,16 +664,25 @@ def main():
         before = host_state(work)
         for probe in options.probes:
             shutil.copy(probe.path, os.path.join(work, probe.name))
+        shutil.copy(options.rules_table, os.path.join(work, "rules_expected.tsv"))
         # A root per probe: nspawn locks the one it runs in.
         if options.true:
             for probe in options.probes:
-                minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
-        jobs, skipped, missing = [], [], []
-        for environment, package, users, command, rule in environments(options):
+                minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe],
+                             table=options.rules_table)
+        jobs, skipped, missing, results = [], [], [], []
+        rows = [row for row in environments(options) if not options.row or row[0] in options.row]
+        unknown = set(options.row or []) - {row[0] for row in rows}
+        if unknown:
+            log(f"FAILED: no row is named {', '.join(sorted(unknown))}")
+            return 1
+        for environment, package, users, command, rule in rows:
             versions = {name: package_version(name, options.manifest) for name in package.split("+")}
             absent = [name for name, version in versions.items() if version is None]
             if absent:
-                (missing if in_ci else skipped).append(f"{environment}: needs Debian package {', '.join(absent)}")
+                need = f"needs Debian package {', '.join(absent)}"
+                (missing if in_ci else skipped).append(f"{environment}: {need}")
+                results.append((environment, "not ok" if in_ci else "skip", need))
                 continue
             version = ", ".join(f"{name} {version}" for name, version in versions.items())
             if users == ["machine"]:
@@ -676,15 +714,20 @@ def main():
                 for line in report:
                     log(line)
                 failures += bool(report)
+                results.append((f"{environment}, {who}", "not ok" if report else "ok", None))
         left = leftovers()
         if left:
             log(f"FAILED: left running after every row ended: {', '.join(left)}")
+            results.append(("nothing left running after every row", "not ok", ", ".join(left)))
             for pid in left:
                 os.kill(int(pid.split()[0]), signal.SIGKILL)
             leftovers()
         changed = host_changes(before, host_state(work))
         if changed:
             log(f"FAILED: the rows left this on the host: {', '.join(changed)}")
+            results.append(("nothing left on the host", "not ok", ", ".join(changed)))
+    if options.ktap:
+        harness.write_ktap(options.ktap, results)
     for line in skipped:
         log(f"skipped: {line}")
     for line in missing:
