@@ -56,6 +56,31 @@ bool has_cap_sys_ptrace()
 
 }  // namespace
 
+MissingNeed missing_need(unsigned needs, const ProbeBinary &binary)
+{
+    if ((needs & FREE_PTRACE) != 0) {
+        const std::string restriction = ptrace_restriction();
+        if (!restriction.empty()) {
+            return {restriction, true};
+        }
+    }
+    if ((needs & ROOT) != 0 && geteuid() != 0) {
+        return {running_in_ci() ? "a private mount namespace needs root, and CI may skip nothing"
+                                : "a private mount namespace needs root",
+                true};
+    }
+    if ((needs & PRELOAD) != 0 && binary.interposer.empty()) {
+        return {"a static binary cannot have a library preloaded"};
+    }
+    if ((needs & HELPER) != 0 && PROBE_SANITIZED_BUILD) {
+        return {"a sanitized program makes no helper process"};
+    }
+    if ((needs & NO_SANITIZER) != 0 && PROBE_SANITIZED_BUILD) {
+        return {"a sanitized build needs its sanitizer runtimes"};
+    }
+    return {};
+}
+
 std::string ptrace_restriction()
 {
     const long tracer = status_field(getpid(), "TracerPid");

@@ -42,18 +42,45 @@ inline void PrintTo(const ProbeBinary &binary, std::ostream *os)
 // the suite's privilege, or a tracer of the suite itself), or "".
 std::string ptrace_restriction();
 
-// Before a verdict row: one line naming the restriction, failing under CI
-// and skipping elsewhere, instead of a page of differences.
-#define REQUIRE_FREE_PTRACE()                                                                                          \
+// What a case needs, declared in its row: each that this machine or this
+// binary lacks makes the case a skip with its reason, never a pass.
+enum Need : unsigned {
+    // ptrace free for the suite's own processes, for a verdict to mean
+    // anything; under CI its lack fails.
+    FREE_PTRACE = 1U << 0,
+    // Root, for a private mount namespace; under CI its lack fails.
+    ROOT = 1U << 1,
+    // A library preloaded into the binary, which a static one cannot have.
+    PRELOAD = 1U << 2,
+    // A helper process, which a sanitized build does not make.
+    HELPER = 1U << 3,
+    // Nothing but the C library, where a sanitized build needs its runtimes.
+    NO_SANITIZER = 1U << 4,
+};
+
+// The first need of needs that is missing here: its reason, and whether its
+// lack fails under CI; an empty reason where none is.
+struct MissingNeed {
+    std::string reason;
+    bool fails_in_ci = false;
+};
+MissingNeed missing_need(unsigned needs, const ProbeBinary &binary);
+
+// Before a case: one line naming what it lacks, failing under CI where that
+// is a privilege or a free ptrace, skipping elsewhere, instead of a page of
+// differences.
+#define REQUIRE(needs, binary)                                                                                         \
     do {                                                                                                               \
-        const std::string restriction = ptrace_restriction();                                                          \
-        if (!restriction.empty()) {                                                                                    \
-            if (running_in_ci()) {                                                                                     \
-                FAIL() << restriction;                                                                                 \
+        const MissingNeed missing = missing_need((needs), (binary));                                                   \
+        if (!missing.reason.empty()) {                                                                                 \
+            if (missing.fails_in_ci && running_in_ci()) {                                                              \
+                FAIL() << missing.reason;                                                                              \
             }                                                                                                          \
-            GTEST_SKIP() << restriction;                                                                               \
+            GTEST_SKIP() << missing.reason;                                                                            \
         }                                                                                                              \
     } while (false)
+
+#define REQUIRE_FREE_PTRACE() REQUIRE(FREE_PTRACE, probe_binaries().front())
 
 // Names a test of one binary by its ABI.
 inline std::string binary_name(const testing::TestParamInfo<ProbeBinary> &info)

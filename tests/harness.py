@@ -115,6 +115,22 @@ def ptrace_restriction():
     return ""
 
 
+def write_ktap(path, results):
+    """One result per case, in the kernel's KTAP form: (name, verdict,
+    note) each, verdict "ok", "not ok" (note, if any, on a diagnostic line
+    after it) or "skip" (note its reason)."""
+    lines = ["KTAP version 1", f"1..{len(results)}"]
+    for number, (name, verdict, note) in enumerate(results, start=1):
+        name = name.replace("#", "")
+        if verdict == "skip":
+            lines.append(f"ok {number} {name} # SKIP {note}")
+        else:
+            lines.append(f"{verdict} {number} {name}")
+            lines += [f"# {note}"] if verdict == "not ok" and note else []
+    with open(path, "w") as stream:
+        stream.write("\n".join(lines) + "\n")
+
+
 def temporary_directory():
     """$TMPDIR, or /tmp."""
     return os.environ.get("TMPDIR") or "/tmp"

@@ -73,18 +73,6 @@ std::string describe_status(int status);
 
 bool running_in_ci();
 
-// Skips the calling test when the harness is not root, except under CI,
-// where nothing may be skipped for want of a privilege.
-#define REQUIRE_ROOT_FOR(what)                                                                                         \
-    do {                                                                                                               \
-        if (geteuid() != 0) {                                                                                          \
-            if (running_in_ci()) {                                                                                     \
-                FAIL() << (what) << " needs root, and CI may skip nothing";                                            \
-            }                                                                                                          \
-            GTEST_SKIP() << (what) << " needs root";                                                                   \
-        }                                                                                                              \
-    } while (false)
-
 // A directory for the tests' files: $TMPDIR, or /tmp.
 const std::string &temporary_directory();
 

@@ -99,8 +99,6 @@ const char *hide_true_behind_plain_file()
     return error;
 }
 
-enum class Needs { Nothing, Root, Interposer };
-
 // A failure exit's line: the step and the error number, whose description
 // comes from the C library of the binary under test.
 struct Line {
@@ -110,7 +108,8 @@ struct Line {
 
 struct Row {
     const char *name;
-    Needs needs;
+    // What the row needs besides a free ptrace, of the Need values.
+    unsigned needs;
     Launch launch;
     std::string status;
     std::string out;
@@ -172,46 +171,46 @@ const std::vector<Row> &rows()
     // One row per outcome, kept as a table.
     // clang-format off
     static const std::vector<Row> table = {
-        {"MainRefusedByLinux", Needs::Nothing, {}, "exited 1", progress, {{main_refused, ESRCH}},
+        {"MainRefusedByLinux", 0, {}, "exited 1", progress, {{main_refused, ESRCH}},
          {released_runs_true}},
-        {"StdoutClosed", Needs::Nothing, stdout_closed(), "exited 1", "", {{main_refused, ESRCH}},
+        {"StdoutClosed", 0, stdout_closed(), "exited 1", "", {{main_refused, ESRCH}},
          {released_runs_true}},
         // One pipe for both streams: each progress line is written when its
         // step happens, before the verdict.
-        {"StdoutSharedWithStderr", Needs::Nothing, stdout_as(Launch::Stdout::Merged), "exited 1", progress,
+        {"StdoutSharedWithStderr", 0, stdout_as(Launch::Stdout::Merged), "exited 1", progress,
          {{main_refused, ESRCH}}, {released_runs_true}},
         // A reader that is gone costs the progress lines, not the verdict.
-        {"StdoutReaderGone", Needs::Nothing, stdout_as(Launch::Stdout::ReaderGone), "exited 1", "",
+        {"StdoutReaderGone", 0, stdout_as(Launch::Stdout::ReaderGone), "exited 1", "",
          {{main_refused, ESRCH}}, {released_runs_true}},
-        {"StdoutClosedMainSucceeds", Needs::Nothing, stdout_closed_main_succeeds(), "exited 0", "", {},
+        {"StdoutClosedMainSucceeds", 0, stdout_closed_main_succeeds(), "exited 0", "", {},
          {"killed by SIGKILL"}},
-        {"MainSucceeds", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, {},
+        {"MainSucceeds", 0, with_rules({peek_answers(SCMP_ACT_ERRNO(0))}), "exited 0", progress, {},
          {"killed by SIGKILL"}},
-        {"PeeksReadMinusOne", Needs::Nothing, peeks_read_minus_one(), "exited 0", progress, {},
+        {"PeeksReadMinusOne", 0, peeks_read_minus_one(), "exited 0", progress, {},
          {"killed by SIGKILL"}},
-        {"MainSucceedsKillFails", Needs::Nothing,
+        {"MainSucceedsKillFails", 0,
          with_rules({peek_answers(SCMP_ACT_ERRNO(0)), {"tkill", SCMP_ACT_ERRNO(EPERM), {}}}), "exited 0", progress,
          {}, {released_runs_true}},
-        {"BarrierInitFails", Needs::Interposer, interposed("pthread_barrier_init"), "exited 1", "",
+        {"BarrierInitFails", PRELOAD, interposed("pthread_barrier_init"), "exited 1", "",
          {{text::barrier_init_failed, EAGAIN}}, {}},
-        {"ThreadCreateFails", Needs::Nothing, with_rules(clone_fails(true)), "exited 1", "",
+        {"ThreadCreateFails", 0, with_rules(clone_fails(true)), "exited 1", "",
          {{text::create_failed, EAGAIN}}, {}},
-        {"ThreadDetachFails", Needs::Interposer, interposed("pthread_detach"), "exited 1", "",
+        {"ThreadDetachFails", PRELOAD, interposed("pthread_detach"), "exited 1", "",
          {{text::detach_failed, ESRCH}}, {}},
-        {"ForkFails", Needs::Nothing, with_rules(clone_fails(false)), "exited 1", "",
+        {"ForkFails", 0, with_rules(clone_fails(false)), "exited 1", "",
          {{text::fork_failed, EAGAIN}}, {}},
-        {"WaitFails", Needs::Nothing, wait_fails(), "exited 1", waiting, {{text::wait_failed, ECHILD}},
+        {"WaitFails", 0, wait_fails(), "exited 1", waiting, {{text::wait_failed, ECHILD}},
          {dies_of_pending_trap}},
-        {"TracerPeekFails", Needs::Nothing, with_rules({peek_answers(SCMP_ACT_ERRNO(EIO))}), "exited 1", progress,
+        {"TracerPeekFails", 0, with_rules({peek_answers(SCMP_ACT_ERRNO(EIO))}), "exited 1", progress,
          {{tracer_refused, EIO}}, {released_runs_true}},
         // The child's failure ends only the child, which the tracer's wait
         // reaps: nothing is left to come back.
-        {"TraceMeFails", Needs::Nothing,
+        {"TraceMeFails", 0,
          with_rules({{"ptrace", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PTRACE_TRACEME)}}}), "exited 1",
          progress, {{text::traceme_failed, EPERM}, {tracer_refused, ESRCH}}, {}},
-        {"TrueNotExecutable", Needs::Root, prepared(hide_true_behind_plain_file), "exited 1", progress,
+        {"TrueNotExecutable", ROOT, prepared(hide_true_behind_plain_file), "exited 1", progress,
          {{text::exec_returned, EACCES}, {tracer_refused, ESRCH}}, {}},
-        {"TrueMissing", Needs::Root, prepared(remove_true), "exited 1", progress,
+        {"TrueMissing", ROOT, prepared(remove_true), "exited 1", progress,
          {{text::exec_returned, ENOENT}, {tracer_refused, ESRCH}}, {}},
     };
     // clang-format on
@@ -227,15 +226,10 @@ class Outcomes : public testing::TestWithParam<std::tuple<ProbeBinary, Row>> {};
 
 TEST_P(Outcomes, AreExact)
 {
-    REQUIRE_FREE_PTRACE();
     const auto &[binary, row] = GetParam();
+    REQUIRE(FREE_PTRACE | row.needs, binary);
     Launch launch = row.launch;
-    if (row.needs == Needs::Root) {
-        REQUIRE_ROOT_FOR("a private mount namespace");
-    } else if (row.needs == Needs::Interposer) {
-        if (binary.interposer.empty()) {
-            GTEST_SKIP() << "a static binary cannot have a library preloaded";
-        }
+    if ((row.needs & PRELOAD) != 0) {
         launch.extra_env.push_back("LD_PRELOAD=" + binary.interposer);
         // Only the harness preloads a library ahead of the ASan runtime.
         if (PROBE_SANITIZED_BUILD) {

@@ -494,7 +494,9 @@ std::optional<int> traced_fork_fails(const seccomp_notif &request)
 // later question's set-up); every child killed and reaped.
 struct Fault {
     const char *name;
-    bool needs_root;
+    // Of the Need values: a row that stops before a line asks the kernel,
+    // whose answers a restricted ptrace changes.
+    unsigned needs;
     std::vector<SyscallRule> rules;
     const char *(*prepare)();
     const char *step;
@@ -504,8 +506,6 @@ struct Fault {
     const char *stops_before = nullptr;
     // What came back to the harness: children the program could not end.
     std::vector<std::string> orphans = {};
-    // A step of a helper process, which a sanitized program does not make.
-    bool of_a_helper = false;
 };
 
 void PrintTo(const Fault &fault, std::ostream *os)
@@ -516,15 +516,15 @@ void PrintTo(const Fault &fault, std::ostream *os)
 const std::vector<Fault> &faults()
 {
     static const std::vector<Fault> table = {
-        {"ThreadCreateFails", false, clone_fails(true), nullptr, "pthread_create", EAGAIN},
-        {"ForkFails", false, clone_fails(false), nullptr, "fork", EAGAIN},
+        {"ThreadCreateFails", 0, clone_fails(true), nullptr, "pthread_create", EAGAIN},
+        {"ForkFails", 0, clone_fails(false), nullptr, "fork", EAGAIN},
         // The traced child's exec fails after its PTRACE_TRACEME: that child
         // must not be left behind.
-        {"TrueMissing", true, {}, remove_true, "execv /bin/true", ENOENT},
+        {"TrueMissing", ROOT, {}, remove_true, "execv /bin/true", ENOENT},
         // The fresh tracing process of the exec questions cannot be made, or
         // its tracer thread's execve fails: its traced child must not be left.
         {"OwnExecFails",
-         false,
+         FREE_PTRACE,
          {{"execve", SCMP_ACT_NOTIFY, {}}},
          nullptr,
          "execv of the program itself",
@@ -532,7 +532,7 @@ const std::vector<Fault> &faults()
          own_exec_fails(1),
          "execve-tracer.tracer-pid"},
         {"TracerExecFails",
-         false,
+         FREE_PTRACE,
          {{"execve", SCMP_ACT_NOTIFY, {}}},
          nullptr,
          "execv of the program itself",
@@ -540,12 +540,12 @@ const std::vector<Fault> &faults()
          own_exec_fails(2),
          "execve-tracer.tracer-pid"},
         // A grandchild's parent cannot fork: it and its tracer's state go.
-        {"GrandchildForkFails", false, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN, traced_fork_fails,
-         "traced-grandchild.tracer-pid"},
+        {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
+         traced_fork_fails, "traced-grandchild.tracer-pid"},
         // The signalfd that reads a tracee's SIGCHLD cannot be made: the
         // answers before it stand, and the child it was for is not left.
         {"SignalfdFails",
-         false,
+         FREE_PTRACE,
          {{"signalfd4", SCMP_ACT_ERRNO(EMFILE), {}}},
          nullptr,
          "signalfd",
@@ -555,7 +555,7 @@ const std::vector<Fault> &faults()
         // A traced child cannot start its thread: the child goes, and the
         // answers before it stand.
         {"ChildThreadFails",
-         false,
+         FREE_PTRACE,
          {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
           {"clone", SCMP_ACT_NOTIFY, {first_arg(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}}},
          nullptr,
@@ -566,21 +566,19 @@ const std::vector<Fault> &faults()
         // The helper that shares the program's memory cannot be made (a
         // clone with CLONE_VM, without CLONE_THREAD).
         {"HelperFails",
-         false,
+         FREE_PTRACE | HELPER,
          {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
           {"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_VM | CLONE_THREAD, CLONE_VM)}}},
          nullptr,
          "clone of a helper",
          EAGAIN,
          nullptr,
-         "helper.peekuser",
-         {},
-         true},
+         "helper.peekuser"},
         // The helper cannot start a thread of its own (a clone with
         // CLONE_THREAD and CLONE_CHILD_CLEARTID, without the thread library's
         // CLONE_SETTLS): the helper goes, and the answers before it stand.
         {"HelperThreadFails",
-         false,
+         FREE_PTRACE | HELPER,
          {{"clone3", SCMP_ACT_ERRNO(ENOSYS), {}},
           {"clone",
            SCMP_ACT_ERRNO(EAGAIN),
@@ -590,13 +588,11 @@ const std::vector<Fault> &faults()
          "clone of a helper's thread",
          EAGAIN,
          nullptr,
-         "helper-thread-named.thread-seize",
-         {},
-         true},
+         "helper-thread-named.thread-seize"},
         // The bound of a blocking wait cannot be set: the program says so
         // before the first such wait, and its children go.
         {"BoundFails",
-         false,
+         FREE_PTRACE,
          {{"rt_sigaction", SCMP_ACT_ERRNO(EINVAL), {first_arg(SCMP_CMP_EQ, SIGALRM)}}},
          nullptr,
          "sigaction SIGALRM",
@@ -608,7 +604,7 @@ const std::vector<Fault> &faults()
         // the kernel's own signal at its forking thread's end, which no
         // module is asked about, kills it.
         {"KillRefused",
-         false,
+         FREE_PTRACE,
          {{"kill", SCMP_ACT_ERRNO(EACCES), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGKILL, 0}}}},
          nullptr,
          "kill of a child",
@@ -625,15 +621,7 @@ class RulesFaults : public testing::TestWithParam<std::tuple<ProbeBinary, Fault>
 TEST_P(RulesFaults, AreOneLineAndLeaveNothing)
 {
     const auto &[binary, fault] = GetParam();
-    if (fault.needs_root) {
-        REQUIRE_ROOT_FOR("a private mount namespace");
-    }
-    if (fault.stops_before != nullptr) {
-        REQUIRE_FREE_PTRACE();
-    }
-    if (fault.of_a_helper && PROBE_SANITIZED_BUILD) {
-        GTEST_SKIP() << "a sanitized program makes no helper process";
-    }
+    REQUIRE(fault.needs, binary);
     Launch launch;
     launch.rules = fault.rules;
     launch.prepare = fault.prepare;
@@ -653,33 +641,64 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesFaults,
 // tracer thread's wait takes the end of main's untraced child, which is then
 // not asked about again; a tracee's own thread is the tracer's tracee too;
 // a helper that shares the memory but not the thread group reaches nothing.
+// A line whose fact the rules program asks too has the answer of that line
+// of the expected table (same_as), on this machine's architecture.
+struct KindsLine {
+    const char *id;
+    const char *from;
+    const char *question;
+    const char *same_as;
+    const char *answer = nullptr;
+};
+
+const KindsLine kinds_lines[] = {
+    {"second-tracer.own", "second-tracer", "PTRACE_PEEKUSER of its own tracee",
+     "traced-requests-tracer.PTRACE_PEEKUSER"},
+    {"second-tracer.others", "second-tracer", "PTRACE_PEEKUSER of the tracer thread's tracee",
+     "traced-requests-other.PTRACE_PEEKUSER"},
+    {"second-tracer.first-on-second", "tracer", "PTRACE_PEEKUSER of the second tracer's tracee",
+     "traced-requests-other.PTRACE_PEEKUSER"},
+    {"second-tracer.tracer-pid", "main", "TracerPid of the second tracer's tracee", nullptr, "second tracer thread"},
+    {"untraced.tracer-wait", "tracer", "waitpid WNOHANG|__WALL of main's untraced child", nullptr, "exited 0"},
+    {"untraced.main-wait", "main", "waitpid WNOHANG|__WALL of main's untraced child, once reaped", nullptr,
+     "not asked"},
+    {"thread.tracer-pid", "main", "TracerPid of the child's thread", "child-thread.tracer-pid"},
+    {"thread.wait", "tracer", "waitpid WNOHANG|__WALL of the child's thread", "child-thread.first-stop"},
+    {"thread.tracer-peekuser", "tracer", "PTRACE_PEEKUSER of the child's thread", "child-thread.tracer-peekuser"},
+    {"thread.main-peekuser", "main", "PTRACE_PEEKUSER of the child's thread", "child-thread.main-peekuser"},
+    {"helper.peekuser", "helper", "PTRACE_PEEKUSER", "helper.peekuser"},
+    {"helper.wait", "helper", "waitpid WNOHANG|__WALL", "helper.wait"},
+    {"helper.attach", "helper", "PTRACE_ATTACH", "traced-requests-other.PTRACE_ATTACH"},
+};
+
 TEST(RulesKinds, AskWhatTheyShouldAndLeaveNothing)
 {
     REQUIRE_FREE_PTRACE();
+    std::string only;
+    for (const KindsLine &line : kinds_lines) {
+        if (line.same_as != nullptr) {
+            only += (only.empty() ? "" : ",") + std::string(line.same_as);
+        }
+    }
+    // Each table line as --ids prints it: ID, CHILD, FROM, QUESTION, ANSWER;
+    // for a program that is never sanitized, as this one is not.
     const ProbeBinary &host = probe_binaries().front();
-    const auto error = [&host](const char *name, int number) {
-        return std::string(name) + " (" + describe_error(host, number) + ")";
-    };
-    const std::vector<std::vector<std::string>> lines = {
-        {"second-tracer.own", "second-tracer", "PTRACE_PEEKUSER of its own tracee", "ok"},
-        {"second-tracer.others", "second-tracer", "PTRACE_PEEKUSER of the tracer thread's tracee",
-         error("ESRCH", ESRCH)},
-        {"second-tracer.first-on-second", "tracer", "PTRACE_PEEKUSER of the second tracer's tracee",
-         error("ESRCH", ESRCH)},
-        {"second-tracer.tracer-pid", "main", "TracerPid of the second tracer's tracee", "second tracer thread"},
-        {"untraced.tracer-wait", "tracer", "waitpid WNOHANG|__WALL of main's untraced child", "exited 0"},
-        {"untraced.main-wait", "main", "waitpid WNOHANG|__WALL of main's untraced child, once reaped", "not asked"},
-        {"thread.tracer-pid", "main", "TracerPid of the child's thread", "tracer thread"},
-        {"thread.wait", "tracer", "waitpid WNOHANG|__WALL of the child's thread", "stopped by SIGSTOP"},
-        {"thread.tracer-peekuser", "tracer", "PTRACE_PEEKUSER of the child's thread", "ok"},
-        {"thread.main-peekuser", "main", "PTRACE_PEEKUSER of the child's thread", error("ESRCH", ESRCH)},
-        {"helper.peekuser", "helper", "PTRACE_PEEKUSER", error("ESRCH", ESRCH)},
-        {"helper.wait", "helper", "waitpid WNOHANG|__WALL", error("ECHILD", ECHILD)},
-        {"helper.attach", "helper", "PTRACE_ATTACH", error("EPERM", EPERM)},
-    };
+    Launch launch;
+    launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, host.error_text, "--arch",
+                   debian_arch(host),  "--ids",     "--only",        only};
+    const Outcome computed = run_process(PYTHON3, launch);
+    ASSERT_EQ(computed.status, "exited 0") << testing::PrintToString(computed);
+    EXPECT_EQ(computed.err, "");
+    std::map<std::string, std::string> table;
+    std::istringstream lines(computed.out);
+    for (std::string line; std::getline(lines, line);) {
+        table[line.substr(0, line.find('\t'))] = line.substr(line.rfind('\t') + 1);
+    }
     std::string expected;
-    for (const auto &line : lines) {
-        expected += line[0] + "\ttraced\t" + line[1] + "\t" + line[2] + "\t" + line[3] + "\n";
+    for (const KindsLine &line : kinds_lines) {
+        const std::string answer = line.same_as != nullptr ? table[line.same_as] : line.answer;
+        ASSERT_NE(answer, "") << "the table has no line " << line.same_as;
+        expected += std::string(line.id) + "\ttraced\t" + line.from + "\t" + line.question + "\t" + answer + "\n";
     }
     const Outcome outcome = run_process(RULES_KINDS, {});
     EXPECT_OUTCOME(outcome, "exited 0", expected, "");

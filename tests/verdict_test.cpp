@@ -100,9 +100,7 @@ std::set<std::string> needed_libraries(const std::string &path, bool &dynamic)
 // libgcc_s, no libm.
 TEST_P(Binary, NeedsOnlyTheCLibrary)
 {
-    if (PROBE_SANITIZED_BUILD) {
-        GTEST_SKIP() << "a sanitized build needs its sanitizer runtimes";
-    }
+    REQUIRE(NO_SANITIZER, GetParam());
     bool dynamic;
     const std::set<std::string> needed = needed_libraries(GetParam().path, dynamic);
     if (PROBE_STATIC_BUILD) {
@@ -221,9 +219,8 @@ class TrueStart : public testing::TestWithParam<std::tuple<ProbeBinary, Caller>>
 // once the child is released at the probe's end.
 TEST_P(TrueStart, ArgumentEnvironmentAndSigpipeAreTheCallers)
 {
-    REQUIRE_FREE_PTRACE();
-    REQUIRE_ROOT_FOR("a private mount namespace");
     const auto &[binary, caller] = GetParam();
+    REQUIRE(FREE_PTRACE | ROOT, binary);
     std::string record = temporary_directory() + "/probe-true-record-XXXXXX";
     const int fd = mkostemp(record.data(), O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);

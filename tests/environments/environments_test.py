@@ -20,7 +20,6 @@ import fcntl
 import json
 import os
 import re
-import runpy
 import shutil
 import signal
 import subprocess
@@ -58,24 +57,6 @@ def log(text):
     print(text, flush=True)
 
 
-class Texts:
-    """The probe's own lines, from the tests' one file of texts, in the words
-    of the C library the probes are built on."""
-
-    def __init__(self, path, error_text, rules_path):
-        self.texts = runpy.run_path(path)
-        self.rules = rules_table.read_table(rules_path)
-        numbers = [errno.ESRCH, errno.EPERM, errno.ENOEXEC, errno.EIO, errno.ECHILD, errno.ENOSYS, errno.EACCES,
-                   errno.EFAULT, errno.ENOENT]
-        words = subprocess.run([error_text, *map(str, numbers)], check=True, capture_output=True,
-                               text=True).stdout.splitlines()
-        self.words = dict(zip(numbers, words))
-        self.progress = f"{self.texts['WAITING']}\n{self.texts['TRACING']}\n"
-
-    def line(self, key, number):
-        return f"{self.texts[key]}: {self.words[number]}\n"
-
-
 def expected(letter, texts, status=None, message=None):
     """(status, stdout, stderr) that a rule gives:
     R  Linux's answer: the main thread is refused (ESRCH);
@@ -94,17 +75,15 @@ def expected(letter, texts, status=None, message=None):
        leaves the child frozen in its trace stop, where SIGKILL no longer
        ends it: the rules program's reaping never returns, and the row is
        killed at its limit after the answers up to that line, each right."""
-    refused = texts.line("MAIN_REFUSED", errno.ESRCH)
     if letter == "M":
-        return ("exited-1", texts.progress,
-                texts.line("TRACEME_FAILED", getattr(errno, status)) + texts.line("TRACER_REFUSED", errno.ESRCH))
+        return texts.traceme_refused(getattr(errno, status))
+    if letter == "S":
+        return ("exited-1", texts.progress(), texts.perror_line(texts.texts["TRACEME_FAILED"], errno.EPERM) +
+                texts.perror_line(texts.texts["TRACER_REFUSED"], errno.EPERM))
     return {
-        "R": ("exited-1", texts.progress, refused),
-        "Z": ("exited-0", texts.progress, refused),
-        "T": ("exited-1", texts.progress,
-              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.ESRCH)),
-        "S": ("exited-1", texts.progress,
-              texts.line("TRACEME_FAILED", errno.EPERM) + texts.line("TRACER_REFUSED", errno.EPERM)),
+        "R": texts.refused,
+        "Z": ("exited-0", *texts.refused[1:]),
+        "T": texts.traceme_denied,
         "C": (f"exited-{status}", "", message),
     }[letter]
 
@@ -134,12 +113,12 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
     if letter in ("K", "H"):
-        return (letter, rules_table.expected_output(texts.rules, texts.words.get, arch=arch, change=change), "")
+        return (letter, rules_table.expected_output(texts.rules, texts.describe_error, arch=arch, change=change), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.words.get, no_pidfds=True, change=change),
+        return ("P", rules_table.expected_output(texts.rules, texts.describe_error, no_pidfds=True, change=change),
                 VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
-    return ("exited-0", rules_table.expected_output(texts.rules, texts.words.get, refused, peek_beyond, arch,
+    return ("exited-0", rules_table.expected_output(texts.rules, texts.describe_error, refused, peek_beyond, arch,
                                                     change=change), "")
 
 
@@ -357,29 +336,25 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
     report = [f"    could not set {error}" for error in scope_errors]
     if "@@done" not in lines:
         report += ["    the machine did not report to the end; last lines:"] + [f"      {l}" for l in lines[-15:]]
-    passed = 0
     pairs = due(yama_state)
+    runs = []
     for scope, user in pairs:
         for probe in probes:
             if probe.abi == "i386" and not runs_i386:
                 # The kernel cannot load it; the init's perror says so.
-                want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.words[errno.ENOEXEC]}\n")
+                want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.describe_error(errno.ENOEXEC)}\n")
+            elif rule:
+                want = expected_of(probe, rule, texts, arch=arch)
+            elif probe.kind == "probe":
+                want = texts.expected_verdict(scope, user)
             else:
-                # The machines' /bin/true is static, below 4 GiB. Scope 1
-                # refuses an unprivileged attach by a tracer not named.
-                change = expectations.yama_change(scope, user)
-                yama_rule = (("T",) if expectations.yama_refuses(scope, user)
-                             else ("R", {"change": change}) if change else ("R",))
-                want = expected_of(probe, rule or yama_rule, texts, arch=arch)
-            got = cases.get((scope, user, probe.name))
-            if got == want:
-                passed += 1
-            else:
-                report += [f"    {probe.name} as {user}, ptrace_scope {scope}:",
-                           f"      gave:       {describe(got) if got else 'no result'}",
-                           f"      rules give: {describe(want)}"]
+                # The machines' /bin/true is static, below 4 GiB.
+                want = texts.expected_rules(scope, user, False, arch)
+            runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
+    judged, passed, _, _, _ = boot_test.judge(runs, cases)
+    report += ["  " + line for line in judged]
     yama_note = f", Yama {yama_state}" if yama_state else ""
-    return f"uname -r {release}{yama_note}, {passed}/{len(pairs) * len(probes)} cases", report
+    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report
 
 
 def run_uml(options, texts):
@@ -600,13 +575,15 @@ def main():
     parser.add_argument("--cache", help="the kernels test's cache: bookworm's kernel and sid's runsc")
     parser.add_argument("--init", help="the machines' init (static, x86-64)")
     parser.add_argument("--true", help="a static /bin/true for the minimal roots")
+    parser.add_argument("--ktap", help="where to write each row's result, in KTAP")
+    parser.add_argument("--row", action="append", help="only this row, by its environment's name (repeatable)")
     options = parser.parse_args()
     in_ci = harness.in_ci()
     if os.geteuid() != 0:
         # Private mounts, other users and the sandboxes' own set-up need root.
         log("the environments test needs root" + ("" if in_ci else "; skipped"))
         return 1 if in_ci else harness.SKIPPED
-    texts = Texts(options.texts, options.error_text, options.rules_table)
+    texts = expectations.Expectations(options.texts, options.rules_table, options.error_text)
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
     # Read, and its kernel and runsc used, under the lock that a fetch
@@ -639,12 +616,19 @@ def main():
         if options.true:
             for probe in options.probes:
                 minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
-        jobs, skipped, missing = [], [], []
-        for environment, package, users, command, rule in environments(options):
+        jobs, skipped, missing, results = [], [], [], []
+        rows = [row for row in environments(options) if not options.row or row[0] in options.row]
+        unknown = set(options.row or []) - {row[0] for row in rows}
+        if unknown:
+            log(f"FAILED: no row is named {', '.join(sorted(unknown))}")
+            return 1
+        for environment, package, users, command, rule in rows:
             versions = {name: package_version(name, options.manifest) for name in package.split("+")}
             absent = [name for name, version in versions.items() if version is None]
             if absent:
-                (missing if in_ci else skipped).append(f"{environment}: needs Debian package {', '.join(absent)}")
+                need = f"needs Debian package {', '.join(absent)}"
+                (missing if in_ci else skipped).append(f"{environment}: {need}")
+                results.append((environment, "not ok" if in_ci else "skip", need))
                 continue
             version = ", ".join(f"{name} {version}" for name, version in versions.items())
             if users == ["machine"]:
@@ -676,15 +660,20 @@ def main():
                 for line in report:
                     log(line)
                 failures += bool(report)
+                results.append((f"{environment}, {who}", "not ok" if report else "ok", None))
         left = leftovers()
         if left:
             log(f"FAILED: left running after every row ended: {', '.join(left)}")
+            results.append(("nothing left running after every row", "not ok", ", ".join(left)))
             for pid in left:
                 os.kill(int(pid.split()[0]), signal.SIGKILL)
             leftovers()
         changed = host_changes(before, host_state(work))
         if changed:
             log(f"FAILED: the rows left this on the host: {', '.join(changed)}")
+            results.append(("nothing left on the host", "not ok", ", ".join(changed)))
+    if options.ktap:
+        harness.write_ktap(options.ktap, results)
     for line in skipped:
         log(f"skipped: {line}")
     for line in missing:

@@ -308,26 +308,37 @@ def unreported(ended, broken, lines, limit):
 
 
 def judge(due, cases):
-    """(report lines, passed, ran) of the cases due, each (key, what, want,
-    why): a wrong answer differs, a case without a result is not reported."""
-    report, passed, missing = [], 0, []
+    """(report lines, passed, skipped, ran, results) of the cases due, each
+    (key, what, want, why): a wrong answer differs, a case without a result
+    is not reported, a case whose need the kernel lacks is skipped; results
+    has each case's (what, verdict, note), as harness.write_ktap takes them."""
+    report, passed, missing, skipped, results = [], 0, [], {}, []
     for key, what, want, why in due:
         got = cases.get(key)
         if got is None:
             missing.append(what)
+            results.append((what, "not ok", "not reported"))
+        elif isinstance(want, expectations.NotHere) and want(got):
+            skipped.setdefault(want.reason, []).append(what)
+            results.append((what, "skip", want.reason))
         elif callable(want) and want(got):
             passed += 1
             report.append(f"  {what}: {want.summary(got)}")
+            results.append((what, "ok", None))
         elif got == want:
             passed += 1
+            results.append((what, "ok", None))
         else:
+            results.append((what, "not ok", "differs"))
             report.append(f"  DIFFERS: {what}")
             report.append(f"    kernel gave: {describe(got)}")
             report.append(f"    rules give:  {describe(want)}" + (f" ({why})" if why else ""))
+    for reason, whats in skipped.items():
+        report.append(f"  skipped: {len(whats)} cases, {reason}")
     if missing:
         report.append(f"  FAILED: {len(missing)} of {len(due)} cases not reported: {'; '.join(missing[:6])}"
                       + ("; ..." if len(missing) > 6 else ""))
-    return report, passed, len(due) - len(missing)
+    return report, passed, sum(map(len, skipped.values())), len(due) - len(missing), results
 
 
 # One case of a boot: the init's label for it (a ptrace_scope, "-" for a
@@ -447,9 +458,11 @@ def boot_name(boot_plan):
 
 
 def due_runs(want, boot_plan, release, landlock):
-    """(key, what, want, why) of each run of a boot; a Landlock case on a
-    kernel without Landlock is the init's own refusal to make the domain."""
+    """(key, what, want, why) of each run of a boot. On a kernel without
+    Landlock the Landlock cases are skipped, but for the first, which
+    asserts the kernel's answer: the init's own refusal to make the domain."""
     due = []
+    fact = None
     for run in boot_plan.runs:
         case = run.module_case
         if run.kind == "scale":
@@ -467,8 +480,13 @@ def due_runs(want, boot_plan, release, landlock):
                 answer = want.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
             due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", answer, None))
             continue
+        if case.module == "Landlock" and not landlock and fact is None:
+            fact = want.no_landlock(release)
+            due.append(((case.label, run.user, run.name), "the kernel's answer without Landlock: the init cannot make"
+                         f" its domain ({what})", fact, None))
+            continue
         if case.module == "Landlock" and not landlock:
-            answer = want.no_landlock(release)
+            answer = expectations.NotHere("for want of Landlock in this kernel", fact)
         else:
             answer = want.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
         due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", answer, case.why))
@@ -497,15 +515,19 @@ def judge_boot(want, boot_plan, lines, ended, broken, limit):
             setup.append(f"  FAILED: the kernel's Yama is {yama}, and its arguments leave it {kept}")
         setup += [f"  FAILED to set {error}" for error in scope_errors]
     report += setup
-    judged, passed, ran = judge(due_runs(want, boot_plan, release, modules is not None and "landlock" in modules), cases)
+    judged, passed, skipped, ran, results = judge(due_runs(want, boot_plan, release,
+                                                           modules is not None and "landlock" in modules), cases)
     report += judged
-    ok = ended == "done" and not broken and not setup and passed == len(boot_plan.runs)
-    return report, ok, passed, ran, release, yama, modules
+    whole = ended == "done" and not broken and not setup
+    ok = whole and passed + skipped == len(boot_plan.runs)
+    # The boot itself is a case too: its set-up and its report's arrival.
+    results.insert(0, ("the boot, its set-up and its report", "ok" if whole else "not ok", None))
+    return report, ok, passed, skipped, ran, release, yama, modules, results
 
 
 def check_boot(index, boot_plan, fetched, booting, work):
     """Boots and checks one kernel from the cache as its plan says; returns
-    its report lines and whether every run passed."""
+    its report lines, whether every run passed, and each case's result."""
     suite, meta, arch, abis, extra = boot_plan.kernel
     package, version, vmlinuz, not_served = fetched
     module_boot = boot_plan.module_boot
@@ -522,14 +544,17 @@ def check_boot(index, boot_plan, fetched, booting, work):
     started = time.monotonic()
     lines, ended, broken = boot(machines.MACHINES[arch], booting.direct.get(vmlinuz, vmlinuz), initramfs, extra, limit)
     took = time.monotonic() - started
-    report, ok, passed, ran, release, yama, modules = judge_boot(booting.want, boot_plan, lines, ended, broken, limit)
+    report, ok, passed, skipped, ran, release, yama, modules, results = judge_boot(booting.want, boot_plan, lines,
+                                                                                  ended, broken, limit)
     if module_boot is None or boot_plan.yama:
         report = [f"  listed, but not served by the registry: {name}" for name in not_served] + report
     facts = [f"{suite} {arch}", extra or "default modules", f"uname -r {release}"]
     facts += [f"Yama {yama}"] if boot_plan.yama else []
     facts += [f"modules {','.join(modules) if modules else modules}"] if module_boot else []
-    head = f"{package} {version}, {boot_name(boot_plan)}: {passed}/{ran} ({', '.join(facts)}, booted in {took:.1f} s)"
-    return [head] + report, ok
+    counted = f"{passed}/{ran}" + (f", {skipped} skipped" if skipped else "")
+    head = f"{package} {version}, {boot_name(boot_plan)}: {counted} ({', '.join(facts)}, booted in {took:.1f} s)"
+    return [head] + report, ok, [(f"{boot_plan.key}, {boot_name(boot_plan)}: {what}", verdict, note)
+                                 for what, verdict, note in results]
 
 
 def calibrate(kernels, manifest, build, direct, work, at_once):
@@ -594,9 +619,14 @@ def boot_all(options):
     manifest = read_manifest(options.cache)
     # A machine boots only with its own init, and only for the probes it runs.
     kernels = [k for k in KERNELS if k[3][0] in build.inits and any(abi in build.probes for abi in k[3])]
+    unknown = set(options.kernel or []) - {kernel_key(k) for k in kernels}
+    if unknown:
+        log(f"FAILED: no kernel of this build is named {', '.join(sorted(unknown))}")
+        return 1
     left_out = [arch for arch in machines.MACHINES if not any(k[2] == arch for k in kernels)]
     if left_out:
         log(f"not booted, for want of their programs in this build: the {', '.join(left_out)} machines")
+    kernels = [k for k in kernels if not options.kernel or kernel_key(k) in options.kernel]
     module_boots, failed_setup = module_boots_wanted() if options.cases in ("all", "modules") else ([], False)
     boots = plans(kernels, build, want.asked_in_every_case(), options.cases, module_boots)
     started = time.monotonic()
@@ -629,26 +659,35 @@ def boot_all(options):
         futures = [None] * len(boots)
         for index in order:
             futures[index] = submit(index, boots[index])
+        results = []
         for boot_plan, future in zip(boots, futures):
             key = boot_plan.key
             fetched = manifest.get(key)
+            boot = f"{key}, {boot_name(boot_plan)}: the boot, its set-up and its report"
             if fetched and not fetched[0]:
+                why = "the registry lists these but serves none of them"
+                results.append((boot, "skip", why))
                 if not boot_plan.yama:
                     continue  # said once, for its Yama cases
-                report = [f"{key}: SKIPPED: the registry lists these but serves none of them"]
+                report = [f"{key}: SKIPPED: {why}"]
                 report += [f"  {name}" for name in fetched[3]]
                 ok = True
                 skipped += 1
             elif future is None:
                 report, ok = [f"{key}: FAILED: not in the cache (the fetch step did not fetch it)"], False
+                results.append((boot, "not ok", "not in the cache"))
             else:
                 try:
-                    report, ok = future.result()
+                    report, ok, boot_results = future.result()
+                    results += boot_results
                 except Exception as error:  # pylint: disable=broad-except; one kernel's fault is its own line
                     report, ok = [failure_line(key, error)], False
+                    results.append((boot, "not ok", f"{type(error).__name__}: {error}"))
             failures += not ok
             for line in report:
                 log(line)
+        if options.ktap:
+            harness.write_ktap(options.ktap, results)
     log(f"{len(boots)} boots of {len(kernels)} kernels, {failures} failed, {skipped} skipped, {workers} at a time,"
         f" {time.monotonic() - started:.1f} s")
     return 1 if failures or failed_setup else 0
@@ -687,6 +726,10 @@ def main():
     booting.add_argument("--error-text", required=True, help="prints the programs' C library's error descriptions")
     booting.add_argument("--cases", choices=["all", "yama", "modules"], default="all",
                          help="Yama's cases on every kernel, the security modules' on theirs, or both")
+    booting.add_argument("--ktap", help="where to write each case's result, in KTAP")
+    booting.add_argument("--kernel", action="append",
+                         help="only this kernel, as its line names it, such as 'linux-image-amd64:amd64 from sid'"
+                              " (repeatable)")
     options = parser.parse_args()
     return fetching.fetch(options) if options.step == "fetch" else boot_all(options)
 

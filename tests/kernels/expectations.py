@@ -11,6 +11,7 @@ import subprocess
 
 import machines
 import rules_table
+import scale_test
 
 SCOPES = ["0", "1", "2", "3"]  # in this order: 3 cannot be lowered again
 USERS = ["root", "nobody"]
@@ -109,11 +110,12 @@ class Expectations:
 
 # The scale bench in a guest, where time is no machine's time: how a tracer
 # thread's wait grows with the tracees, as ratios, each within bounds that
-# noise cannot reach (lower, upper; None for none). How a wait for one pid
-# grows is the kernel's own answer, reported and not bounded.
+# noise cannot reach (lower, upper; None for none), the host's own
+# (scale_test.LIMITS). How a wait for one pid grows is the kernel's own
+# answer, reported and not bounded.
 SCALE_ARGS = ("ratios", "16", "16", "100")
-SCALE_BOUNDS = {"own-over-any": (None, 0.2), "own-over-alone": (None, 3.0), "any-growth": (20.0, None),
-                "pid-growth": (None, None)}
+SCALE_BOUNDS = {name: (limit if sign == ">" else None, limit if sign == "<" else None)
+                for name, sign, limit, _ in scale_test.LIMITS} | {"pid-growth": (None, None)}
 
 
 class ScaleRatios:
@@ -146,6 +148,21 @@ class ScaleRatios:
         bounds = [f"{name} {'> ' + str(low) if low is not None else ''}{' and ' if low and high else ''}"
                   f"{'< ' + str(high) if high is not None else ''}".strip() for name, (low, high) in SCALE_BOUNDS.items()]
         return f"exited-0, no standard error, ratios {', '.join(bounds)}"
+
+
+class NotHere:
+    """A case whose need this kernel lacks: skipped with its reason, never
+    passed. Its run must still give the kernel's answer for that lack;
+    anything else differs, as a wrong answer does."""
+
+    def __init__(self, reason, answer):
+        self.reason, self.answer = reason, answer
+
+    def __call__(self, verdict):
+        return verdict == self.answer
+
+    def __str__(self):
+        return describe(self.answer)
 
 
 def describe(verdict):

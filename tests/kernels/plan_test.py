@@ -5,6 +5,7 @@ case that the test checks is due on its kernel, each boot's /commands runs
 just the cases that its boot is due, and a guest that runs one case fewer
 fails its boot, whichever case it is."""
 import argparse
+import errno
 import os
 import sys
 import unittest
@@ -19,44 +20,25 @@ import machines  # noqa: E402
 import rules_table  # noqa: E402
 import security_modules  # noqa: E402
 
-# The cases that each kernel is checked on, over all its boots, with every
-# ABI's programs built: as many as the test checked before its boots were
-# shared (a probe and a rules program per ABI, as root and as uid 65534;
-# Yama's 4 scopes, 6 cases of AppArmor and Landlock, 2 of SELinux enforcing
-# and 2 permissive). A plan that loses a case, from its /commands and its
-# judging alike, falls short of this.
-ONE_ABI_YAMA, TWO_ABI_YAMA = 16, 32
-ONE_ABI_MODULES, TWO_ABI_MODULES = 16 + 24, 32 + 48
-# The scale bench runs once on the oldest and the newest amd64 kernel.
-CASES = {
-    "linux-image-amd64:amd64 from bullseye": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
-    "linux-image-amd64:amd64 from bookworm": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-rt-amd64:amd64 from bookworm": TWO_ABI_YAMA,
-    "linux-image-amd64:amd64 from bookworm, lsm=capability": 8,  # no Yama: no scopes
-    "linux-image-amd64:amd64 from trixie": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-amd64:amd64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES + 1,
-    "linux-image-686:i386 from bullseye": ONE_ABI_YAMA,
-    "linux-image-686-pae:i386 from bullseye": ONE_ABI_YAMA,
-    "linux-image-686:i386 from bookworm": ONE_ABI_YAMA,
-    "linux-image-686-pae:i386 from bookworm": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-arm64:arm64 from bookworm": TWO_ABI_YAMA,
-    "linux-image-arm64:arm64 from trixie": TWO_ABI_YAMA,
-    "linux-image-arm64:arm64 from sid": TWO_ABI_YAMA + TWO_ABI_MODULES,
-    "linux-image-armmp:armhf from bookworm": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from bookworm": ONE_ABI_YAMA,
-    "linux-image-armmp:armhf from trixie": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from trixie": ONE_ABI_YAMA,
-    "linux-image-armmp:armhf from sid": ONE_ABI_YAMA,
-    "linux-image-armmp-lpae:armhf from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-riscv64:riscv64 from trixie": ONE_ABI_YAMA,
-    "linux-image-riscv64:riscv64 from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-powerpc64le:ppc64el from bookworm": ONE_ABI_YAMA,
-    "linux-image-powerpc64le:ppc64el from trixie": ONE_ABI_YAMA,
-    "linux-image-powerpc64le:ppc64el from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-    "linux-image-s390x:s390x from bookworm": ONE_ABI_YAMA,
-    "linux-image-s390x:s390x from trixie": ONE_ABI_YAMA,
-    "linux-image-s390x:s390x from sid": ONE_ABI_YAMA + ONE_ABI_MODULES,
-}
+def cases_due(kernel):
+    """The cases that a kernel is checked on, over all its boots, with every
+    ABI's programs built, counted from the machines' table and the cases'
+    lists alone: as many as the test checked before its boots were shared
+    (a probe and a rules program per ABI, as each user; Yama's scopes, or
+    one case where the kernel leaves Yama out; each security module's case
+    on the kernels that boot with the policies; and the scale bench once on
+    the oldest and the newest amd64 kernel). A plan that loses a case, from
+    its /commands and its judging alike, falls short of this."""
+    suite, meta, arch, abis, extra = kernel
+    yama = len(expectations.SCOPES) if boot_test.boots_with_yama(kernel) else 1
+    with_modules = (suite, meta, arch) in security_modules.KERNELS and not extra
+    modules = sum(len(boot.cases) for boot in security_modules.BOOTS) if with_modules else 0
+    default_amd64 = [k for k in fetching.KERNELS if k[1:3] == ("linux-image-amd64", "amd64") and not k[4]]
+    scale = kernel in (default_amd64[0], default_amd64[-1])
+    return len(abis) * 2 * len(expectations.USERS) * (yama + modules) + scale
+
+
+CASES = {fetching.kernel_key(kernel): cases_due(kernel) for kernel in fetching.KERNELS}
 # The scale bench's run as a guest gives it (its figures measured on 7.2).
 SCALE_RUN = ("exited-0", "threads\teach\ttracees\tpid\tany\town\n"
              "ratio pid-growth 1.03 waitpid(pid) with 256 tracees over 1\n"
@@ -65,6 +47,7 @@ SCALE_RUN = ("exited-0", "threads\teach\ttracees\tpid\tany\town\n"
              "ratio own-over-alone 0.897 with 16 of its own among 256 over 16 alone\n", "")
 # What the guests' kernels list, for the simulated guest's answers.
 LSM_WITH_LANDLOCK = "lockdown,capability,landlock,yama,apparmor,tomoyo,bpf"
+LSM_WITHOUT_LANDLOCK = "lockdown,capability,yama,apparmor,tomoyo,bpf"
 LSM_SELINUX = "lockdown,capability,landlock,yama,selinux,bpf"
 
 
@@ -96,12 +79,33 @@ def hex_text(text):
     return text.encode().hex() or "-"
 
 
-def guest(want, boot_plan, commands, release="7.2.13"):
+def right_answer(want, label, user, name, only, landlock=True):
+    """A case's answer as its command line asks it, from the texts and the
+    expected table, never from the judge's plan: the probe's verdict or the
+    rules program's lines (those of only, if any) under Yama's scope or the
+    security module's case that label names, as user."""
+    if name == "scale-bench":
+        return SCALE_RUN
+    case = next((case for boot in security_modules.BOOTS for case in boot.cases if case.label == label), None)
+    if case and case.module == "Landlock" and not landlock:
+        # 5.10's, which has no such system call, as docs/kernels.md gives it.
+        return ("exited-125", "", f"init: landlock_create_ruleset: {want.describe_error(errno.ENOSYS)}\n")
+    refused = case.refused if case else "EPERM" if expectations.yama_refuses(label, user) else None
+    if not name.startswith("rules-"):
+        return want.refused if refused is None else want.traceme_refused(getattr(errno, refused))
+    change = case.change if case else expectations.yama_change(label, user)
+    return ("exited-0", rules_table.expected_output(want.rules, want.describe_error, refused,
+                                                    arch=machines.abi_arch(name[len("rules-"):]), change=change,
+                                                    only=only), "")
+
+
+def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
     """A console as a right guest gives it: each line of its /commands
-    carried out and each case answered as its rule says."""
+    carried out and each case answered as its rule says; without landlock,
+    a kernel that lacks it."""
     module_boot = boot_plan.module_boot
-    lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else LSM_WITH_LANDLOCK
-    wants = {key: answer for key, _, answer, _ in boot_test.due_runs(want, boot_plan, release, True)}
+    lsm = LSM_WITH_LANDLOCK if landlock else LSM_WITHOUT_LANDLOCK
+    lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else lsm
     enforce = "1" if module_boot and "enforcing=1" in module_boot.extra else "0"
     out = line(f"@@kernel {release} machine")
     for command in commands.splitlines():
@@ -118,8 +122,8 @@ def guest(want, boot_plan, commands, release="7.2.13"):
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
-            answer = wants[(fields[1], fields[2], name)]
-            status, stdout, stderr = SCALE_RUN if callable(answer) else answer
+            only = fields[6].split(",") if fields[5:6] == ["--only"] else None
+            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock)
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
@@ -182,7 +186,7 @@ class PlanTest(unittest.TestCase):
         for boot_plan in all_plans(self.want):
             commands = boot_test.commands(boot_plan)
             lines, broken = guest(self.want, boot_plan, commands)
-            report, ok, passed, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+            report, ok, passed, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
             self.assertTrue(ok, report)
             self.assertEqual(passed, len(boot_plan.runs))
             cases = [i for i, c in enumerate(commands.splitlines(keepends=True)) if c.startswith("@case")]
@@ -190,7 +194,7 @@ class PlanTest(unittest.TestCase):
                 kept = commands.splitlines(keepends=True)
                 del kept[dropped]
                 lines, broken = guest(self.want, boot_plan, "".join(kept))
-                report, ok, passed, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+                report, ok, passed, _, ran, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
                 self.assertFalse(ok, (boot_plan.key, dropped))
                 self.assertEqual((passed, ran), (len(boot_plan.runs) - 1,) * 2)
                 self.assertTrue(report[-1].startswith(f"  FAILED: 1 of {len(boot_plan.runs)} cases not reported"),
@@ -239,7 +243,7 @@ class PlanTest(unittest.TestCase):
         status, stdout, stderr = lines[at][len(head):].split(" ")
         fewer = "".join(bytes.fromhex(stdout).decode().splitlines(keepends=True)[1:])
         lines[at] = f"{head}{status} {hex_text(fewer)} {stderr}"
-        report, ok, passed, ran, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+        report, ok, passed, _, ran, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertEqual((passed, ran), (len(boot_plan.runs) - 1, len(boot_plan.runs)))
 
@@ -269,16 +273,39 @@ class PlanTest(unittest.TestCase):
             with self.subTest(wrong):
                 kind = wrong[:wrong.rindex(" ") + 1]
                 last = max(i for i, l in enumerate(lines) if l.startswith(kind))
-                report, ok, _, _, _, _, _ = boot_test.judge_boot(
+                report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(
                     self.want, boot_plan, lines[:last] + [wrong] + lines[last + 1:], "done", broken, 300)
                 self.assertFalse(ok)
                 self.assertTrue(any(l.startswith(want) for l in report), report)
+
+    def test_the_landlock_cases_are_skipped_on_a_kernel_without_it_but_one_that_asserts_its_answer(self):
+        boot_plan = next(b for b in all_plans(self.want) if b.module_boot and b.yama)
+        landlock = [run for run in boot_plan.runs if run.module_case and run.module_case.module == "Landlock"]
+        self.assertTrue(landlock)
+        lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan), "5.10.0-46-amd64", False)
+        report, ok, passed, skipped, ran, _, _, _, results = boot_test.judge_boot(self.want, boot_plan, lines, "done",
+                                                                                  broken, 300)
+        self.assertTrue(ok, report)
+        self.assertEqual((passed, skipped, ran), (len(boot_plan.runs) - len(landlock) + 1, len(landlock) - 1,
+                                                  len(boot_plan.runs)))
+        self.assertIn(f"  skipped: {len(landlock) - 1} cases, for want of Landlock in this kernel", report)
+        self.assertEqual(sum(verdict == "skip" for _, verdict, _ in results), len(landlock) - 1)
+        self.assertEqual(len(results), len(boot_plan.runs) + 1)  # and the boot itself
+        # A skipped case must still give the kernel's answer for the lack;
+        # the one that asserts it, too.
+        for run in (landlock[0], landlock[-1]):
+            with self.subTest(run):
+                head = f"@@case {run.module_case.label} {run.user} {run.name} "
+                wrong = [f"{head}exited-0 - -" if l.startswith(head) else l for l in lines]
+                report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, wrong, "done", broken, 300)
+                self.assertFalse(ok)
+                self.assertTrue(any(l.startswith("  DIFFERS: ") for l in report), report)
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
         boot_plan = next(b for b in all_plans(self.want, "yama") if not b.kernel[4])
         lines, broken = guest(self.want, boot_plan, boot_test.commands(boot_plan))
         lines = ["@@yama absent" if l == "@@yama present" else l for l in lines]
-        report, ok, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
+        report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done", broken, 300)
         self.assertFalse(ok)
         self.assertIn("  FAILED: the kernel's Yama is absent, and its arguments leave it present", report)
 

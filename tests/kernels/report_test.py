@@ -11,6 +11,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_test  # noqa: E402
+import harness  # noqa: E402
 
 
 def line(text):
@@ -75,11 +76,22 @@ class JudgingTest(unittest.TestCase):
         want = ("exited-1", "out\n", "err\n")
         due = [(("0", "root", "a"), "a as root", want, None), (("0", "root", "b"), "b as root", want, None),
                (("0", "root", "c"), "c as root", want, "why")]
-        report, passed, ran = boot_test.judge(due, {("0", "root", "a"): want,
+        report, passed, _, ran, results = boot_test.judge(due, {("0", "root", "a"): want,
                                                     ("0", "root", "c"): ("exited-0", "out\n", "")})
         self.assertEqual((passed, ran), (1, 2))
+        self.assertEqual(results, [("a as root", "ok", None), ("b as root", "not ok", "not reported"),
+                                   ("c as root", "not ok", "differs")])
         self.assertEqual([l for l in report if "DIFFERS" in l], ["  DIFFERS: c as root"])
         self.assertEqual(report[-1], "  FAILED: 1 of 3 cases not reported: b as root")
+
+    def test_each_case_is_one_ktap_result(self):
+        with harness.work_directory() as work:
+            path = os.path.join(work, "cases.ktap")
+            harness.write_ktap(path, [("a as root", "ok", None), ("b # as root", "not ok", "not reported"),
+                                      ("c as root", "skip", "for want of Landlock in this kernel")])
+            with open(path) as stream:
+                self.assertEqual(stream.read(), "KTAP version 1\n1..3\nok 1 a as root\nnot ok 2 b  as root\n"
+                                 "# not reported\nok 3 c as root # SKIP for want of Landlock in this kernel\n")
 
     def test_a_report_that_did_not_arrive_whole_fails_its_boot(self):
         console = fed(line("@@kernel 7.2.13 riscv64"), line(CASE)[:6000] + b"\r\n")
