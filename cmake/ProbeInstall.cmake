@@ -37,9 +37,16 @@ function(probe_gzip input output)
     DEPENDS ${input} VERBATIM)
 endfunction()
 
+# Linux's answers, which the rules program compares its own with: the tests'
+# one table, made part of the build, and installed beside each rules program.
+set(PROBE_RULES_TABLE ${CMAKE_BINARY_DIR}/rules_expected.tsv)
+add_custom_command(OUTPUT ${PROBE_RULES_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/tests/rules_expected.tsv ${PROBE_RULES_TABLE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/rules_expected.tsv VERBATIM)
+
 configure_file(packaging/changelog.in packaging/changelog @ONLY)
 probe_gzip(${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-set(probe_docs ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+set(probe_docs ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${PROBE_RULES_TABLE})
 
 # probe_install(COMPONENT PACKAGE ABI-SENTENCE BINARY...): each binary with
 # its own page, made from man/PROGRAM.1.in (the binary's name less its
@@ -52,6 +59,17 @@ function(probe_install component package abi)
     string(REPLACE "-rules" "-probe" PAGE_PROBE ${target})  # the probe of the same ABI
     string(TOUPPER ${target} PAGE_TITLE)
     set(PAGE_BUILD "${abi}.\nIt ${probe_linkage}.")
+    # Each rules program its own, so that both ABIs' packages can be
+    # installed; found from the program's own place, wherever the prefix is.
+    set(PAGE_TABLE ${CMAKE_INSTALL_DATADIR}/${target}/rules_expected.tsv)
+    set(PAGE_ARCH ${PROBE_DEBIAN_ARCH})
+    if(target MATCHES "-i386$")
+      set(PAGE_ARCH i386)
+    endif()
+    if(program STREQUAL "thread-ptrace-rules")
+      target_compile_definitions(${target} PRIVATE RULES_TABLE="${PAGE_TABLE}")
+      install(FILES ${PROBE_RULES_TABLE} DESTINATION ${CMAKE_INSTALL_DATADIR}/${target} COMPONENT ${component})
+    endif()
     set(page ${CMAKE_CURRENT_BINARY_DIR}/man/man1/${target}.1)
     configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in ${page} @ONLY)
     probe_gzip(${page} ${page}.gz)

@@ -65,6 +65,21 @@ bool is_wanted(const char *script_id, const char *step_id)
     return wanted;
 }
 
+bool only_names_line(const char *line_id)
+{
+    if (only_count == 0) {
+        return true;
+    }
+    const size_t script_length = strcspn(line_id, ".");
+    for (size_t i = 0; i < only_count; ++i) {
+        if (strcmp(only_names[i], line_id) == 0 ||
+            (strlen(only_names[i]) == script_length && strncmp(only_names[i], line_id, script_length) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 char *only_list()
 {
     return only_text;

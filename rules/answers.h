@@ -28,6 +28,8 @@ bool ask_only(char *list);
 // Whether --only names the line or its script (always, without --only);
 // each id that does is marked as having named a line.
 bool is_wanted(const char *script_id, const char *step_id);
+// The same for a line's whole id, without marking anything.
+bool only_names_line(const char *line_id);
 // --only's list as it was given, or null.
 char *only_list();
 // An id of --only that has named no line so far, or null.

@@ -38,7 +38,7 @@ static char only_option[] = "--only";
 // own that prints lines.
 static void add_own_options(char **argv, size_t at)
 {
-    if (print_ids) {
+    if (print_ids || output_is_kept()) {
         argv[at++] = ids_option;
     }
     if (only_list() != nullptr) {
@@ -186,6 +186,7 @@ static void ask_exec(char *who)
     }
     char *argv[8] = {program_name, tracing_process, who};
     add_own_options(argv, 3);
+    const int lines = own_process_output();
     int report[2];
     const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
     if (pid == 0) {
@@ -194,7 +195,7 @@ static void ask_exec(char *who)
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         struct child_report r = {REPORT_EXEC, 0};
-        if (sigaction(SIGTTOU, &ignore, nullptr) == 0) {
+        if (sigaction(SIGTTOU, &ignore, nullptr) == 0 && (lines == -1 || dup2(lines, STDOUT_FILENO) != -1)) {
             (void)execv(self, argv);
         }
         r.error = errno;
@@ -218,6 +219,7 @@ static void ask_exec(char *who)
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
         end_for_a_reader_gone();
     }
+    take_own_process_lines();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return;
     }

@@ -2,6 +2,8 @@
 // The main thread: asks each question on a fresh child, from the thread that
 // traces it, from itself and from a third thread, and prints one line per
 // question: CHILD, FROM, QUESTION and the kernel's ANSWER, TAB separated.
+#include "expected.h"
+#include "output.h"
 #include "questions.h"
 #include "script.h"
 
@@ -123,12 +125,18 @@ static void ask_every_request()
     print_line("every-request", "main", TRACED, "main", question, text);
     kill_and_reap(child.pid);
 }
-static const char usage[] = "Usage: %s [--ids] [--only ID[,ID...]] | --help | --version\n"
+static const char usage[] = "Usage: %s [--ids] [--only ID[,ID...]] [--compare [TABLE]]\n"
+                            "           [--format ktap|json] | --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
                             "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
                             "with --only, only the lines of those ids or of those questions' scripts.\n"
+                            "With --compare, each answer is held against Linux's in TABLE, by default\n"
+                            "%s;\n"
+                            "the lines that differ, then a count of each verdict; status 0 when every\n"
+                            "answer agrees, 1 when one differs.\n"
+                            "With --format, every line as KTAP, or as one JSON document.\n"
                             "A value follows its option as --only=ID or as --only ID; each option is\n"
                             "given once, and any other argument is a usage error (status 2).\n"
                             "See thread-ptrace-rules(1).\n";
@@ -148,10 +156,12 @@ static int usage_error(const char *name, const char *what, const char *argument)
 
 // Above every character, so that getopt_long's optopt tells a short option
 // (none is known) from a long one.
-enum option_id { IDS = 256, ONLY, HELP, VERSION, OPTION_END };
+enum option_id { IDS = 256, ONLY, COMPARE, FORMAT, HELP, VERSION, OPTION_END };
 static const struct option options[] = {
     {"ids", no_argument, nullptr, IDS},
     {"only", required_argument, nullptr, ONLY},
+    {"compare", optional_argument, nullptr, COMPARE},
+    {"format", required_argument, nullptr, FORMAT},
     {"help", no_argument, nullptr, HELP},
     {"version", no_argument, nullptr, VERSION},
     {nullptr, 0, nullptr, 0},
@@ -162,7 +172,7 @@ static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one r
 static int answer(int option, const char *name)
 {
     if (option == HELP) {
-        (void)printf(usage, name);
+        (void)printf(usage, name, installed_table());
     } else {
         (void)printf("%s %s\n", name, RULES_VERSION);
     }
@@ -178,6 +188,8 @@ static int parse_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
     bool given[OPTION_END - IDS] = {};
+    enum output_format format = FORMAT_TEXT;
+    const char *table = nullptr;
     opterr = 0;
     int index = 0;
     int option;
@@ -208,9 +220,23 @@ static int parse_options(int argc, char **argv)
         if (option == ONLY && !ask_only(optarg)) {
             return usage_error(name, "no ids, or too many, in", optarg);
         }
+        // Its table may be the next argument, as an operand.
+        if (option == COMPARE) {
+            table = optarg != nullptr                         ? optarg
+                    : optind < argc && argv[optind][0] != '-' ? argv[optind++]
+                                                              : installed_table();
+        }
+        if (option == FORMAT && (format = format_named(optarg)) == FORMAT_END) {
+            return usage_error(name, "unknown format", optarg);
+        }
     }
     if (optind < argc) {
         return usage_error(name, "unexpected operand", argv[optind]);
+    }
+    const char *unreadable = set_output(format, table);
+    if (unreadable != nullptr) {
+        (void)fprintf(stderr, "%s: the table '%s': %s; try '%s --help'\n", name, table, unreadable, name);
+        return 2;
     }
     return -1;
 }
@@ -254,10 +280,11 @@ int main(int argc, char **argv)
         stop_worker(&tracer);
     }
     kill_and_reap_all();
+    const int compared = finish_output();
     // Only once every line has been passed can an id be known to name none.
     const char *unmatched = unmatched_only();
     if (unmatched != nullptr) {
         return usage_error(program_name(argv[0]), "no line has the id", unmatched);
     }
-    return 0;
+    return compared;
 }

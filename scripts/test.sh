@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake make g++ g++-multilib musl-tools libgtest-dev libseccomp-dev binutils clang-format clang-tidy cppcheck
     groff-base man-db lintian devscripts qemu-system-x86 python3 util-linux apparmor checkpolicy
     firejail bubblewrap systemd-container user-mode-linux crun runsc golang-github-containers-common strace gdb valgrind
-    golang-go cargo rustc librust-libc-dev zstd)
+    golang-go cargo rustc librust-libc-dev zstd perl python3-jsonschema)
 # On x86-64 the kernels test also boots every other architecture's machines
 # under emulation, with firmware from qemu-system-data.
 if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ]; then

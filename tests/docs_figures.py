@@ -10,6 +10,7 @@ options, output form, exit statuses and example lines, and the sections that
 the pages point to."""
 import argparse
 import glob
+import itertools
 import os
 import re
 import subprocess
@@ -215,7 +216,10 @@ def rules_against_docs(source, rules, table, wrong):
     man = man_sections(os.path.join(source, page))
     docs = read(os.path.join(source, "docs", "rules.md"))
     usage = subprocess.run([rules, "--help"], capture_output=True, text=True, check=True).stdout
-    options = set(re.findall(r"--[a-z-]+", usage.splitlines()[0]))
+    # The usage line, and the lines that go on with it, indented.
+    lines = usage.splitlines()
+    synopsis = [lines[0]] + list(itertools.takewhile(lambda line: line.startswith(" "), lines[1:]))
+    options = set(re.findall(r"--[a-z-]+", " ".join(synopsis)))
     checked = held_equal(wrong, "the rules program's options", ("its --help", options),
                          (f"{page}'s SYNOPSIS",
                           set(re.findall(r"--[a-z-]+", " ".join(map(roff_text, man["SYNOPSIS"]))))))
@@ -269,6 +273,27 @@ def pointers(source, wrong):
     return checked
 
 
+def differences_table(source, table):
+    """docs/rules.md's table of where the rules program answers otherwise, as
+    tests/environments/differences.tsv gives it (an environment's rows for
+    both ABIs as one), and whether its User-Mode Linux row is the table's own
+    "um" column."""
+    rows, wrong = [], []
+    with open(os.path.join(source, "tests", "environments", "differences.tsv")) as stream:
+        for line in stream:
+            if line.startswith("#") or not line.strip():
+                continue
+            environment, abi, _, lines, why = line.rstrip("\n").split("\t")
+            rows.append((environment, "both" if abi == "any" else abi, lines.split(), why))
+            if environment == "User-Mode Linux" and lines.split() != [r.id for r in table if "um" in r.exceptions]:
+                wrong.append("tests/environments/differences.tsv: User-Mode Linux's lines are not the \"um\" "
+                             "column of tests/rules_expected.tsv")
+    text = "| Environment | ABI | The lines that differ | Why |\n|---|---|---|---|\n" + "".join(
+        f"| {environment} | {abi} | {', '.join(f'`{line}`' for line in lines)} | {why} |\n"
+        for environment, abi, lines, why in rows)
+    return text, wrong
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the source tree")
@@ -303,6 +328,12 @@ def main():
     checked += probe_against_readme(options.source, texts, wrong)
     checked += rules_against_docs(options.source, options.rules, table, wrong)
     checked += pointers(options.source, wrong)
+    differences, faults = differences_table(options.source, table)
+    wrong += faults
+    checked += 1
+    if differences not in read(os.path.join(options.source, "docs", "rules.md")):
+        wrong.append("docs/rules.md: its table of where the rules program answers otherwise is not the one that "
+                     "tests/environments/differences.tsv makes:\n" + differences)
     for line in wrong:
         print(line)
     print(f"{checked} figures, texts and facts of two pages read against the code and each other, "

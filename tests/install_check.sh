@@ -83,6 +83,9 @@ if ! printf '%s\n' "${binaries[@]}" | sort | diff -u - "$work/installed-binaries
 fi
 for binary in "${binaries[@]}"; do
     grep -qx "./usr/share/man/man1/$binary.1.gz" "$work/installed" || fail "no manual page for $binary"
+    if [[ $binary == thread-ptrace-rules* ]]; then
+        grep -qx "./usr/share/$binary/rules_expected.tsv" "$work/installed" || fail "no table of answers for $binary"
+    fi
 done
 # Every link that the install makes leads to an installed file.
 while read -r link; do
@@ -109,6 +112,7 @@ for deb in "${debs[@]}"; do
     for binary in "${own[@]}"; do
         grep -qx "./usr/share/man/man1/$binary.1.gz" "$work/files" || fail "$package lacks the page of $binary"
     done
+    grep -qx "./usr/share/${own[1]}/rules_expected.tsv" "$work/files" || fail "$package lacks the table of ${own[1]}"
     # Only the C library of the binary's own ABI, or nothing for a static one.
     depends=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g')
     case $linkage in
@@ -181,7 +185,12 @@ for binary in "${binaries[@]}"; do
         [ ! -s "$work/err" ] || fail "/usr/bin/$binary: $(cat "$work/err")"
         head -n 1 "$work/out" | cmp - <(printf 'traced\tchild\tPTRACE_TRACEME\tok\n') ||
             fail "/usr/bin/$binary: the tracing itself was not answered ok"
-        verdict="status 0, the child traced"
+        # It finds the table that its package installed beside it.
+        status=0
+        "/usr/bin/$binary" --compare >"$work/out" 2>"$work/err" </dev/null || status=$?
+        [ "$status" -eq 0 ] && [ ! -s "$work/err" ] && tail -n 1 "$work/out" | grep -q '^agreed [0-9]*, differed 0, ' ||
+            fail "/usr/bin/$binary --compare: status $status, $(tail -n 1 "$work/out") $(cat "$work/err")"
+        verdict="status 0, the child traced; --compare: $(tail -n 1 "$work/out")"
     else
         printf '%s\n%s\n' "$text_waiting" "$text_tracing" | cmp - "$work/out" || fail "/usr/bin/$binary: other progress lines"
         echo "$text_main_refused: No such process" | cmp - "$work/err" || fail "/usr/bin/$binary: another verdict"

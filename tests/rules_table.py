@@ -35,6 +35,27 @@ def read_table(path):
     return rows
 
 
+def read_reasons(path):
+    """Each row's reason, by id: the comment just above its group of rows,
+    its lines joined, up to a line of "#" alone (as the table's head says)."""
+    reasons = {}
+    paragraph, fresh = [], True
+    with open(path) as stream:
+        for line in stream:
+            line = line.rstrip("\n")
+            if line.startswith("#"):
+                text = line.lstrip("#").strip()
+                if text and fresh:
+                    paragraph = []
+                if text:
+                    paragraph.append(text)
+                fresh = not text
+            elif line.strip():
+                reasons[line.split("\t", 1)[0]] = " ".join(paragraph)
+                fresh = True
+    return reasons
+
+
 SWEEP = "every-request.main"
 
 # Rows are named by id: a script's id, a dot, its step's. The scripts that

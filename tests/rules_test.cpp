@@ -267,8 +267,8 @@ struct Options {
     const char *name;
     std::vector<std::string> args;
     const char *status;
-    // From the program's file name: what standard output must be.
-    std::string (*out)(const std::string &program);
+    // From the program's path: what standard output must be.
+    std::string (*out)(const std::string &path);
     // What the one line on standard error says, after the program's name.
     const char *complaint = nullptr;
     // Whether it ends by pointing to --help, as every usage error but the
@@ -281,28 +281,38 @@ void PrintTo(const Options &options, std::ostream *os)
     *os << options.name;
 }
 
-std::string nothing(const std::string & /*program*/)
+std::string nothing(const std::string & /*path*/)
 {
     return "";
 }
 
-std::string help(const std::string &program)
+// The table installed beside the program, under the prefix of its bin/.
+std::string help(const std::string &path)
 {
+    const std::string program = path.substr(path.rfind('/') + 1);
+    const std::string prefix = path.substr(0, path.rfind('/', path.rfind('/') - 1));
     return "Usage: " + program +
-           " [--ids] [--only ID[,ID...]] | --help | --version\n"
+           " [--ids] [--only ID[,ID...]] [--compare [TABLE]]\n"
+           "           [--format ktap|json] | --help | --version\n"
            "Asks the kernel which threads of a process may drive a child that one of\n"
            "them traces, and what happens when that thread ends, hands the child\n"
            "over, or calls execve; one line per question:\n"
            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
            "with --only, only the lines of those ids or of those questions' scripts.\n"
+           "With --compare, each answer is held against Linux's in TABLE, by default\n" +
+           prefix + "/share/" + program +
+           "/rules_expected.tsv;\n"
+           "the lines that differ, then a count of each verdict; status 0 when every\n"
+           "answer agrees, 1 when one differs.\n"
+           "With --format, every line as KTAP, or as one JSON document.\n"
            "A value follows its option as --only=ID or as --only ID; each option is\n"
            "given once, and any other argument is a usage error (status 2).\n"
            "See thread-ptrace-rules(1).\n";
 }
 
-std::string version(const std::string &program)
+std::string version(const std::string &path)
 {
-    return program + " " PROBE_VERSION "\n";
+    return path.substr(path.rfind('/') + 1) + " " PROBE_VERSION "\n";
 }
 
 const std::vector<Options> &option_cases()
@@ -332,6 +342,21 @@ const std::vector<Options> &option_cases()
         {"OnlyEmpty", {"--only", ","}, "exited 2", nothing, "no ids, or too many, in ','"},
         {"OnlyEmptyAttached", {"--only="}, "exited 2", nothing, "no ids, or too many, in ''"},
         // Known only once every line has been passed: nothing was asked.
+        {"FormatUnknown", {"--format", "tap"}, "exited 2", nothing, "unknown format 'tap'"},
+        {"FormatWithoutValue", {"--format"}, "exited 2", nothing, "no value for option '--format'"},
+        {"FormatTwice", {"--format=ktap", "--format", "json"}, "exited 2", nothing, "repeated option '--format'"},
+        // The table is read before anything is asked, in either form.
+        {"CompareNoTable",
+         {"--compare", "/nonexistent/table"},
+         "exited 2",
+         nothing,
+         "the table '/nonexistent/table': No such file or directory"},
+        {"CompareNoTableAttached",
+         {"--compare=/nonexistent/table", "--ids"},
+         "exited 2",
+         nothing,
+         "the table '/nonexistent/table': No such file or directory"},
+        {"CompareTwice", {"--compare", "--compare"}, "exited 2", nothing, "repeated option '--compare'"},
         {"OnlyUnknownId",
          {"--only", "traced-requests-main.PTRACE_BOGUS"},
          "exited 2",
@@ -370,7 +395,7 @@ TEST_P(RulesOptions, AnswerAsACommandDoes)
     const Outcome outcome = run_process(binary.rules, launch);
     const std::string program = binary.rules.substr(binary.rules.rfind('/') + 1);
     const std::string hint = options.points_to_help ? "; try '" + program + " --help'" : "";
-    EXPECT_OUTCOME(outcome, options.status, options.out(program),
+    EXPECT_OUTCOME(outcome, options.status, options.out(binary.rules),
                    options.complaint == nullptr ? "" : program + ": " + options.complaint + hint + "\n");
 }
 

@@ -11,7 +11,9 @@ profile will not start a program from /tmp or /var/tmp, where builds live.
 The test is the subreaper of everything the rows start, so whatever a row
 leaves behind comes back to it and is reported. It judges only what its rows
 did (judging.py): the machine is shared, and strangers' processes, mounts and
-entries in /run are theirs.
+entries in /run are theirs. The rules program is run with --compare too,
+wherever it runs to its end: the lines that differ from Linux's must be
+exactly those that differences.tsv documents for that environment.
 """
 import argparse
 import concurrent.futures
@@ -175,7 +177,7 @@ def environments(options):
                     f"/probes/{p.name}"], linux),
         ("systemd-nspawn", "systemd-container", ["root"],
          lambda p: ["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--pipe", "-D", f"/srv/root-{p.name}",
-                    f"/probes/{p.name}"], lambda p: ("R", {"change": "PidfdGetfdRefused"})),
+                    f"/probes/{p.name}"], linux),
         ("firejail, default profile", "firejail", ["root"], lambda p: [*firejail, p.srv], lambda p: ("S",)),
         ("firejail, default profile, --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--deterministic-exit-code", p.srv], lambda p: ("S",)),
@@ -185,20 +187,20 @@ def environments(options):
          lambda p: [*firejail, "--noprofile", "--deterministic-exit-code", p.srv], linux),
         # The default profile still applies: its filter for the i386 ABI keeps
         # refusing ptrace.
-        # It refuses process_vm_writev and pidfd_getfd too.
+        # What else it refuses: differences.tsv.
         ("firejail --allow-debuggers", "firejail", ["root"], lambda p: [*firejail, "--allow-debuggers", p.srv],
-         by_abi(lambda p: ("Z", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
+         by_abi(lambda p: ("Z",), lambda p: ("S",))),
         ("firejail --allow-debuggers --deterministic-exit-code", "firejail", ["root"],
          lambda p: [*firejail, "--allow-debuggers", "--deterministic-exit-code", p.srv],
-         by_abi(lambda p: ("R", {"change": "WritevAndGetfdRefused"}), lambda p: ("S",))),
+         by_abi(linux, lambda p: ("S",))),
         ("strace", "strace", ["root"], lambda p: ["strace", "-o", "/dev/null", p.srv], linux),
         ("strace -f", "strace", ["root"], lambda p: ["strace", "-f", "-o", "/dev/null", p.srv], lambda p: ("T",)),
         # The inferior's streams go to files, so that gdb's own lines stay apart.
-        # gdb traces every thread of the rules program, so its helper cannot.
+        # gdb traces every thread of the rules program (differences.tsv).
         ("gdb, batch mode", "gdb", ["root"],
          lambda p: ["gdb", "-nx", "-q", "-batch", "-ex", f"run >/srv/{p.name}.gdb-out 2>/srv/{p.name}.gdb-err",
                     "-ex", "quit $_exitcode", "--args", p.srv],
-         lambda p: ("R",) if p.kind == "probe" else ("R", {"change": "ThreadsTracedAlready"})),
+         linux),
         ("User-Mode Linux", "user-mode-linux", ["machine"], run_uml, None),
         ("OCI container (crun, default seccomp profile), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86", ["machine"], run_oci_guest, None),
@@ -215,7 +217,7 @@ def environments(options):
         # is stopped: memcheck signals the other threads itself first.
         ("valgrind memcheck", "valgrind", ["root"],
          lambda p: ["valgrind", "-q", "--error-exitcode=99", p.srv],
-         lambda p: ("R",) if p.kind == "probe" else ("P", {"change": "ThreadExecHeld"})),
+         lambda p: ("R",) if p.kind == "probe" else ("P",)),
     ]
     # Memcheck needs the C library's own allocator to replace: the dynamic
     # x86-64 probe alone runs under it, and it runs nothing else.
@@ -292,10 +294,52 @@ def check_streams(environment, probe, work, got):
     return (status, probe_out, probe_err), wrong
 
 
+# The rules program's known differences, by environment and ABI: the change
+# that gives its output there, and the lines that --compare says differ.
+DIFFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "differences.tsv")
+
+
+def read_differences(path=DIFFERENCES):
+    """{(environment, ABI): (change or None, [line ids], why)}; ABI "any" for both."""
+    found = {}
+    with open(path) as stream:
+        for line in stream:
+            if line.startswith("#") or not line.strip():
+                continue
+            environment, abi, change, lines, why = line.rstrip("\n").split("\t")
+            for each in ("x86_64", "i386") if abi == "any" else (abi,):
+                found[(environment, each)] = (None if change == "-" else change, lines.split(), why)
+    return found
+
+
+def compare_run(environment, argv, probe, in_minimal_root, options):
+    """The rules program's --compare there: the report's lines where the
+    lines that differ are not those that differences.tsv gives."""
+    table = "/probes/rules_expected.tsv" if in_minimal_root else "/srv/rules_expected.tsv"
+    # gdb's run command gives the inferior its arguments, in place of --args'.
+    argv = [f"run --compare {table} {arg[4:]}" if arg.startswith("run ") else arg for arg in argv] \
+        if environment.startswith("gdb") else [*argv, "--compare", table]
+    returncode, out, err, left = run_row(in_private_mounts(options.work, argv), options.limits["row"])
+    (status, out, err), wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
+    lines = out.splitlines()
+    differing = [line.split("\t", 1)[0] for line in lines[:-1]]
+    want = options.differences.get((environment, probe.abi), (None, [], ""))[1]
+    report = list(wrong)
+    if not lines or not lines[-1].startswith("agreed ") or differing != want:
+        report.append(f"    --compare: {status}, lines that differ {differing}, last line {lines[-1:]}, "
+                      f"stderr {err[:200]!r}; documented: {want}")
+    if left:
+        report.append(f"    --compare left running in its session: {', '.join(left)}")
+    return report
+
+
 def run_tool_row(environment, user, command, probe, rule, texts, options):
     argv = command(probe)
     # In a minimal root the child runs the static /bin/true; elsewhere the host's.
     in_minimal_root = any(arg.startswith("/srv/root-") for arg in argv)
+    change = options.differences.get((environment, probe.abi), (None,))[0] if probe.kind == "rules" else None
+    if change:
+        rule = (*rule, {"change": change})
     want = expected_of(probe, rule, texts,
                        peek_beyond=probe.abi == "i386" and not in_minimal_root and options.host_true_pie_64)
     if user == "nobody":
@@ -312,10 +356,15 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
         report += [f"    gave:       {describe(got)}", f"    rules give: {describe(want)}"]
     if left:
         report.append(f"    left running in its session: {', '.join(left)}")
+    # Where its sandbox hangs or panics (H, K) or it cannot start (C), there
+    # is no end to compare.
+    if probe.kind == "rules" and rule[0] not in ("H", "K", "C"):
+        report += compare_run(environment, AS_NOBODY + command(probe) if user == "nobody" else command(probe),
+                              probe, in_minimal_root, options)
     return " ".join(argv), report
 
 
-def minimal_root(folder, true, probes, init=None):
+def minimal_root(folder, true, probes, init=None, table=None):
     """A root with nothing but the probes, a static /bin/true, the folders a
     sandbox mounts on, and a machine's init."""
     for name in ("bin", "probes", "usr", "proc", "dev", "sys", "tmp", "run", "etc"):
@@ -323,6 +372,8 @@ def minimal_root(folder, true, probes, init=None):
     shutil.copy(true, os.path.join(folder, "bin", "true"))
     for probe in probes:
         shutil.copy(probe.path, os.path.join(folder, "probes", probe.name))
+    if table:
+        shutil.copy(table, os.path.join(folder, "probes", "rules_expected.tsv"))
     if init:
         shutil.copy(init, os.path.join(folder, "init"))
 
@@ -351,10 +402,10 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 # The machines' /bin/true is static, below 4 GiB.
                 want = texts.expected_rules(scope, user, False, arch)
             runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
-    judged, passed, _, _, _ = boot_test.judge(runs, cases)
+    judged, passed, _, _, results = boot_test.judge(runs, cases)
     report += ["  " + line for line in judged]
     yama_note = f", Yama {yama_state}" if yama_state else ""
-    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report
+    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report, results
 
 
 def run_uml(options, texts):
@@ -374,13 +425,13 @@ def run_uml(options, texts):
 
     # User-Mode Linux has no IA32 emulation, and its own answers.
     lines, broken = boot_test.read_lines(out.splitlines())
-    head, report = machine_cases(lines, options.probes, texts, due, runs_i386=False, arch="um")
+    head, report, results = machine_cases(lines, options.probes, texts, due, runs_i386=False, arch="um")
     report += [f"    the machine's report did not arrive whole: {line}" for line in broken]
     if returncode is None:
         report.append(f"    linux.uml did not end within {options.limits['guest']:.0f} s")
     if left:
         report.append(f"    left running in its session: {', '.join(left)}")
-    return " ".join(argv), head, report
+    return " ".join(argv), head, report, results
 
 
 def engine_seccomp(capabilities):
@@ -457,7 +508,7 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
     starts one, with the default seccomp profile, and where named, under one
     of the kernels test's AppArmor profiles, which the guest's init loads."""
     if OCI_KERNEL not in options.manifest:
-        return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"]
+        return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"], []
     _, version, vmlinuz, _ = options.manifest[OCI_KERNEL]
     crun = shutil.which("crun")
     capabilities = engine_capabilities()
@@ -509,7 +560,8 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
         stream.write(boot_test.cpio_newc(entries))
     lines, ended, broken = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "",
                                           options.limits["guest"])
-    head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True, rule=rule)
+    head, report, results = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True,
+                                          rule=rule)
     if apparmor_profile:
         loaded = boot_test.parse_setup(lines)[0].get(security_modules.APPARMOR_LOAD)
         if loaded != ["ok"]:
@@ -519,7 +571,7 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
                       else "    QEMU ended")
     report += [f"    the guest's report did not arrive whole: {line}" for line in broken]
     return f"crun run --no-pivot --bundle BUNDLE NAME, in a guest of {os.path.basename(os.path.dirname(vmlinuz))}", \
-        head, report
+        head, report, results
 
 
 def host_security_modules():
@@ -584,6 +636,7 @@ def main():
         log("the environments test needs root" + ("" if in_ci else "; skipped"))
         return 1 if in_ci else harness.SKIPPED
     texts = expectations.Expectations(options.texts, options.rules_table, options.error_text)
+    options.differences = read_differences()
     options.probes = [Program("probe", *entry.split("=", 1)) for entry in options.probe] + \
         [Program("rules", *entry.split("=", 1)) for entry in options.rules]
     # Read, and its kernel and runsc used, under the lock that a fetch
@@ -612,10 +665,12 @@ def main():
         before = host_state(work)
         for probe in options.probes:
             shutil.copy(probe.path, os.path.join(work, probe.name))
+        shutil.copy(options.rules_table, os.path.join(work, "rules_expected.tsv"))
         # A root per probe: nspawn locks the one it runs in.
         if options.true:
             for probe in options.probes:
-                minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe])
+                minimal_root(os.path.join(work, f"root-{probe.name}"), options.true, [probe],
+                             table=options.rules_table)
         jobs, skipped, missing, results = [], [], [], []
         rows = [row for row in environments(options) if not options.row or row[0] in options.row]
         unknown = set(options.row or []) - {row[0] for row in rows}
@@ -643,7 +698,7 @@ def main():
             if user is None:
                 return command(options, texts)
             argv, report = run_tool_row(environment, user, command, probe, rule, texts, options)
-            return argv, f"rule {rule[0]}", report
+            return argv, f"rule {rule[0]}", report, []
 
         started = time.monotonic()
         failures = 0
@@ -651,9 +706,9 @@ def main():
             for job, future in zip(jobs, [pool.submit(run, job) for job in jobs]):
                 environment, version, user, probe, _, _ = job
                 try:
-                    argv, head, report = future.result()
+                    argv, head, report, cases = future.result()
                 except Exception as error:  # pylint: disable=broad-except; one row's fault is its own line
-                    argv, head, report = "", "", [f"    FAILED: {type(error).__name__}: {error}"]
+                    argv, head, report, cases = "", "", [f"    FAILED: {type(error).__name__}: {error}"], []
                 who = f"{probe.name} as {user}" if probe else "every probe"
                 log(f"{'FAILED' if report else 'ok'}: {environment} ({version}), {who}: {head}")
                 log(f"    {argv}")
@@ -661,6 +716,8 @@ def main():
                     log(line)
                 failures += bool(report)
                 results.append((f"{environment}, {who}", "not ok" if report else "ok", None))
+                # A machine's row holds a case for each scope, user and program.
+                results += [(f"{environment}: {what}", verdict, note) for what, verdict, note in cases]
         left = leftovers()
         if left:
             log(f"FAILED: left running after every row ended: {', '.join(left)}")
