@@ -73,6 +73,7 @@ plot "$out/waits.tsv" using 3:(one(5)) with linespoints lw 2 title "waitpid(-1),
      "" using 3:(spread(4)) with linespoints lw 2 title "waitpid(pid), spread over $threads threads"
 
 set terminal svg size 1100,900 dynamic font "sans,12" background rgb "white"
+set termoption noenhanced
 set output "$out/scale-events.svg"
 set multiplot layout 2,2 title "A fork-and-exec load of W workers, traced: time over the untraced run's (median, min-max)"
 set xlabel "workers W"
@@ -91,6 +92,7 @@ done)
 unset multiplot
 
 set terminal svg size 760,560 dynamic font "sans,12" background rgb "white"
+set termoption noenhanced
 set output "$out/scale-stops.svg"
 set title "One stop's round trip, as its tracee sees it"
 set ylabel "µs per stop"
