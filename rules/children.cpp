@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Making each kind of child that the questions are asked about, ready for
-// them: traced, seized, or a grandchild attached through its parent.
+// What the children that the questions are asked about run, and how their
+// making's steps are seen from their tracer: their reports, and the stops
+// that each set-up wait expects.
 #include "children.h"
 
 #include "registry.h"
@@ -15,20 +16,6 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// A set-up wait for a child's next stop or end. One that ended is reaped,
-// so it is forgotten: its pid may already be another's.
-static int wait_for(pid_t pid, const char *step)
-{
-    int status;
-    if (wait_through(pid, &status, __WALL | WUNTRACED) != pid) {
-        setup_failure(step);
-    }
-    if (!WIFSTOPPED(status)) {
-        forget_child(pid);
-    }
-    return status;
-}
 
 // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
 // would give its saturated value, a word that is not the child's. 0 then.
@@ -205,149 +192,6 @@ pid_t fork_reporting(int report[2], enum child_life life)
     setup_failure(r.step == REPORT_PREPARING ? "preparing a child" : step);
 }
 
-struct traced_job {
-    struct child *made;
-    enum child_stop stop;
-    enum child_life life;
-};
-
-// A traced child that stops itself with SIGSTOP, so that its tracer can set
-// OPTIONS before it goes on: the stop waited for, the options set and (with
-// go_on) the child continued, 0. Where it ended instead, the error of its
-// refused PTRACE_TRACEME; where a request is refused, its error, with the
-// child killed and reaped. Any other end is a set-up failure, ENDED its
-// reason.
-static int set_options_at_stop(pid_t pid, int report, unsigned long options, const char *step, const char *ended,
-                               bool go_on)
-{
-    const int status = wait_for(pid, step);
-    if (!WIFSTOPPED(status)) {
-        end_by_signal_that_ended_child(status);
-        struct child_report r = {};
-        const ssize_t n = read_report(report, &r);
-        if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_TRACEME) {
-            return r.error;
-        }
-        if (n == static_cast<ssize_t>(sizeof r)) {
-            reported_failure(r, "raise SIGSTOP");
-        }
-        setup_failure_because(step, ended);
-    }
-    if (WSTOPSIG(status) != SIGSTOP) {
-        end_by_signal_that_ended_child(status);
-        setup_failure_because(step, "it did not stop there");
-    }
-    void *const data = reinterpret_cast<void *>(options);  // NOLINT(performance-no-int-to-ptr)
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, data) != 0 ||
-        (go_on && ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0)) {
-        const int error = errno;
-        kill_and_reap(pid);
-        return error;
-    }
-    return 0;
-}
-
-static int continue_with_options(pid_t pid, int report, unsigned long options, const char *step, const char *ended)
-{
-    return set_options_at_stop(pid, report, options, step, ended, true);
-}
-
-static void fork_stopped_before_fork(struct child *made);
-
-static void fork_traced(void *arg)
-{
-    auto *job = static_cast<struct traced_job *>(arg);
-    struct child *made = job->made;
-    if (job->stop == STOP_BEFORE_FORK) {
-        fork_stopped_before_fork(made);
-        return;
-    }
-    int report[2];
-    const pid_t pid = fork_reporting(report, job->life);
-    if (pid == 0) {
-        struct child_report r = {REPORT_TRACEME, 0};
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-            if (!traced_by_its_process()) {
-                _exit(127);
-            }
-            static char true_path[] = "/bin/true";
-            char *const argv[] = {true_path, nullptr};
-            r.step = REPORT_SIGSTOP;
-            if (job->stop != STOP_AT_EXEC_EVENT || raise(SIGSTOP) == 0) {
-                (void)execv(true_path, argv);
-                r.step = REPORT_EXEC;
-            }
-        }
-        r.error = errno;
-        (void)!write(report[1], &r, sizeof r);
-        _exit(127);
-    }
-    if (job->stop == STOP_AT_EXEC_EVENT) {
-        // The option that makes its exec an event stop.
-        made->refused = continue_with_options(pid, report[0], PTRACE_O_TRACEEXEC,
-                                              "waiting for the child's stop before its exec", "it ended first");
-        if (made->refused != 0) {
-            (void)close(report[0]);
-            return;
-        }
-    }
-    struct child_report r = {};
-    const ssize_t n = await_report(pid, report[0], &r, "reading the child's report");
-    (void)close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof r) && r.step != REPORT_TRACEME) {
-        reported_failure(r, "execv /bin/true");
-    }
-    if (n == static_cast<ssize_t>(sizeof r)) {
-        kill_and_reap(pid);
-        made->pid = 0;
-        made->refused = r.error;
-        return;
-    }
-    made->pid = pid;
-    // Seen but left waitable, or waited for as a tracer does.
-    const char *const step = "waiting for the child's stop at its exec";
-    if (job->stop == STOP_SEEN) {
-        // Only that there is an event: gVisor reports a trace stop here as
-        // CLD_KILLED with status 127, while its waitpid reports the stop
-        // itself. What the event was is the wait question's own answer.
-        siginfo_t info = {};
-        const int error = waitid_through(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | __WALL);
-        if (error != 0) {
-            errno = error;
-            setup_failure(step);
-        }
-        return;
-    }
-    const int status = wait_for(pid, step);
-    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
-    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP ||
-        (job->stop == STOP_AT_EXEC_EVENT && status >> 8 != exec_event)) {
-        end_by_signal_that_ended_child(status);
-        setup_failure_because(step, "it did not stop there");
-    }
-}
-
-static void seize(void *arg)
-{
-    auto *made = static_cast<struct child *>(arg);
-    if (ptrace(PTRACE_SEIZE, made->pid, nullptr, nullptr) != 0 ||
-        ptrace(PTRACE_INTERRUPT, made->pid, nullptr, nullptr) != 0) {
-        made->refused = errno;
-        return;
-    }
-    const char *const step = "waiting for the seized child's stop";
-    const int status = wait_for(made->pid, step);
-    if (!WIFSTOPPED(status) || status >> 16 != PTRACE_EVENT_STOP) {
-        setup_failure_because(step, "it did not stop as interrupted");
-    }
-}
-
-// The option that makes a tracee's fork attach its child, as ptrace takes it.
-// The grandchild is attached stopped at its start, before it can ask for a
-// death signal of its own, and would be left in a group stop once released:
-// PTRACE_O_EXITKILL, which it inherits, ends it with the tracer thread.
-static const unsigned long trace_fork = PTRACE_O_TRACEFORK | PTRACE_O_EXITKILL;
-
 // On a tracer thread: the pid of the one tracee of its own whose stop it has
 // not yet waited for, seen and left waitable, or a set-up failure STEP. So
 // a tracee that a fork or a clone attached is found without asking the
@@ -366,39 +210,53 @@ static pid_t await_new_tracee(const char *step)
     return info.si_pid;
 }
 
-// A process (or thread) stopped at the event, and what it reported: the
-// child's report pipe says why its fork or clone failed.
-struct event_job {
-    pid_t pid;
-    int event;
-    int report;
-    enum report_step failed;  // the report of a failed fork or clone
-    pid_t attached;
-};
+// What a child runs, once forked: each part either goes on or reports why
+// it could not, and the child ends.
 
-static void await_event(void *arg)
+// A refusal is said on the report pipe, and read by the set-up wait that
+// finds the child ended.
+static void ask_to_be_traced(int report)
 {
-    auto *job = static_cast<struct event_job *>(arg);
-    const char *const step =
-        job->failed == REPORT_FORK ? "waiting for the child's fork" : "waiting for the child's clone";
-    const int status = wait_for(job->pid, step);
-    if (!WIFSTOPPED(status) || status >> 8 != (SIGTRAP | job->event << 8)) {
-        end_by_signal_that_ended_child(status);
-        // Only a child that has gone has said all it will.
-        struct child_report r = {};
-        if (!WIFSTOPPED(status) && read_report(job->report, &r) == static_cast<ssize_t>(sizeof r) &&
-            r.step == job->failed) {
-            errno = r.error;
-            setup_failure(job->failed == REPORT_FORK ? "fork of a grandchild" : "clone of the child's thread");
-        }
-        setup_failure_because(step, "it did not stop there");
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        const struct child_report r = {REPORT_TRACEME, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
     }
-    job->attached = await_new_tracee("waiting for the new tracee's stop");
+    if (!traced_by_its_process()) {
+        _exit(127);
+    }
 }
 
-// In a child once it is traced: fork, and report why if that fails. The
-// grandchild stops at its start; where a hand-over lets it run on, it waits,
-// and ends with its parent, so that a new tracer finds it as it was left.
+// So that its tracer can set options before it goes on.
+static void stop_itself(int report)
+{
+    if (raise(SIGSTOP) != 0) {
+        const struct child_report r = {REPORT_SIGSTOP, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+[[noreturn]] static void run_true(int report)
+{
+    static char true_path[] = "/bin/true";
+    char *const argv[] = {true_path, nullptr};
+    (void)execv(true_path, argv);
+    const struct child_report r = {REPORT_EXEC, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+[[noreturn]] static void wait_for_ever()
+{
+    for (;;) {
+        (void)pause();
+    }
+}
+
+// Fork, and report why if that fails. The grandchild stops at its start;
+// where a hand-over lets it run on, it waits, and ends with its parent, so
+// that a new tracer finds it as it was left.
 [[noreturn]] static void fork_grandchild(int report)
 {
     const pid_t parent = getpid();
@@ -407,75 +265,20 @@ static void await_event(void *arg)
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
             _exit(127);
         }
-        for (;;) {
-            (void)pause();
-        }
+        wait_for_ever();
     }
     if (grandchild > 0) {
-        for (;;) {
-            (void)pause();
-        }
+        wait_for_ever();
     }
     const struct child_report r = {REPORT_FORK, errno};
     (void)!write(report, &r, sizeof r);
     _exit(127);
 }
 
-// The grandchild, once its parent's fork has stopped it at its start.
-static void await_grandchild(struct child *made, int report, struct worker *on)
-{
-    struct event_job job = {made->parent, PTRACE_EVENT_FORK, report, REPORT_FORK, 0};
-    ask_from(on, await_event, &job);
-    made->pid = job.attached;
-    remember_child(made->pid);
-}
-
-// A child that asks to be traced and stops itself, so that its tracer can
-// set options before it goes on to AFTER, which does not return.
-static pid_t fork_stopped_tracee(int report[2], void (*after)(int report))
-{
-    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
-    if (pid == 0) {
-        struct child_report r = {REPORT_TRACEME, 0};
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-            if (!traced_by_its_process()) {
-                _exit(127);
-            }
-            if (raise(SIGSTOP) == 0) {
-                after(report[1]);
-            }
-            r.step = REPORT_SIGSTOP;
-        }
-        r.error = errno;
-        (void)!write(report[1], &r, sizeof r);
-        _exit(127);
-    }
-    return pid;
-}
-
-// TRACED_GRANDCHILD: the child forks once its tracer has set
-// PTRACE_O_TRACEFORK.
-static void fork_traced_grandparent(void *arg)
-{
-    auto *made = static_cast<struct child *>(arg);
-    int report[2];
-    const pid_t pid = fork_stopped_tracee(report, fork_grandchild);
-    made->parent = pid;
-    made->refused =
-        continue_with_options(pid, report[0], trace_fork, "waiting for the child's stop", "it did not stop there");
-    if (made->refused != 0) {
-        (void)close(report[0]);
-        made->parent = 0;
-        return;
-    }
-    await_grandchild(made, report[0], nullptr);
-    (void)close(report[0]);
-}
-
-// A STOP_BEFORE_FORK child once its tracer continues it: one fork, and the
-// end of the child that it made, reaped, which its tracer's wait tells
-// apart from the fork's event stop. SIGCHLD stays blocked, as the program
-// had it, so that its child's end makes no stop of its own.
+// One fork, and the end of the child that it made, reaped, which its
+// tracer's wait tells apart from the fork's event stop. SIGCHLD stays
+// blocked, as the program had it, so that its child's end makes no stop of
+// its own.
 [[noreturn]] static void fork_and_exit(int report)
 {
     const pid_t pid = fork();
@@ -491,80 +294,8 @@ static void fork_traced_grandparent(void *arg)
     _exit(127);
 }
 
-static void fork_stopped_before_fork(struct child *made)
-{
-    int report[2];
-    const pid_t pid = fork_stopped_tracee(report, fork_and_exit);
-    made->pid = pid;
-    made->forks = true;
-    made->refused = set_options_at_stop(pid, report[0], trace_fork, "waiting for the child's stop before its fork",
-                                        "it ended first", false);
-    (void)close(report[0]);
-    if (made->refused != 0) {
-        made->pid = 0;
-    }
-}
-
-// A child that is to be seized says first that it is ready.
-static void await_ready(pid_t pid, int fd)
-{
-    struct child_report r = {};
-    const ssize_t n = await_report(pid, fd, &r, "waiting for the child to be ready");
-    if (n == static_cast<ssize_t>(sizeof r) && r.step == REPORT_READY) {
-        return;
-    }
-    if (n == static_cast<ssize_t>(sizeof r)) {
-        reported_failure(r, "waiting for the child to be ready");
-    }
-    setup_failure_because("waiting for the child to be ready", "it ended first");
-}
-
-static void seize_grandparent(void *arg)
-{
-    auto *made = static_cast<struct child *>(arg);
-    void *const options = reinterpret_cast<void *>(trace_fork);  // NOLINT(performance-no-int-to-ptr)
-    if (ptrace(PTRACE_SEIZE, made->parent, nullptr, options) != 0) {
-        made->refused = errno;
-    }
-}
-
-// SEIZED_GRANDCHILD: the child waits for a byte, so that it forks only once
-// the tracer thread has seized it with PTRACE_O_TRACEFORK.
-static void make_seized_grandchild(struct child *made)
-{
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        setup_failure("pipe2");
-    }
-    int report[2];
-    const pid_t pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
-    if (pid == 0) {
-        // Ready once any signal sent before it left this program's group
-        // has been taken: none is then left to stop it once it is seized.
-        const struct child_report ready = {REPORT_READY, 0};
-        char byte;
-        if (write(report[1], &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) ||
-            read(go[0], &byte, 1) != 1) {
-            _exit(127);
-        }
-        fork_grandchild(report[1]);
-    }
-    (void)close(go[0]);
-    made->parent = pid;
-    await_ready(pid, report[0]);
-    run_on(&tracer, seize_grandparent, made);
-    if (made->refused == 0) {
-        write_byte(go[1], 'f', "letting the child fork");
-        await_grandchild(made, report[0], &tracer);
-    } else {
-        kill_and_reap(pid);
-        made->parent = 0;
-    }
-    (void)close(go[1]);
-    (void)close(report[0]);
-}
-
-// The thread that a WITH_CHILD_THREAD child starts: it only waits.
+// The threads run on a stack of their own, which the address sanitizer does
+// not know: they call nothing that does not return, which it would warn of.
 static int idle_thread(void * /*arg*/)
 {
     for (;;) {
@@ -572,26 +303,11 @@ static int idle_thread(void * /*arg*/)
     }
 }
 
-// In a child once it is traced: start a thread and wait, or report why
-// the thread could not start. Only this thread runs here: the raw clone
-// needs no lock.
-[[noreturn]] static void start_thread(int report)
-{
-    static char stack[64 * 1024];
-    const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
-    if (clone(idle_thread, stack + sizeof stack, thread, nullptr) != -1) {
-        idle_thread(nullptr);
-    }
-    const struct child_report r = {REPORT_CLONE, errno};
-    (void)!write(report, &r, sizeof r);
-    _exit(127);
-}
-
 // The report pipe's writing end, for the thread that executes.
 static int exec_report = -1;
 
-// The thread that a WITH_EXECING_THREAD child starts: once its tracer lets
-// it run, it executes /bin/true, which ends its leader first.
+// Once its tracer lets it run, it executes /bin/true, which ends its leader
+// first.
 static int exec_true(void * /*arg*/)
 {
     static char true_path[] = "/bin/true";
@@ -602,188 +318,307 @@ static int exec_true(void * /*arg*/)
     _exit(127);
 }
 
-[[noreturn]] static void start_execing_thread(int report)
+// Only this thread runs here: the raw clone needs no lock.
+[[noreturn]] static void start_thread(int report, int (*thread_runs)(void *))
 {
     static char stack[64 * 1024];
     exec_report = report;
     const int thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
-    if (clone(exec_true, stack + sizeof stack, thread, nullptr) != -1) {
-        idle_thread(nullptr);
+    if (clone(thread_runs, stack + sizeof stack, thread, nullptr) != -1) {
+        wait_for_ever();
     }
     const struct child_report r = {REPORT_CLONE, errno};
     (void)!write(report, &r, sizeof r);
     _exit(127);
 }
 
-struct threaded_job {
-    struct child *made;
-    bool execs;
-};
-
-// A traced child that starts a thread once its tracer has set
-// PTRACE_O_TRACECLONE (and, for a thread that executes, PTRACE_O_TRACEEXEC);
-// the tracer thread sees the clone's event and the new thread's stop at its
-// start.
-static void fork_traced_with_thread(void *arg)
+// Ready once any signal sent before it left this program's group has been
+// taken: none is then left to stop it once it is seized.
+static void say_ready(int report)
 {
-    auto *job = static_cast<struct threaded_job *>(arg);
-    struct child *made = job->made;
-    int report[2];
-    const pid_t pid = fork_stopped_tracee(report, job->execs ? start_execing_thread : start_thread);
-    made->pid = pid;
-    const unsigned long options = PTRACE_O_TRACECLONE | (job->execs ? PTRACE_O_TRACEEXEC : 0);
-    made->refused =
-        continue_with_options(pid, report[0], options, "waiting for the child's stop", "it did not stop there");
-    if (made->refused != 0) {
-        (void)close(report[0]);
-        made->pid = 0;
-        return;
+    const struct child_report ready = {REPORT_READY, 0};
+    if (write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready)) {
+        _exit(127);
     }
-    struct event_job clone_event = {pid, PTRACE_EVENT_CLONE, report[0], REPORT_CLONE, 0};
-    await_event(&clone_event);
-    (void)close(report[0]);
-    made->thread = clone_event.attached;
-    // Its end is reported before its leader's can be.
-    remember_child_before(made->thread, pid);
 }
 
-// An untraced child of the main thread's that has exited at once, its end
-// seen and left to be reaped.
-static pid_t fork_untraced()
+[[noreturn]] static void traced_runs_true(int report, int /*go*/)
 {
-    about_to_make_child();
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
+    ask_to_be_traced(report);
+    run_true(report);
+}
+
+[[noreturn]] static void traced_stops_then_runs_true(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    run_true(report);
+}
+
+[[noreturn]] static void traced_stops_then_forks(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    fork_grandchild(report);
+}
+
+[[noreturn]] static void traced_stops_then_forks_and_exits(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    fork_and_exit(report);
+}
+
+[[noreturn]] static void traced_stops_then_starts_a_thread(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    start_thread(report, idle_thread);
+}
+
+[[noreturn]] static void traced_stops_then_starts_a_thread_that_execs(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    start_thread(report, exec_true);
+}
+
+[[noreturn]] static void ready_then_waits(int report, int /*go*/)
+{
+    say_ready(report);
+    wait_for_ever();
+}
+
+// It forks only once told, so that its tracer can seize it first.
+[[noreturn]] static void ready_then_forks_when_told(int report, int go)
+{
+    say_ready(report);
+    char byte;
+    if (read(go, &byte, 1) != 1) {
+        _exit(127);
     }
+    fork_grandchild(report);
+}
+
+[[noreturn]] static void exits(int /*report*/, int /*go*/)
+{
+    _exit(0);
+}
+
+// Each program, in the order of enum child_program: whether it waits to be
+// told to go on, and whether its own children (in its process group) are
+// ended with it.
+static constexpr struct {
+    enum child_program program;
+    const char *name;
+    void (*run)(int report, int go);
+    bool told;
+    bool group;
+} programs[] = {
+    {TRACED_RUNS_TRUE, "traced-runs-true", traced_runs_true, false, false},
+    {TRACED_STOPS_THEN_RUNS_TRUE, "traced-stops-then-runs-true", traced_stops_then_runs_true, false, false},
+    {TRACED_STOPS_THEN_FORKS, "traced-stops-then-forks", traced_stops_then_forks, false, false},
+    {TRACED_STOPS_THEN_FORKS_AND_EXITS, "traced-stops-then-forks-and-exits", traced_stops_then_forks_and_exits, false,
+     true},
+    {TRACED_STOPS_THEN_STARTS_A_THREAD, "traced-stops-then-starts-a-thread", traced_stops_then_starts_a_thread, false,
+     false},
+    {TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS, "traced-stops-then-starts-a-thread-that-execs",
+     traced_stops_then_starts_a_thread_that_execs, false, false},
+    {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
+    {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
+    {EXITS, "exits", exits, false, false},
+};
+static constexpr bool programs_in_order()
+{
+    int i = 0;
+    for (const auto &row : programs) {
+        if (row.program != i++) {
+            return false;
+        }
+    }
+    return i == CHILD_PROGRAM_COUNT;
+}
+static_assert(programs_in_order(), "each program has its row, in the order of enum child_program");
+
+const char *child_program_name(enum child_program program)
+{
+    return programs[program].name;
+}
+
+bool ends_with_its_group(enum child_program program)
+{
+    return programs[program].group;
+}
+
+pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go)
+{
+    int told[2] = {-1, -1};
+    if (programs[program].told && pipe2(told, O_CLOEXEC) != 0) {
+        setup_failure("pipe2");
+    }
+    int pipe_ends[2];
+    const pid_t pid = fork_reporting(pipe_ends, life);
     if (pid == 0) {
-        _exit(0);
+        programs[program].run(pipe_ends[1], told[0]);
     }
-    remember_child(pid);
+    if (told[0] != -1) {
+        (void)close(told[0]);
+    }
+    *report = pipe_ends[0];
+    *go = told[1];
+    return pid;
+}
+
+// A report that a child's step failed, where none is looked for: a fault
+// of its making.
+[[noreturn]] static void failed(const struct child_report &r, const char *step)
+{
+    static const struct {
+        enum report_step step;
+        const char *name;
+    } steps[] = {{REPORT_SIGSTOP, "raise SIGSTOP"},
+                 {REPORT_EXEC, "execv /bin/true"},
+                 {REPORT_FORK, "fork of a grandchild"},
+                 {REPORT_CLONE, "clone of the child's thread"}};
+    for (const auto &known : steps) {
+        if (known.step == r.step) {
+            reported_failure(r, known.name);
+        }
+    }
+    reported_failure(r, step);
+}
+
+int await_child_step(pid_t pid, int report, enum report_step step, const char *what)
+{
+    struct child_report r = {};
+    const ssize_t n = await_report(pid, report, &r, what);
+    if (n == static_cast<ssize_t>(sizeof r) && r.step == step) {
+        return r.error;
+    }
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        failed(r, what);
+    }
+    setup_failure_because(what, "it ended first");
+}
+
+// Each expectation, in the order of enum expectation: the set-up step that
+// a failure names, and the event that the stop must be at.
+static constexpr struct {
+    enum expectation expectation;
+    const char *words;  // in a listing of steps
+    const char *step;
+    int event;
+} expectations[] = {
+    {EXPECT_EXEC_STOP, "its exec's stop", "waiting for the child's stop at its exec", 0},
+    {EXPECT_EXEC_STOP_SEEN, "its exec's stop, left to be waited for", "waiting for the child's stop at its exec", 0},
+    {EXPECT_EXEC_EVENT, "its PTRACE_EVENT_EXEC stop", "waiting for the child's stop at its exec", PTRACE_EVENT_EXEC},
+    {EXPECT_SIGSTOP, "its SIGSTOP's stop", "waiting for the child's stop", 0},
+    {EXPECT_INTERRUPT, "its PTRACE_EVENT_STOP", "waiting for the seized child's stop", PTRACE_EVENT_STOP},
+    {EXPECT_FORK_EVENT, "its PTRACE_EVENT_FORK stop and its new child's", "waiting for the child's fork",
+     PTRACE_EVENT_FORK},
+    {EXPECT_CLONE_EVENT, "its PTRACE_EVENT_CLONE stop and its new thread's", "waiting for the child's clone",
+     PTRACE_EVENT_CLONE},
+    {EXPECT_END_SEEN, "its end, left to be reaped", "waiting for the untraced child's end", 0},
+};
+static constexpr bool expectations_in_order()
+{
+    int i = 0;
+    for (const auto &row : expectations) {
+        if (row.expectation != i++) {
+            return false;
+        }
+    }
+    return i == EXPECTATION_COUNT;
+}
+static_assert(expectations_in_order(), "each expectation has its row, in the order of enum expectation");
+
+const char *expectation_words(enum expectation expectation)
+{
+    return expectations[expectation].words;
+}
+
+// The stop (or end) seen and left to be waited for. Only that there is an
+// event: gVisor reports a trace stop here as CLD_KILLED with status 127,
+// while its waitpid reports the stop itself. What the event was is the
+// wait question's own answer.
+static void see(pid_t pid, int flags, const char *step)
+{
     siginfo_t info = {};
-    const int error = waitid_through(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    const int error = waitid_through(P_PID, static_cast<id_t>(pid), &info, flags);
     if (error != 0) {
         errno = error;
-        setup_failure("waiting for the untraced child's end");
+        setup_failure(step);
     }
-    return pid;
+}
+
+// A report of the child's refused PTRACE_TRACEME is an answer: its tracing
+// was refused. Any other is a fault of its making.
+static void take_report(const struct child_report &r, const char *step, struct expected *seen)
+{
+    if (r.step != REPORT_TRACEME) {
+        failed(r, step);
+    }
+    seen->refused = r.error;
+}
+
+struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags)
+{
+    const auto &row = expectations[expectation];
+    struct expected seen = {};
+    struct child_report r = {};
+    // A child that executes says only why it could not.
+    if (expectation == EXPECT_EXEC_STOP || expectation == EXPECT_EXEC_STOP_SEEN || expectation == EXPECT_EXEC_EVENT) {
+        if (await_report(pid, report, &r, "reading the child's report") == static_cast<ssize_t>(sizeof r)) {
+            take_report(r, row.step, &seen);
+            return seen;
+        }
+    }
+    if (expectation == EXPECT_EXEC_STOP_SEEN || expectation == EXPECT_END_SEEN) {
+        see(pid, flags, row.step);
+        return seen;
+    }
+    int status;
+    if (wait_through(pid, &status, flags) != pid) {
+        setup_failure(row.step);
+    }
+    if (!WIFSTOPPED(status)) {
+        forget_child(pid);
+        seen.reaped = true;
+        end_by_signal_that_ended_child(status);
+        // Only a child that has gone has said all it will.
+        if (read_report(report, &r) == static_cast<ssize_t>(sizeof r)) {
+            take_report(r, row.step, &seen);
+            return seen;
+        }
+        setup_failure_because(row.step, "it ended first");
+    }
+    const int signo = expectation == EXPECT_SIGSTOP ? SIGSTOP : SIGTRAP;
+    if (expectation == EXPECT_INTERRUPT ? status >> 16 != PTRACE_EVENT_STOP
+                                        : WSTOPSIG(status) != signo || status >> 16 != row.event) {
+        end_by_signal_that_ended_child(status);
+        setup_failure_because(row.step, expectation == EXPECT_INTERRUPT ? "it did not stop as interrupted"
+                                                                        : "it did not stop there");
+    }
+    if (expectation == EXPECT_FORK_EVENT || expectation == EXPECT_CLONE_EVENT) {
+        seen.attached = await_new_tracee("waiting for the new tracee's stop");
+    }
+    return seen;
 }
 
 // A sanitizer follows the threads that it knows of; a helper that shares the
 // program's memory as a process of its own is none of them (under the
 // thread sanitizer it crashes), so a sanitized program makes no helper.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-static const bool helpers_made = false;
+const bool helpers_made = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-static const bool helpers_made = false;
+const bool helpers_made = false;
 #else
-static const bool helpers_made = true;
+const bool helpers_made = true;
 #endif
 #else
-static const bool helpers_made = true;
+const bool helpers_made = true;
 #endif
-
-// The makings that were refused in this run, and how. A child made as one
-// of them is not made again: a kernel or sandbox that refused a request of
-// its making refuses it again, and where all tracing is refused every
-// script would fork its child (more than a hundred) for the same answer.
-struct refused_making {
-    enum child_kind kind;
-    enum child_stop stop;
-    enum child_life life;
-    int extras;
-    int error;
-};
-static struct refused_making refused_makings[32];
-static size_t refused_count;
-
-static const struct refused_making *refused_before(enum child_kind kind, enum child_stop stop, enum child_life life,
-                                                   int extras)
-{
-    for (size_t i = 0; i < refused_count; ++i) {
-        const struct refused_making &r = refused_makings[i];
-        if (r.kind == kind && r.stop == stop && r.life == life && r.extras == extras) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
-static struct child make_child_now(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
-
-struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
-{
-    const struct refused_making *before = refused_before(kind, stop, life, extras);
-    if (before != nullptr) {
-        struct child refused = {};
-        refused.refused = before->error;
-        return refused;
-    }
-    const struct child made = make_child_now(kind, stop, life, extras);
-    if (made.refused != 0 && refused_count < sizeof refused_makings / sizeof refused_makings[0]) {
-        refused_makings[refused_count++] = {kind, stop, life, extras, made.refused};
-    }
-    return made;
-}
-
-static struct child make_child_now(enum child_kind kind, enum child_stop stop, enum child_life life, int extras)
-{
-    struct child made = {};
-    if ((extras & WITH_HELPER) != 0) {
-        if (!helpers_made) {
-            return made;
-        }
-        start_helper(&helper);
-    }
-    if ((extras & WITH_HELPER_THREAD) != 0) {
-        start_helper_thread(&helper_thread);
-    }
-    if (kind == TRACED_GRANDCHILD) {
-        run_on(&tracer, fork_traced_grandparent, &made);
-    } else if (kind == SEIZED_GRANDCHILD) {
-        make_seized_grandchild(&made);
-    } else if (kind == TRACED && (extras & (WITH_CHILD_THREAD | WITH_EXECING_THREAD)) != 0) {
-        struct threaded_job job = {&made, (extras & WITH_EXECING_THREAD) != 0};
-        run_on(&tracer, fork_traced_with_thread, &job);
-    } else if (kind == TRACED) {
-        struct traced_job job = {&made, stop, life};
-        run_on(&tracer, fork_traced, &job);
-    } else {
-        int report[2];
-        made.pid = fork_reporting(report, DIES_WITH_ITS_THREAD);
-        if (made.pid == 0) {
-            const struct child_report ready = {REPORT_READY, 0};
-            (void)!write(report[1], &ready, sizeof ready);
-            for (;;) {
-                (void)pause();
-            }
-        }
-        await_ready(made.pid, report[0]);
-        (void)close(report[0]);
-        run_on(&tracer, seize, &made);
-        if (made.refused != 0) {
-            kill_and_reap(made.pid);
-            made.pid = 0;
-        }
-    }
-    // Nothing is asked of what a refused child would have had beside it.
-    if (made.refused != 0) {
-        return made;
-    }
-    if ((extras & WITH_SECOND_TRACEE) != 0) {
-        start_worker(&second_tracer);
-        struct child second = {};
-        // Its stop is left to be waited for where the child's is.
-        struct traced_job job = {&second, stop == STOP_SEEN ? STOP_SEEN : STOP_WAITED, DIES_WITH_ITS_THREAD};
-        run_on(&second_tracer, fork_traced, &job);
-        made.second_tracee = second.pid;
-    }
-    if ((extras & WITH_UNTRACED_CHILD) != 0) {
-        made.untraced = fork_untraced();
-    }
-    return made;
-}
 
 void end_extras()
 {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The kinds of child that the questions are asked about, and how each is
-// made ready for them.
+// The children that the questions are asked about: what each runs, and the
+// reports and stops by which its tracer sees it made.
 #ifndef RULES_CHILDREN_H
 #define RULES_CHILDREN_H
 
 #include <sys/types.h>
 
+// As the lines name the child asked about.
 enum child_kind {
     TRACED,  // forked by the tracer thread, PTRACE_TRACEME, stopped at its exec
     SEIZED,  // forked by the main thread, PTRACE_SEIZE and PTRACE_INTERRUPT by the tracer thread
@@ -16,62 +17,10 @@ enum child_kind {
     CHILD_KIND_COUNT,
 };
 
-// Whether a TRACED child's stop at its exec is waited for as a tracer does,
-// or only seen, so that another thread may still wait for it. A
-// grandchild's is always only seen.
-// STOP_AT_EXEC_EVENT: a TRACED child that stops itself before its exec, so
-// that its tracer can set PTRACE_O_TRACEEXEC, waited for at
-// PTRACE_EVENT_EXEC.
-// STOP_BEFORE_FORK: a TRACED child that stops itself with SIGSTOP, waited
-// for there, PTRACE_O_TRACEFORK and PTRACE_O_EXITKILL set; continued, it
-// forks a child that exits at once, reaps it and exits.
-enum child_stop { STOP_WAITED, STOP_SEEN, STOP_AT_EXEC_EVENT, STOP_BEFORE_FORK };
-
 // Whether a child is killed when the thread that forked it ends, or (for
 // the questions about that end) is released then and runs /bin/true to its
 // own end.
 enum child_life { DIES_WITH_ITS_THREAD, OUTLIVES_ITS_THREAD };
-
-// What a script has besides its child.
-enum script_extras {
-    NO_EXTRAS = 0,
-    WITH_SECOND_TRACEE = 1,   // a second tracer thread and its own traced child
-    WITH_UNTRACED_CHILD = 2,  // an untraced child of the main thread's, exited and not yet reaped
-    WITH_CHILD_THREAD = 4,    // the child starts a thread, which its tracer is attached to
-    WITH_HELPER = 8,          // a process that shares this one's memory, not one of its threads
-    // The child starts a thread, attached by PTRACE_O_TRACECLONE, that runs
-    // execve of /bin/true once continued; PTRACE_O_TRACEEXEC stops the exec.
-    WITH_EXECING_THREAD = 16,
-    WITH_HELPER_THREAD = 32,  // with WITH_HELPER: a thread of the helper's own
-};
-
-// A child ready for a question, or the error of a request that its making
-// was refused: then pid is 0, and nothing is asked of it.
-struct child {
-    pid_t pid;
-    pid_t parent;  // for a grandchild, the child that forked it
-    int refused;   // errno of PTRACE_TRACEME, PTRACE_SEIZE or a later request of its making; 0 when made
-    // What a script has besides it (enum script_extras), 0 where it has not.
-    pid_t second_tracee;
-    pid_t untraced;
-    pid_t thread;
-    bool forks;  // its own children, in its process group, are ended with it
-};
-
-// Made by the tracer thread (TRACED) or by the main thread and seized by the
-// tracer thread (SEIZED); life applies to a TRACED child alone; extras as
-// the script's. A sanitized program makes no child that needs a helper:
-// nothing is asked of it.
-struct child make_child(enum child_kind kind, enum child_stop stop, enum child_life life, int extras);
-// Ends the threads that the extras started, once the processes asked
-// about are reaped.
-void end_extras();
-
-// The start of the process's first mapping, or of its first writable one,
-// at *address (0 where this ABI cannot name it): 0, or the error of reading
-// /proc/PID/maps.
-int first_mapping(pid_t pid, unsigned long *address);
-int writable_mapping(pid_t pid, unsigned long *address);
 
 // What a child tells its parent on its report pipe: which step failed, and
 // how, or that it is ready.
@@ -89,6 +38,76 @@ struct child_report {
     enum report_step step;
     int error;
 };
+
+// What a child runs once forked. A traced one asks to be traced (a refusal
+// said on its report pipe); then it runs /bin/true, or first stops itself with
+// SIGSTOP so that its tracer can set options and continue it: then it runs
+// /bin/true, forks a grandchild (which waits), forks a child that exits at
+// once, reaps it and exits, or starts a thread (which waits, or runs
+// /bin/true). One to be seized says it is ready and waits, or forks a
+// grandchild once told; an untraced one exits at once.
+enum child_program {
+    TRACED_RUNS_TRUE,
+    TRACED_STOPS_THEN_RUNS_TRUE,
+    TRACED_STOPS_THEN_FORKS,
+    TRACED_STOPS_THEN_FORKS_AND_EXITS,
+    TRACED_STOPS_THEN_STARTS_A_THREAD,
+    TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
+    READY_THEN_WAITS,
+    READY_THEN_FORKS_WHEN_TOLD,
+    EXITS,
+    CHILD_PROGRAM_COUNT,
+};
+
+// What a set-up wait expects of a child of its making: a stop, seen (and
+// left to be waited for) or waited for, or an end seen. Any other is a
+// set-up failure, said in one line.
+enum expectation {
+    EXPECT_EXEC_STOP,       // stopped by SIGTRAP at its exec
+    EXPECT_EXEC_STOP_SEEN,  // the same, left for the questions' waits
+    EXPECT_EXEC_EVENT,      // at PTRACE_EVENT_EXEC
+    EXPECT_SIGSTOP,         // its own SIGSTOP's stop
+    EXPECT_INTERRUPT,       // at PTRACE_EVENT_STOP, seized and interrupted
+    EXPECT_FORK_EVENT,      // at PTRACE_EVENT_FORK, and its new child, attached, at its start
+    EXPECT_CLONE_EVENT,     // at PTRACE_EVENT_CLONE, and its new thread at its start
+    EXPECT_END_SEEN,        // its end, left to be reaped
+    EXPECTATION_COUNT,
+};
+
+const char *child_program_name(enum child_program program);
+const char *expectation_words(enum expectation expectation);
+// Whether what the program forks, in its process group, is ended with it.
+bool ends_with_its_group(enum child_program program);
+// A sanitized program makes no helper: nothing is asked of one.
+extern const bool helpers_made;
+
+// Forked by the caller, the child runs PROGRAM; *report is the reading end
+// of its report pipe, *go (or -1) the writing end of the pipe on which it is
+// told to go on.
+pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go);
+// The error that the child reported of STEP, or 0 where it reported that
+// it is ready (REPORT_READY); any other report, or none, is a set-up
+// failure WHAT.
+int await_child_step(pid_t pid, int report, enum report_step step, const char *what);
+// What a set-up wait saw: the error of the child's refused PTRACE_TRACEME,
+// which it reported as it ended (0 where it was traced); whether the wait
+// reaped it; the tracee that an event attached (or 0).
+struct expected {
+    int refused;
+    bool reaped;
+    pid_t attached;
+};
+// The set-up wait FLAGS for what is expected, on the caller's thread.
+struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags);
+// Ends the threads that a making started, once the processes asked about
+// are reaped.
+void end_extras();
+
+// The start of the process's first mapping, or of its first writable one,
+// at *address (0 where this ABI cannot name it): 0, or the error of reading
+// /proc/PID/maps.
+int first_mapping(pid_t pid, unsigned long *address);
+int writable_mapping(pid_t pid, unsigned long *address);
 
 // A fork with a close-on-exec pipe on which the child can say why its next
 // step failed: 0 in the child; in the parent the child's pid, remembered,

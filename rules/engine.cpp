@@ -3,6 +3,8 @@
 // table of operations, and the loop that gates, asks and prints each step.
 #include "script.h"
 
+#include "output.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,23 +36,45 @@ enum { register_words = 128 };
 // A process that a script's steps are asked about, and what they keep of it:
 // a pidfd and /proc/PID/mem once a step has opened them, the places found
 // in it, and whether a step has reaped it.
+// While it is being made, the ends of its report pipe and of the pipe on
+// which it is told to go on.
 struct process {
     pid_t pid;
     int pidfd;
     int mem;
     bool reaped;
     unsigned long address[PLACE_COUNT];
+    int report;
+    int go;
 };
 
 // What a script's steps share.
+// Whether its making made the child, and if not, the error of the request
+// that was refused (0 for a child that this build does not make); whether
+// what the child forks is ended with its process group.
 struct run {
     const struct script *script;
-    struct child child;
+    bool made;
+    int refused;
+    bool group_ends;
     struct process processes[SUBJECT_COUNT];
     // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
     // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
     unsigned long regs[register_words];
+};
+
+// The sweep's answers by kind, and the requests that gave each, up to a
+// few; and how many gave an error of a kind beyond those.
+enum { sweep_kinds = 8, sweep_named = 6, sweep_last = 0x42ff };
+struct sweep_tally {
+    struct {
+        int error;
+        int count;
+        long first[sweep_named];
+    } answers[sweep_kinds];
+    int kind_count;
+    int others;
 };
 
 // What one step saw, in the raw: put into words by the main thread alone.
@@ -61,6 +85,7 @@ struct outcome {
     siginfo_t info;
     long value;
     struct signalfd_siginfo signal;
+    struct sweep_tally sweep;
 };
 
 struct step_job {
@@ -99,14 +124,15 @@ static void send_request(struct step_job *job)
     const struct request &request = *request_of(step, *job->run->script);
     unsigned long regs[register_words];
     struct iovec regset = {regs, sizeof regs};
-    // Written by the kernel alone.
-    // cppcheck-suppress unreadVariable
+    // Written by the kernel alone: an event's message, kept as the step's
+    // value.
     unsigned long message = 0;
     siginfo_t info;
     unsigned long long syscall_info[32];
     void *address = nullptr;
     void *data = nullptr;
     switch (request.argument) {
+    case ARGUMENT_ITSELF:
     case ARGUMENT_NONE:
         break;
     case ARGUMENT_WORD:
@@ -140,6 +166,7 @@ static void send_request(struct step_job *job)
     errno = 0;
     const long result = ptrace(static_cast<ptrace_request>(request.number), job->process->pid, address, data);
     job->outcome.error = result == -1 ? errno : 0;
+    job->outcome.value = static_cast<long>(message);
     if (request.argument == ARGUMENT_WORD && job->outcome.error == 0) {
         job->run->word = static_cast<unsigned long>(result);
     }
@@ -255,8 +282,9 @@ static struct process *process_with(struct run *run, long pid)
 }
 
 // The wait's answer names whose event it took: the step is then about that
-// process. An exec by the child's thread, reported under the child's id,
-// ends that thread's own id, which is not signalled again.
+// process. An exec by a thread of the child's, reported under the child's
+// id, ends the thread's own id (the step's .names), which is not signalled
+// again.
 static void waitpid_any_once(struct step_job *job)
 {
     job->outcome.returned = waitpid(-1, &job->outcome.status, job->step->flags);
@@ -266,7 +294,10 @@ static void waitpid_any_once(struct step_job *job)
         job->process = whose;
     }
     const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
-    struct process *thread = &job->run->processes[CHILD_THREAD];
+    if (job->step->names == SUBJECT_COUNT) {
+        return;
+    }
+    struct process *thread = &job->run->processes[job->step->names];
     if (whose == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
         job->outcome.status >> 8 == exec_event && thread->pid != 0 && !thread->reaped) {
         forget_child(thread->pid);
@@ -288,11 +319,9 @@ static void waitpid_any(struct step_job *job)
 // process group.
 static void event_message_pid(struct step_job *job)
 {
-    unsigned long message = 0;
-    job->outcome.error = ptrace(PTRACE_GETEVENTMSG, job->process->pid, nullptr, &message) == -1 ? errno : 0;
-    job->outcome.value = static_cast<long>(message);
-    const auto pid = static_cast<pid_t>(message);
-    struct process *new_child = &job->run->processes[NEW_CHILD];
+    send_request(job);
+    const auto pid = static_cast<pid_t>(job->outcome.value);
+    struct process *new_child = &job->run->processes[job->step->names];
     if (job->outcome.error == 0 && process_with(job->run, pid) == nullptr && new_child->pid == 0 &&
         status_field(pid, "PPid") == job->process->pid) {
         new_child->pid = pid;
@@ -484,6 +513,98 @@ static void name_helper_thread(struct step_job *job)
     job->outcome.error = prctl(PR_SET_PTRACER, static_cast<unsigned long>(helper_thread.tid), 0, 0, 0) == 0 ? 0 : errno;
 }
 
+// Every request number, on a child that the tracer thread traces: a request
+// that the kernel took for its own would show. It cannot harm: Linux looks
+// at the request only once the caller is the child's tracer
+// (ptrace_check_attach), and gives every other thread ESRCH first; only
+// PTRACE_ATTACH and PTRACE_SEIZE are looked at before, and they find the
+// child traced (EPERM). So on Linux 6.18, where this was checked.
+static void sweep(struct step_job *job)
+{
+    struct sweep_tally &tally = job->outcome.sweep;
+    // Zeroed room for a request that reads or writes through its data, as a
+    // checker of the call's arguments looks there first; PTRACE_SEIZE takes
+    // its data as options, which must be valid for it to reach the child.
+    static unsigned long buffer[512];
+    for (long number = 1; number <= sweep_last; ++number) {
+        void *data = number == PTRACE_SEIZE ? nullptr : buffer;
+        errno = 0;
+        const long result = ptrace(static_cast<ptrace_request>(number), job->process->pid, nullptr, data);
+        const int error = result == -1 ? errno : 0;
+        int k = 0;
+        while (k < tally.kind_count && tally.answers[k].error != error) {
+            ++k;
+        }
+        if (k == sweep_kinds) {
+            ++tally.others;
+            continue;
+        }
+        if (k == tally.kind_count) {
+            tally.answers[tally.kind_count++].error = error;
+        }
+        if (tally.answers[k].count < sweep_named) {
+            tally.answers[k].first[tally.answers[k].count] = number;
+        }
+        ++tally.answers[k].count;
+    }
+}
+
+// A making's own steps.
+
+static void fork_for(struct step_job *job)
+{
+    const struct step &step = *job->step;
+    job->process->pid = fork_child(step.program, step.life, &job->process->report, &job->process->go);
+    job->run->group_ends |= ends_with_its_group(step.program);
+}
+
+static void child_ready(struct step_job *job)
+{
+    job->outcome.error =
+        await_child_step(job->process->pid, job->process->report, REPORT_READY, "waiting for the child to be ready");
+}
+
+// A thread that an event attached is reaped before its leader, whose end is
+// not reported before it; a grandchild after its parent.
+static void setup_wait(struct step_job *job)
+{
+    const struct step &step = *job->step;
+    const struct expected seen = await_expected(job->process->pid, job->process->report, step.expect, step.flags);
+    job->outcome.error = seen.refused;
+    job->process->reaped = seen.reaped;
+    const pid_t attached = seen.attached;
+    if (attached != 0) {
+        job->run->processes[step.names].pid = attached;
+        if (step.expect == EXPECT_CLONE_EVENT) {
+            remember_child_before(attached, job->process->pid);
+        } else {
+            remember_child(attached);
+        }
+    }
+}
+
+static void let_it_fork(struct step_job *job)
+{
+    write_byte(job->process->go, 'f', "letting the child fork");
+}
+
+static void start_second_tracer(struct step_job * /*job*/)
+{
+    start_worker(&second_tracer);
+}
+
+static void start_the_helper(struct step_job * /*job*/)
+{
+    if (helpers_made) {
+        start_helper(&helper);
+    }
+}
+
+static void start_the_helper_thread(struct step_job * /*job*/)
+{
+    start_helper_thread(&helper_thread);
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -493,7 +614,7 @@ static const char *error_words(const struct step_job &job, char *text, size_t si
 
 static const char *refusal_words(const struct step_job &job, char *text, size_t size)
 {
-    return answer_for(job.run->child.refused, text, size);
+    return answer_for(job.run->refused, text, size);
 }
 
 static const char *wait_words(const struct step_job &job, char *text, size_t size)
@@ -521,19 +642,22 @@ static const char *bounded_event_words(const struct step_job &job, char *text, s
 }
 
 // Each subject's, in the order of enum subject.
-static const char *const process_names[] = {"the child",
-                                            "the second tracer's tracee",
-                                            "main's untraced child",
-                                            "the child's thread",
-                                            "the program's own thread",
-                                            "the tracer thread",
-                                            "the child's new child"};
-static_assert(sizeof process_names / sizeof process_names[0] == SUBJECT_COUNT, "a name for each subject");
+static constexpr struct name process_names[] = {
+    {THE_CHILD, "the child"},
+    {SECOND_TRACEE, "the second tracer's tracee"},
+    {UNTRACED_CHILD, "main's untraced child"},
+    {CHILD_THREAD, "the child's thread"},
+    {OWN_THREAD, "the program's own thread"},
+    {TRACER_THREAD, "the tracer thread"},
+    {NEW_CHILD, "the child's new child"},
+    {PARENT, "the child's parent"},
+};
+static_assert(in_enum_order(process_names, SUBJECT_COUNT), "a name for each subject, in order");
 
 static const char *name_of(const struct step_job &job, long pid)
 {
     const struct process *named = process_with(job.run, pid);
-    return named == nullptr ? "another process" : process_names[named - job.run->processes];
+    return named == nullptr ? "another process" : process_names[named - job.run->processes].name;
 }
 
 static const char *any_wait_words(const struct step_job &job, char *text, size_t size)
@@ -562,8 +686,8 @@ static const char *end_words(const struct step_job &job, char *text, size_t size
 // A grandchild's "the child" is its parent.
 static const char *pid_words(const struct step_job &job, char * /*text*/, size_t /*size*/)
 {
-    const struct child &child = job.run->child;
-    return thread_or_process(job.outcome.value, child.parent != 0 ? child.parent : child.pid);
+    const pid_t parent = job.run->processes[PARENT].pid;
+    return thread_or_process(job.outcome.value, parent != 0 ? parent : job.run->processes[THE_CHILD].pid);
 }
 
 static const char *sigchld_words(const struct step_job &job, char *text, size_t size)
@@ -573,6 +697,70 @@ static const char *sigchld_words(const struct step_job &job, char *text, size_t 
     }
     return job.outcome.error != 0 ? "nothing in 5 s"
                                   : describe_sigchld(job.outcome.signal, job.process->pid, text, size);
+}
+
+// Appends to a line, cutting it short when it is full.
+static void append(char *text, size_t size, const char *part)
+{
+    const size_t used = strlen(text);
+    (void)snprintf(text + used, size - used, "%s", part);
+}
+
+// "ok", or the error's name alone.
+static const char *answer_name(int error, char *text, size_t size)
+{
+    return error == 0 ? "ok" : error_name(error, text, size);
+}
+
+// A request's name where this program knows it, or its number.
+static const char *request_name(long number, char *text, size_t size)
+{
+    const size_t row = request_row(number);
+    if (row != request_count) {
+        return requests[row].name;
+    }
+    (void)snprintf(text, size, "request %#lx", static_cast<unsigned long>(number));
+    return text;
+}
+
+// The answer that most requests gave, then each other, with the requests
+// that gave it.
+static const char *sweep_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct sweep_tally &tally = job.outcome.sweep;
+    int most = 0;
+    for (int k = 1; k < tally.kind_count; ++k) {
+        if (tally.answers[k].count > tally.answers[most].count) {
+            most = k;
+        }
+    }
+    char part[64];
+    char name_text[16];
+    (void)snprintf(text, size, "%s for all %d", answer_name(tally.answers[most].error, name_text, sizeof name_text),
+                   sweep_last);
+    const char *separator = " but ";
+    for (int k = 0; k < tally.kind_count; ++k) {
+        if (k == most) {
+            continue;
+        }
+        append(text, size, separator);
+        separator = "; ";
+        for (int i = 0; i < tally.answers[k].count && i < sweep_named; ++i) {
+            append(text, size, i == 0 ? "" : ", ");
+            append(text, size, request_name(tally.answers[k].first[i], part, sizeof part));
+        }
+        if (tally.answers[k].count > sweep_named) {
+            (void)snprintf(part, sizeof part, " and %d more", tally.answers[k].count - sweep_named);
+            append(text, size, part);
+        }
+        append(text, size, ": ");
+        append(text, size, answer_name(tally.answers[k].error, name_text, sizeof name_text));
+    }
+    if (tally.others != 0) {
+        (void)snprintf(part, sizeof part, "; %d with other errors", tally.others);
+        append(text, size, part);
+    }
+    return text;
 }
 
 // What "worked" means for the next step's gate.
@@ -587,9 +775,14 @@ static bool always(const struct step_job & /*job*/)
     return true;
 }
 
-static bool traced(const struct step_job &job)
+static bool child_made(const struct step_job &job)
 {
-    return job.run->child.refused == 0;
+    return job.run->made;
+}
+
+static bool helper_made(const struct step_job & /*job*/)
+{
+    return helpers_made;
 }
 
 // Only a stop leaves something to be asked of a child that was let go.
@@ -647,52 +840,80 @@ static bool waitid_reaped(const struct step_job &job)
            info.si_pid != 0 && ended;
 }
 
+// An operation, and its name for a listing of steps.
+#define OPERATION(operation) operation, #operation
+
 // What a question says of a step's arguments, after its call.
-enum said { SAYS_NOTHING, SAYS_REQUEST, SAYS_FLAGS, SAYS_SIGNAL, SAYS_FIELD };
+enum said {
+    SAYS_NOTHING,
+    SAYS_REQUEST,
+    SAYS_FLAGS,
+    SAYS_SIGNAL,
+    SAYS_FIELD,
+    SAYS_MAKING,       // the requests of its making, '+' between them
+    SAYS_PROGRAM,      // the program that the child runs
+    SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
+    SAYS_RANGE,        // the sweep's request numbers
+};
 
 // Each operation, in the order of enum operation: its call as its lines
 // name it (nullptr where the step's text says it all), what they say of
 // its arguments, how it is done and how its answer is put into words.
 static constexpr struct {
     enum operation operation;
+    const char *name;
     const char *call;
     enum said says;
     void (*perform)(struct step_job *job);  // on the asking thread
     const char *(*words)(const struct step_job &job, char *text, size_t size);
     bool (*worked)(const struct step_job &job);
     bool (*reaped)(const struct step_job &job);
+    bool unmade_asked;  // of a child that its making did not make, too
 } operations[] = {
-    {TRACING_ITSELF, nullptr, SAYS_NOTHING, nullptr, refusal_words, traced, never},
-    {REQUEST, nullptr, SAYS_REQUEST, send_request, error_words, no_error, never},
-    {WAITPID, "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped},
-    {WAITID_PIDFD, "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped},
-    {WAITID, "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped},
-    {WAITPID_BOUNDED, "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
-     waitpid_reaped},
-    {WAITID_BOUNDED, "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
-     waitid_reaped},
-    {WAITPID_ANY, "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped},
-    {AWAIT_END, "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped},
-    {STATUS_PID, nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never},
-    {STATUS_PID_RELEASED, nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never},
-    {FIND_FIRST_MAPPING, nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never},
-    {FIND_WRITABLE_MAPPING, nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never},
-    {VM_READV, "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never},
-    {VM_WRITEV, "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never},
-    {MEM_OPEN, "open", SAYS_NOTHING, mem_open, error_words, no_error, never},
-    {MEM_PREAD, "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never},
-    {MEM_PWRITE, "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never},
-    {PIDFD_GETFD, "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never},
-    {EVENT_MESSAGE_PID, "PTRACE_GETEVENTMSG", SAYS_NOTHING, event_message_pid, message_pid_words, no_error, never},
-    {READ_SYSCALL, "read", SAYS_NOTHING, read_syscall, error_words, no_error, never},
-    {KILL, "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never},
-    {PIDFD_SIGNAL, "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never},
-    {DRAIN_SIGCHLD, nullptr, SAYS_NOTHING, drain, error_words, always, never},
-    {SIGNALFD_READ, "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never},
-    {END_TRACER_THREAD, nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never},
-    {END_OTHER_THREAD, nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never},
-    {NAME_HELPER_TRACER, nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never},
-    {NAME_HELPER_THREAD, nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never},
+    {OPERATION(MAKING_ANSWER), nullptr, SAYS_MAKING, nullptr, refusal_words, child_made, never, true},
+    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, no_error, never, false},
+    {OPERATION(WAITPID), "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped, false},
+    {OPERATION(WAITID_PIDFD), "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped,
+     false},
+    {OPERATION(WAITID), "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped, false},
+    {OPERATION(WAITPID_BOUNDED), "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
+     waitpid_reaped, false},
+    {OPERATION(WAITID_BOUNDED), "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
+     waitid_reaped, false},
+    {OPERATION(WAITPID_ANY), "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped, false},
+    {OPERATION(AWAIT_END), "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped, false},
+    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never, false},
+    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never, false},
+    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never, false},
+    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never,
+     false},
+    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never, false},
+    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never, false},
+    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, no_error, never, false},
+    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never, false},
+    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never, false},
+    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never, false},
+    {OPERATION(EVENT_MESSAGE_PID), nullptr, SAYS_REQUEST, event_message_pid, message_pid_words, no_error, never, false},
+    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never, false},
+    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never, false},
+    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never, false},
+    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, always, never, false},
+    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never, false},
+    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never, false},
+    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never, false},
+    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never, false},
+    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
+    {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, always, never, false},
+    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
+    // The child's own, in it: a refusal comes back as its end, which the next
+    // set-up wait reads.
+    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, nullptr, error_words, always, never, false},
+    {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, always, never, false},
+    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, no_error, never, false},
+    {OPERATION(LET_IT_FORK), "go on", SAYS_NOTHING, let_it_fork, error_words, always, never, false},
+    {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, always, never, false},
+    {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, helper_made, never, false},
+    {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, always, never, false},
 };
 static constexpr bool in_order()
 {
@@ -723,6 +944,21 @@ static enum asker asker_of(const struct step &step, const struct script &script)
     return step.from == FROM_COPY ? script.copy.from : step.from;
 }
 
+// The requests that a making sends, in order.
+static const char *making_requests(const struct making &making, char *text, size_t size)
+{
+    text[0] = '\0';
+    for (size_t i = 0; i < making.count; ++i) {
+        const struct step &step = making.steps[i];
+        if (step.operation == REQUEST || step.operation == CHILD_TRACEME) {
+            const size_t used = strlen(text);
+            (void)snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "+",
+                           requests[request_row(step.request)].name);
+        }
+    }
+    return text;
+}
+
 // What the step's question says of its call and arguments.
 static const char *said_of(const struct step &step, const struct script &script, char *text, size_t size)
 {
@@ -741,6 +977,19 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_SIGNAL:
         (void)snprintf(text, size, "%s %s", row.call,
                        name_or_number(signals, step.signal, "signal", signal_text, sizeof signal_text));
+        return text;
+    case SAYS_MAKING:
+        return making_requests(*script.making, text, size);
+    case SAYS_PROGRAM:
+        (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
+        return text;
+    case SAYS_EXPECTATION:
+        (void)snprintf(text, size, "%s %s, expecting %s", (step.flags & WNOWAIT) != 0 ? "waitid P_PID" : "waitpid",
+                       flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names),
+                       expectation_words(step.expect));
+        return text;
+    case SAYS_RANGE:
+        (void)snprintf(text, size, "%s from 1 to %#x", row.call, static_cast<unsigned>(sweep_last));
         return text;
     case SAYS_REQUEST:
         break;
@@ -800,7 +1049,15 @@ static bool is_open(const struct step &step, const struct process &process, bool
 
 static struct process process_of(pid_t pid)
 {
-    return {pid, -1, -1, false, {}};
+    return {pid, -1, -1, false, {}, -1, -1};
+}
+
+static void close_pipe(int *fd)
+{
+    if (*fd != -1) {
+        (void)close(*fd);
+        *fd = -1;
+    }
 }
 
 static void end_process(struct process *process)
@@ -811,9 +1068,118 @@ static void end_process(struct process *process)
     if (process->mem != -1) {
         (void)close(process->mem);
     }
+    close_pipe(&process->report);
+    close_pipe(&process->go);
     if (process->pid != 0 && !process->reaped) {
         kill_and_reap(process->pid);
     }
+}
+
+// The makings that were refused in this run, and how. A child made as one
+// of them is not made again: a kernel or sandbox that refused a request of
+// its making refuses it again, and where all tracing is refused every
+// script would fork its child (more than a hundred) for the same answer.
+static struct {
+    const struct making *making;
+    int error;
+} refused_makings[32];
+static size_t refused_count;
+
+// A run of a making's steps on one thread, each asked once the one before
+// it worked.
+struct making_job {
+    struct run *run;
+    const struct step *steps;
+    size_t count;
+};
+
+static void make_on_thread(void *arg)
+{
+    auto *job = static_cast<struct making_job *>(arg);
+    struct run *run = job->run;
+    for (size_t i = 0; i < job->count && run->made; ++i) {
+        const struct step &step = job->steps[i];
+        struct step_job one = {&step, run, &run->processes[step.on], {}};
+        perform(&one);
+        run->made = operations[step.operation].worked(one);
+        run->refused = run->made ? 0 : one.outcome.error;
+    }
+}
+
+// The run's child, by its making's steps, each asked once the one before it
+// worked. What the child reports of its own steps is read by the thread
+// that forked it; steps in a row on one thread are asked there in one go.
+static void make(struct run *run)
+{
+    const struct making &making = *run->script->making;
+    for (size_t i = 0; i < refused_count; ++i) {
+        if (refused_makings[i].making == &making) {
+            run->refused = refused_makings[i].error;
+            return;
+        }
+    }
+    run->made = true;
+    struct worker *forker = nullptr;
+    size_t first = 0;
+    while (first < making.count && run->made) {
+        struct worker *on = nullptr;
+        size_t next = first;
+        for (; next < making.count; ++next) {
+            const struct step &step = making.steps[next];
+            struct worker *asker = step.from == FROM_CHILD ? forker : workers[asker_of(step, *run->script)];
+            forker = step.operation == FORK ? asker : forker;
+            if (next != first && asker != on) {
+                break;
+            }
+            on = asker;
+        }
+        struct making_job job = {run, &making.steps[first], next - first};
+        ask_from(on, make_on_thread, &job);
+        first = next;
+    }
+    for (struct process &process : run->processes) {
+        close_pipe(&process.report);
+        close_pipe(&process.go);
+    }
+    if (!run->made && run->refused != 0 && refused_count < sizeof refused_makings / sizeof refused_makings[0]) {
+        refused_makings[refused_count++] = {&making, run->refused};
+    }
+    // Never ended here: the end list below leaves them out.
+    if (run->made) {
+        run->processes[OWN_THREAD].pid = other.tid;
+        run->processes[TRACER_THREAD].pid = tracer.tid;
+    }
+}
+
+// A traced thread is reaped before its leader, whose end is not reported
+// before it; a grandchild's parent before the grandchild, which would
+// otherwise be left to it.
+static void end_run(struct run *run)
+{
+    end_process(&run->processes[CHILD_THREAD]);
+    end_process(&run->processes[PARENT]);
+    struct process &child = run->processes[THE_CHILD];
+    if (run->group_ends && child.pid != 0 && !child.reaped) {
+        kill_and_reap_group(child.pid);
+        child.reaped = true;
+    }
+    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
+    for (const enum subject subject : ends) {
+        end_process(&run->processes[subject]);
+    }
+    end_extras();
+}
+
+static void start_run(struct run *run, const struct script &script)
+{
+    run->script = &script;
+    run->made = false;
+    run->refused = 0;
+    run->group_ends = false;
+    for (struct process &process : run->processes) {
+        process = process_of(0);
+    }
+    run->word = 0;
 }
 
 // The steps from first to last on one child, made for them.
@@ -827,29 +1193,24 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     if (other.state != WORKER_RUNNING) {
         start_worker(&other);
     }
-    struct run run = {&script, make_child(script.kind, script.stop, script.life, script.extras), {}, 0, {}};
-    run.processes[THE_CHILD] = process_of(run.child.pid);
-    run.processes[SECOND_TRACEE] = process_of(run.child.second_tracee);
-    run.processes[UNTRACED_CHILD] = process_of(run.child.untraced);
-    run.processes[CHILD_THREAD] = process_of(run.child.thread);
-    // Never ended here: the end list below leaves them out.
-    run.processes[OWN_THREAD] = process_of(run.child.pid != 0 ? other.tid : 0);
-    run.processes[TRACER_THREAD] = process_of(run.child.pid != 0 ? tracer.tid : 0);
-    run.processes[NEW_CHILD] = process_of(0);
+    struct run run;
+    start_run(&run, script);
+    make(&run);
     // The child's making is the step before the first.
     bool asked = true;
-    bool worked = true;
+    bool worked = run.made;
     for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
         struct step_job job = {&step, &run, &run.processes[step.on], {}};
         // Nothing is asked of a child that could not be made, nor of a
         // process that the run has not got; only a word that the asking ABI
         // can name is a question.
-        const bool made = step.operation == TRACING_ITSELF || (run.child.pid != 0 && job.process->pid != 0);
-        asked = made && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
+        const bool present = operations[step.operation].unmade_asked || (run.made && job.process->pid != 0);
+        asked =
+            present && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
         // The answer may be put into words here, and is printed below.
         // cppcheck-suppress variableScope
-        char text[96];
+        char text[512];
         const char *answer = "not asked";
         if (asked) {
             ask_from(workers[asker_of(step, script)], perform, &job);
@@ -866,22 +1227,105 @@ static void run_steps(const struct script &script, size_t first, size_t last)
                        question_of(step, script, question, sizeof question), answer);
         }
     }
-    // A traced thread is reaped before its leader, whose end is not reported
-    // before it; a grandchild's parent before the grandchild, which would
-    // otherwise be left to it.
-    end_process(&run.processes[CHILD_THREAD]);
-    if (run.child.parent != 0) {
-        kill_and_reap(run.child.parent);
+    end_run(&run);
+}
+
+void start_asking()
+{
+    // Each line goes out as it is answered; a reader that has gone cannot
+    // end the program before it has killed and reaped its children.
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // SIGCHLD waits in every thread to be read by a question's signalfd.
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
+    block_bound_signal();
+    // A grandchild whose parent is killed comes back here to be reaped.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
     }
-    if (run.child.forks && !run.processes[THE_CHILD].reaped) {
-        kill_and_reap_group(run.child.pid);
-        run.processes[THE_CHILD].reaped = true;
+    kill_children_when_ended();
+    start_worker(&tracer);
+    start_worker(&other);
+}
+
+void end_asking()
+{
+    if (other.state == WORKER_RUNNING) {
+        stop_worker(&other);
     }
-    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
-    for (const enum subject subject : ends) {
-        end_process(&run.processes[subject]);
+    if (tracer.state == WORKER_RUNNING) {
+        stop_worker(&tracer);
     }
-    end_extras();
+    kill_and_reap_all();
+}
+
+pid_t make_child(const struct making &making, int *refused)
+{
+    const struct script script = {.id = making.id, .making = &making};
+    struct run run;
+    start_run(&run, script);
+    make(&run);
+    *refused = run.refused;
+    if (!run.made) {
+        end_run(&run);
+        return 0;
+    }
+    return run.processes[THE_CHILD].pid;
+}
+
+bool list_steps = false;
+
+static void list_part(const char *part, const char *asker, const char *words)
+{
+    if (printf("\t%s %s %s", part, asker, words) < 0) {
+        output_failed();
+    }
+}
+
+// A listing says every argument; an operation that its lines do not name
+// by a call is listed by its own name.
+static void list_step(const char *part, const struct step &listed, const struct script &script)
+{
+    struct step step = listed;
+    step.options_said = true;
+    char text[160];
+    const char *words = said_of(step, script, text, sizeof text);
+    list_part(part, askers[asker_of(step, script)].name, words != nullptr ? words : operations[step.operation].name);
+}
+
+void list_words(const char *asker, const char *words)
+{
+    list_part("step", asker, words);
+}
+
+void list_making(const char *script_id, const char *step_id, const struct script &script)
+{
+    if (printf("%s.%s", script_id, step_id) < 0) {
+        output_failed();
+    }
+    const struct making &making = *script.making;
+    for (size_t i = 0; i < making.count; ++i) {
+        list_step("making", making.steps[i], script);
+    }
+}
+
+void list_end()
+{
+    if (printf("\n") < 0 || ferror(stdout) != 0) {
+        output_failed();
+    }
+}
+
+// A line's listing: its making, and the steps from FIRST to its own, LAST.
+static void list_line(const struct script &script, size_t first, size_t last)
+{
+    list_making(script.id, script.steps[last].id, script);
+    for (size_t i = first; i <= last; ++i) {
+        list_step("step", script.steps[i], script);
+    }
+    list_end();
 }
 
 void run_script(const struct script &script)
@@ -895,6 +1339,11 @@ void run_script(const struct script &script)
             continue;
         }
         const bool wanted = is_wanted(script.id, script.steps[i].id);
+        if (list_steps && wanted) {
+            list_line(script, script.use == CHILD_PER_LINE ? first : 0, i);
+            first = i + 1;
+            continue;
+        }
         any_wanted |= wanted;
         if (script.use == CHILD_PER_LINE && wanted) {
             run_steps(script, first, i);

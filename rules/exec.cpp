@@ -6,6 +6,7 @@
 #include "answers.h"
 #include "output.h"
 #include "questions.h"
+#include "script.h"
 
 #include <limits.h>
 #include <string.h>
@@ -96,8 +97,9 @@ static int trace_and_exec(char *who)
     start_worker(&other);
     // Its tracer thread ends with the exec (unless it is the one that
     // executes), which must not kill the child asked about.
-    const struct child child = make_child(TRACED, STOP_WAITED, OUTLIVES_ITS_THREAD, NO_EXTRAS);
-    if (child.pid == 0) {
+    int refused = 0;
+    const pid_t child = make_child(traced_outliving, &refused);
+    if (child == 0) {
         print_exec_line(who, "tracer-pid", tracing_question, "not asked");
         print_exec_line(who, "peekuser", peek_question, "not asked");
         stop_worker(&other);
@@ -105,7 +107,7 @@ static int trace_and_exec(char *who)
         return 0;
     }
     char pid_text[16];
-    (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child.pid));
+    (void)snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(child));
     char *argv[8] = {program_name, after_exec, who, pid_text};
     add_own_options(argv, 4);
     struct exec_job job = {argv, 0};
@@ -173,6 +175,24 @@ int answer_exec_question(int argc, char **argv)
     return 2;
 }
 
+// Its lines' steps: the thread's execve, then the question of the new image.
+static void list_exec(const char *script_id, const char *who, bool tracer_pid, bool peekuser)
+{
+    const struct {
+        bool wanted;
+        const char *id;
+        const char *words;
+    } lines[] = {{tracer_pid, "tracer-pid", "TracerPid"}, {peekuser, "peekuser", "PTRACE_PEEKUSER"}};
+    for (const auto &line : lines) {
+        if (line.wanted) {
+            list_making(script_id, line.id, {.making = &traced_outliving});
+            list_words(who, "execve");
+            list_words(who, line.words);
+            list_end();
+        }
+    }
+}
+
 // One exec question, in a fresh process of this program's own making; its
 // lines are its own, and so is the line of a fault of its set-up.
 static void ask_exec(char *who)
@@ -181,7 +201,12 @@ static void ask_exec(char *who)
     char script_id[32];
     (void)snprintf(script_id, sizeof script_id, "execve-%s", who);
     const bool tracer_pid = is_wanted(script_id, "tracer-pid");
-    if (!is_wanted(script_id, "peekuser") && !tracer_pid) {
+    const bool peekuser = is_wanted(script_id, "peekuser");
+    if (list_steps) {
+        list_exec(script_id, who, tracer_pid, peekuser);
+        return;
+    }
+    if (!peekuser && !tracer_pid) {
         return;
     }
     char *argv[8] = {program_name, tracing_process, who};

@@ -122,7 +122,7 @@ static_assert(one_bit_each(trace_options), "one bit an option");
 // set-up and its questions send (SIGUSR1 is the questions'); any other is
 // no answer of the kernel's rules.
 inline constexpr struct name signals[] = {
-    NAMED(SIGTRAP), NAMED(SIGKILL), NAMED(SIGSTOP), NAMED(SIGSYS), NAMED(SIGUSR1),
+    NAMED(SIGTRAP), NAMED(SIGKILL), NAMED(SIGSTOP), NAMED(SIGSYS), NAMED(SIGUSR1), NAMED(SIGCONT),
 };
 static_assert(distinct(signals), "one row a signal");
 

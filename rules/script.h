@@ -12,6 +12,7 @@
 // What a request is given besides the child: ptrace takes the child's
 // address, the register set's type and the options as pointers.
 enum request_argument {
+    ARGUMENT_ITSELF,  // none: the caller asks to be traced, in a child's making
     ARGUMENT_NONE,
     ARGUMENT_WORD,            // the word at the step's place; a peek keeps what it read there
     ARGUMENT_REGISTERS,       // the script's register set, which PTRACE_GETREGS fills
@@ -44,10 +45,11 @@ struct request {
 #endif
 
 // Every request that the program sends, in the order of the lines that ask
-// each from every thread. PTRACE_PEEKUSER is asked everywhere: on arm64 and
+// each from every thread (all but the child's own). PTRACE_PEEKUSER is asked everywhere: on arm64 and
 // riscv64, which have no user area, its EIO from the tracer thread is an
 // answer too.
 inline constexpr struct request requests[] = {
+    REQUEST(PTRACE_TRACEME, ARGUMENT_ITSELF),
     REQUEST(PTRACE_PEEKUSER, ARGUMENT_NONE),
     REQUEST(PTRACE_PEEKDATA, ARGUMENT_WORD),
 #if RULES_HAVE_GETREGS
@@ -99,7 +101,7 @@ static_assert(requests_distinct(), "one row a request");
 inline constexpr long the_copys_request = -1;
 
 // The thread (or process) that asks a step, by the name that its line gives
-// it. The child's own step is its PTRACE_TRACEME, made with the child.
+// it. The child's own steps are those of its making that it reports.
 // FROM_COPY: the thread of the script's copy, for a template of steps.
 // FROM_HELPER_THREAD: a thread of the helper's own, not its leader.
 enum asker {
@@ -122,6 +124,7 @@ enum subject {
     OWN_THREAD,      // the program's own third thread, which nothing ends but the program
     TRACER_THREAD,   // the program's tracer thread, likewise
     NEW_CHILD,       // the child's own child, once an event's message has named it
+    PARENT,          // a grandchild's parent, the child that forked it
     SUBJECT_COUNT,
 };
 
@@ -129,7 +132,7 @@ enum subject {
 // which says how its answer is put into words, what "worked" means for the
 // next step's gate, and whether it reaps the process.
 enum operation {
-    TRACING_ITSELF,         // the child's PTRACE_TRACEME, or the tracer thread's PTRACE_SEIZE
+    MAKING_ANSWER,          // whether the child was made: ok, or the error of its making's refused request
     REQUEST,                // a ptrace request of the table, by name
     WAITPID,                // waitpid with the step's flags
     WAITID_PIDFD,           // waitid on a pidfd of the process, opened once for the script
@@ -148,7 +151,7 @@ enum operation {
     MEM_PREAD,              // pread of a word at the step's place
     MEM_PWRITE,             // pwrite at the step's place of the word last peeked
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
-    EVENT_MESSAGE_PID,      // PTRACE_GETEVENTMSG, naming the process whose id it gives (a new child is kept)
+    EVENT_MESSAGE_PID,      // the step's PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
     KILL,                   // kill with the step's signal
     PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
@@ -158,6 +161,16 @@ enum operation {
     END_OTHER_THREAD,       // the third thread returns; the next script starts a new one
     NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     NAME_HELPER_THREAD,     // the same naming the helper's thread
+    SWEEP,                  // every request number, the answers by kind
+    // A making's own steps.
+    FORK,           // forks the step's process, which runs the step's program
+    CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
+    CHILD_READY,    // the child's report that it is ready
+    SETUP_WAIT,   // a wait for what the step expects, or the child's refused tracing; anything else is a set-up failure
+    LET_IT_FORK,  // tells the child to go on to its fork
+    START_SECOND_TRACER,  // a second tracer thread
+    START_HELPER,         // the helper (where the program is not sanitized)
+    START_HELPER_THREAD,  // the helper's own thread
     OPERATION_COUNT,
 };
 
@@ -190,7 +203,28 @@ struct step {
     // Whether the question says the request's options: not where they are
     // only what lets the request reach the child.
     bool options_said = true;
+    enum child_program program = TRACED_RUNS_TRUE;  // FORK: what the child runs
+    enum child_life life = DIES_WITH_ITS_THREAD;    // FORK
+    enum expectation expect = EXPECT_EXEC_STOP;     // SETUP_WAIT
+    // What the step leaves for later steps: the process that a SETUP_WAIT's
+    // event attached; the child's own new child that an EVENT_MESSAGE_PID
+    // names; the thread whose id a WAITPID_ANY's exec event ends.
+    enum subject names = SUBJECT_COUNT;
 };
+
+// How a kind of child is made: a sequence of steps, each asked only once
+// the one before it worked. A request of it that is refused leaves the
+// child unmade, and is not sent again in the run: every script with that
+// making is answered by the refusal.
+struct making {
+    const char *id;
+    const struct step *steps;
+    size_t count;
+};
+
+extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
+    traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
+    traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it).
@@ -206,15 +240,13 @@ struct copy {
 };
 
 struct script {
-    const char *id = nullptr;  // with a step's id, the stable name of each line
-    enum child_kind kind = TRACED;
-    enum child_stop stop = STOP_WAITED;
-    enum child_life life = DIES_WITH_ITS_THREAD;
+    const char *id = nullptr;       // with a step's id, the stable name of each line
+    enum child_kind kind = TRACED;  // as its lines name the child
+    const struct making *making = &traced_child;
     enum child_use use = ONE_CHILD;
     const struct step *steps = nullptr;
     size_t count = 0;
     struct copy copy = {};
-    int extras = NO_EXTRAS;
 };
 
 // Called at compile time, it stops the compiler with its argument, which
@@ -236,7 +268,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         if ((step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
-        if (step.text != nullptr && step.signal != 0 && name_in(signals, step.signal) == nullptr) {
+        if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
             step_not_checked("a signal without a name");
         }
     }
@@ -246,10 +278,38 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
 // A script's steps, for its initialiser: .steps and .count of an array.
 #define STEPS(list) .steps = (list), .count = checked_steps(list)
 
+// A making's, likewise.
+#define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}
+
+// A child made by the making, for a question that is not a script, on the
+// threads of the program's: its pid, with the caller to kill and reap it;
+// or 0 and the error of the refused request at *refused.
+pid_t make_child(const struct making &making, int *refused);
+
 // Makes the script's child (or one for each line), asks each step on its
 // thread and prints its line, "not asked" where its gate is shut; once every
 // step is done, kills and reaps what it made unless a step reaped it.
 void run_script(const struct script &script);
+
+// With --steps: instead of asking, each line that would be asked is listed,
+// its id first, then its steps, TAB separated: the child's making (its
+// requests) and the script's steps up to the line's own, each as PART
+// ("making" or "step"), the asker's name and the call and arguments in
+// words, space separated.
+extern bool list_steps;
+// The start of a line's listing, up to its making's last step; its own
+// steps follow, and list_end ends the line.
+void list_making(const char *script_id, const char *step_id, const struct script &script);
+void list_words(const char *asker, const char *words);
+void list_end();
+
+// The start-up of a program that asks scripts (this one, and the tests'
+// own): each line goes out as it is answered, SIGPIPE is ignored, SIGCHLD
+// and the bound's signal are blocked, the program is its children's
+// subreaper and kills them when a signal ends it; the tracer thread and the
+// third run. The ending stops them, and kills and reaps every child left.
+void start_asking();
+void end_asking();
 
 // Blocks the signal that ends a bounded wait, in the calling thread and the
 // threads that it starts afterwards.

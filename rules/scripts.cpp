@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every question that is a sequence of steps, as a script, in the order of
-// the lines. The questions that need a process of their own (the sweep of
-// request numbers, execve) come between the two tables, in main.
+// the lines. The questions that need a process of their own (execve) come
+// between the two tables, in main.
 #include "script.h"
 
 #include <sys/wait.h>
@@ -33,6 +33,9 @@ static void fill_request_steps()
     request_step_count = 0;
     for (size_t i = 0; i < request_count; ++i) {
         const struct request &request = requests[i];
+        if (request.argument == ARGUMENT_ITSELF) {
+            continue;
+        }
         enum gate gate = ALWAYS;
         if (request.argument == ARGUMENT_WORD) {
             request_steps[request_step_count++] = {
@@ -58,10 +61,10 @@ static void fill_request_steps()
 }
 
 static constexpr struct step traced_itself[] = {
-    {.id = "traceme", .from = FROM_CHILD, .operation = TRACING_ITSELF, .text = "PTRACE_TRACEME"},
+    {.id = "traceme", .from = FROM_CHILD, .operation = MAKING_ANSWER, .text = ""},
 };
 static constexpr struct step seized_itself[] = {
-    {.id = "seize", .from = FROM_TRACER, .operation = TRACING_ITSELF, .text = "PTRACE_SEIZE+PTRACE_INTERRUPT"},
+    {.id = "seize", .from = FROM_TRACER, .operation = MAKING_ANSWER, .text = ""},
 };
 
 // The stop is already there when the wait is asked, so it need not block.
@@ -158,6 +161,39 @@ static constexpr struct step stolen_by_pidfd[] = {
      .gate = AFTER_ASKED},
 };
 
+// The tracer thread lets its tracee go with SIGSTOP, and the main thread,
+// its parent, waits for the stop (or end) that the signal leads to.
+#define HANDED_OVER(gated, detach_text, wait_text)                                                                     \
+    {.id = "detach",                                                                                                   \
+     .from = FROM_TRACER,                                                                                              \
+     .request = PTRACE_DETACH,                                                                                         \
+     .signal = SIGSTOP,                                                                                                \
+     .text = (detach_text),                                                                                            \
+     .gate = (gated)},                                                                                                 \
+    {                                                                                                                  \
+        .id = "parent-wait", .from = FROM_MAIN, .operation = WAITID, .flags = WEXITED | WSTOPPED | __WALL,             \
+        .text = (wait_text), .gate = AFTER_WORKED                                                                      \
+    }
+
+// The recipe's first part from any stop: a SIGSTOP of the main thread's at
+// the copy's stop, let through to its signal-delivery-stop.
+#define STOPPED_BY_SIGSTOP                                                                                             \
+    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_WORKED},    \
+        {.id = "cont",                                                                                                 \
+         .from = FROM_TRACER,                                                                                          \
+         .request = PTRACE_CONT,                                                                                       \
+         .text = "after main's kill SIGSTOP",                                                                          \
+         .gate = AFTER_WORKED},                                                                                        \
+    {                                                                                                                  \
+        .id = "wait", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .text = "after main's kill SIGSTOP", \
+        .gate = AFTER_WORKED                                                                                           \
+    }
+#define FROM_SIGNAL_DELIVERY_STOP                                                                                      \
+    {                                                                                                                  \
+        .id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP,                              \
+        .text = "from the SIGSTOP's signal-delivery-stop", .gate = AFTER_WORKED                                        \
+    }
+
 // The tracer thread lets a traced child go, stopped by SIGSTOP, and the
 // third thread takes it with the copy's request: whose is it then, and what
 // does the new tracer's wait report? The detached child stops, or (where it
@@ -165,18 +201,7 @@ static constexpr struct step stolen_by_pidfd[] = {
 // hang; the attach itself waits for a stopped child to trap, so the stop is
 // there to report.
 static constexpr struct step hand_over[] = {
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = ", before %s"},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = ", before %s",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, ", before %s", ", before %s"),
     {.id = "take", .from = FROM_OTHER, .operation = REQUEST, .text = "after the hand-over", .gate = AFTER_WORKED},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
@@ -373,33 +398,10 @@ static constexpr struct step hand_over_from_syscall_stop[] = {
      .flags = __WALL,
      .text = "after PTRACE_SYSCALL",
      .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from a syscall-stop",
-     .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the detach from a syscall-stop",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, "from a syscall-stop", "after the detach from a syscall-stop"),
 };
 static constexpr struct step hand_over_from_event_stop[] = {
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from a PTRACE_EVENT_EXEC stop"},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the detach from a PTRACE_EVENT_EXEC stop",
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, "from a PTRACE_EVENT_EXEC stop", "after the detach from a PTRACE_EVENT_EXEC stop"),
 };
 static constexpr struct step hand_over_from_interrupt_stop[] = {
     {.id = "detach",
@@ -428,60 +430,18 @@ static constexpr struct step hand_over_from_interrupt_stop[] = {
 static constexpr struct step recipe_from_syscall_stop[] = {
     {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL},
     {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_WORKED},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
 };
 // The same from a PTRACE_EVENT_EXEC stop, which is there from the start: the
 // child's making is the step that the first one's gate looks at.
-static_assert(checked_steps(recipe_from_syscall_stop) != 0);
-static const struct step *const recipe_from_event_stop = recipe_from_syscall_stop + 2;
-static const size_t recipe_from_event_stop_count =
-    sizeof recipe_from_syscall_stop / sizeof recipe_from_syscall_stop[0] - 2;
+static constexpr struct step recipe_from_event_stop[] = {
+    STOPPED_BY_SIGSTOP,
+    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
+};
 static constexpr struct step recipe_from_interrupt_stop[] = {
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at an interrupt stop"},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    FROM_SIGNAL_DELIVERY_STOP,
     {.id = "seize",
      .from = FROM_OTHER,
      .operation = REQUEST,
@@ -615,55 +575,28 @@ static constexpr struct step own_waits[] = {
 
 // Waits that a runtime makes for a child's end, from a thread that is not
 // the tracer, on a tracee stopped at its exec: does each take the stop, and
-// does the tracer's own wait still see it? Each pair is a script of its own.
-// A blocking one is given up after five seconds.
-static constexpr struct step exit_waits[] = {
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID, .flags = WEXITED | WNOHANG, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitid WEXITED|WNOHANG",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID, .flags = WEXITED | WNOHANG | WNOWAIT, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitid WEXITED|WNOHANG|WNOWAIT",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID_BOUNDED, .flags = WEXITED, .text = ", blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitid WEXITED",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITID_BOUNDED, .flags = WEXITED | WNOWAIT, .text = ", blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitid WEXITED|WNOWAIT",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITPID, .flags = WNOHANG, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's waitpid WNOHANG",
-     .gate = UNLESS_REAPED},
-    {.id = "wait", .from = FROM_COPY, .operation = WAITPID_BOUNDED, .text = "(wait4), blocking"},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after %s's blocking waitpid 0",
-     .gate = UNLESS_REAPED},
-};
-static_assert(checked_steps(exit_waits) != 0);
-// The pair of steps for one wait of exit_waits.
-#define EXIT_WAIT(n) .steps = exit_waits + static_cast<size_t>(2 * (n)), .count = 2
+// does the tracer's own wait still see it? Each wait, and the tracer's wait
+// after it, is a script of its own. A blocking one is given up after five
+// seconds.
+#define EXIT_WAIT(done_by, flagged, wait_text, tracer_text)                                                            \
+    {                                                                                                                  \
+        {.id = "wait", .from = FROM_COPY, .operation = (done_by), .flags = (flagged), .text = (wait_text)},            \
+        {                                                                                                              \
+            .id = "tracer-wait", .from = FROM_TRACER, .operation = WAITPID, .flags = WNOHANG | __WALL,                 \
+            .text = (tracer_text), .gate = UNLESS_REAPED                                                               \
+        }                                                                                                              \
+    }
+static constexpr struct step exit_waitid_wnohang[] =
+    EXIT_WAIT(WAITID, WEXITED | WNOHANG, "", "after %s's waitid WEXITED|WNOHANG");
+static constexpr struct step exit_waitid_wnowait[] =
+    EXIT_WAIT(WAITID, WEXITED | WNOHANG | WNOWAIT, "", "after %s's waitid WEXITED|WNOHANG|WNOWAIT");
+static constexpr struct step exit_waitid_blocking[] =
+    EXIT_WAIT(WAITID_BOUNDED, WEXITED, ", blocking", "after %s's blocking waitid WEXITED");
+static constexpr struct step exit_waitid_blocking_wnowait[] =
+    EXIT_WAIT(WAITID_BOUNDED, WEXITED | WNOWAIT, ", blocking", "after %s's blocking waitid WEXITED|WNOWAIT");
+static constexpr struct step exit_waitpid_wnohang[] = EXIT_WAIT(WAITPID, WNOHANG, "", "after %s's waitpid WNOHANG");
+static constexpr struct step exit_wait4[] =
+    EXIT_WAIT(WAITPID_BOUNDED, 0, "(wait4), blocking", "after %s's blocking waitpid 0");
 
 // The reverse: the tracer thread's wait for any child takes the end of
 // main's untraced child, which main's own wait then cannot find.
@@ -763,12 +696,15 @@ static constexpr struct step thread_exec[] = {
      .operation = WAITPID_ANY,
      .flags = __WALL,
      .text = "after the thread's execve",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_WORKED,
+     .names = CHILD_THREAD},
     {.id = "message",
      .from = FROM_TRACER,
      .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
      .text = "at the exec's stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
     {.id = "next-wait",
      .from = FROM_TRACER,
      .operation = WAITPID_ANY,
@@ -831,24 +767,8 @@ static constexpr struct step seized_grandchild_hand_over[] = {
      .gate = AFTER_WORKED},
 };
 static constexpr struct step grandchild_recipe[] = {
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at its first stop"},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .request = PTRACE_CONT,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after main's kill SIGSTOP",
-     .gate = AFTER_WORKED},
-    {.id = "detach",
-     .from = FROM_TRACER,
-     .request = PTRACE_DETACH,
-     .signal = SIGSTOP,
-     .text = "from the SIGSTOP's signal-delivery-stop",
-     .gate = AFTER_WORKED},
+    STOPPED_BY_SIGSTOP,
+    FROM_SIGNAL_DELIVERY_STOP,
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -886,12 +806,7 @@ static constexpr struct step own_thread[] = {
 // run on from its group stop to its end, so either end comes at once.
 static constexpr struct step options_not_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -915,12 +830,7 @@ static constexpr struct step options_not_set_again[] = {
 };
 static constexpr struct step options_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .gate = AFTER_WORKED},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
     {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_WORKED},
     {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
     {.id = "exitkill-again",
@@ -951,12 +861,7 @@ static constexpr struct step options_set_again[] = {
 // its new child traced by the new tracer), or does it run on to its end?
 // Its new child, which the event's message names, is ended with it.
 static constexpr struct step fork_not_set_again[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -973,8 +878,10 @@ static constexpr struct step fork_not_set_again[] = {
     {.id = "message",
      .from = FROM_OTHER,
      .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
      .text = "after that wait",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
     {.id = "new-child-tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
@@ -984,12 +891,7 @@ static constexpr struct step fork_not_set_again[] = {
      .gate = AFTER_WORKED},
 };
 static constexpr struct step fork_set_again[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP},
-    {.id = "parent-wait",
-     .from = FROM_MAIN,
-     .operation = WAITID,
-     .flags = WEXITED | WSTOPPED | __WALL,
-     .gate = AFTER_WORKED},
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
@@ -1007,8 +909,10 @@ static constexpr struct step fork_set_again[] = {
     {.id = "message",
      .from = FROM_OTHER,
      .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
      .text = "after that wait",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
     {.id = "new-child-tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
@@ -1069,6 +973,12 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// Every request number from the main thread, on a child that the tracer
+// thread traces.
+static constexpr struct step every_request[] = {
+    {.id = "main", .from = FROM_MAIN, .operation = SWEEP, .text = ""},
+};
+
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
 void run_scripts()
@@ -1083,25 +993,37 @@ void run_scripts()
         {.id = "traced-requests-other", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "waits-main",
          .kind = TRACED,
-         .stop = STOP_SEEN,
+         .making = &traced_child_seen,
          .use = CHILD_PER_LINE,
          STEPS(waits),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "waits-other",
          .kind = TRACED,
-         .stop = STOP_SEEN,
+         .making = &traced_child_seen,
          .use = CHILD_PER_LINE,
          STEPS(waits),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "traced-tracer-pid", .kind = TRACED, STEPS(tracer_pid)},
-        {.id = "seized", .kind = SEIZED, STEPS(seized_itself)},
-        {.id = "seized-requests-tracer", .kind = SEIZED, EACH_REQUEST, .copy = {.from = FROM_TRACER, .name = "tracer"}},
-        {.id = "seized-requests-main", .kind = SEIZED, EACH_REQUEST, .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "seized-requests-other", .kind = SEIZED, EACH_REQUEST, .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "seized-tracer-pid", .kind = SEIZED, STEPS(tracer_pid)},
-        {.id = "listening", .kind = SEIZED, STEPS(listening)},
-        {.id = "stolen-by-waitpid", .kind = TRACED, .stop = STOP_SEEN, STEPS(stolen_by_waitpid)},
-        {.id = "stolen-by-pidfd", .kind = TRACED, .stop = STOP_SEEN, STEPS(stolen_by_pidfd)},
+        {.id = "seized", .kind = SEIZED, .making = &seized_child, STEPS(seized_itself)},
+        {.id = "seized-requests-tracer",
+         .kind = SEIZED,
+         .making = &seized_child,
+         EACH_REQUEST,
+         .copy = {.from = FROM_TRACER, .name = "tracer"}},
+        {.id = "seized-requests-main",
+         .kind = SEIZED,
+         .making = &seized_child,
+         EACH_REQUEST,
+         .copy = {.from = FROM_MAIN, .name = "main"}},
+        {.id = "seized-requests-other",
+         .kind = SEIZED,
+         .making = &seized_child,
+         EACH_REQUEST,
+         .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "seized-tracer-pid", .kind = SEIZED, .making = &seized_child, STEPS(tracer_pid)},
+        {.id = "listening", .kind = SEIZED, .making = &seized_child, STEPS(listening)},
+        {.id = "stolen-by-waitpid", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_waitpid)},
+        {.id = "stolen-by-pidfd", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_pidfd)},
         {.id = "hand-over-by-seize",
          .kind = TRACED,
          STEPS(hand_over),
@@ -1111,8 +1033,8 @@ void run_scripts()
          STEPS(hand_over),
          .copy = {.from = FROM_OTHER, .request = PTRACE_ATTACH}},
         {.id = "hand-over-at-once", .kind = TRACED, STEPS(hand_over_at_once)},
-        {.id = "traced-grandchild", .kind = TRACED_GRANDCHILD, STEPS(grandchild)},
-        {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, STEPS(grandchild)},
+        {.id = "traced-grandchild", .kind = TRACED_GRANDCHILD, .making = &traced_grandchild, STEPS(grandchild)},
+        {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, .making = &seized_grandchild, STEPS(grandchild)},
         {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "memory-other", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "kill-main", .kind = TRACED, STEPS(kill_from), .copy = {.from = FROM_MAIN, .name = "main"}},
@@ -1132,84 +1054,93 @@ void run_scripts()
          .kind = TRACED,
          STEPS(recipe_from_syscall_stop),
          .copy = {.from = FROM_MAIN, .name = "a syscall-stop"}},
-        {.id = "detach-exec-event", .kind = TRACED, .stop = STOP_AT_EXEC_EVENT, STEPS(hand_over_from_event_stop)},
+        {.id = "detach-exec-event", .kind = TRACED, .making = &traced_at_exec_event, STEPS(hand_over_from_event_stop)},
         {.id = "recipe-exec-event",
          .kind = TRACED,
-         .stop = STOP_AT_EXEC_EVENT,
-         .steps = recipe_from_event_stop,
-         .count = recipe_from_event_stop_count,
+         .making = &traced_at_exec_event,
+         STEPS(recipe_from_event_stop),
          .copy = {.from = FROM_MAIN, .name = "a PTRACE_EVENT_EXEC stop"}},
-        {.id = "detach-interrupt-stop", .kind = SEIZED, STEPS(hand_over_from_interrupt_stop)},
-        {.id = "recipe-interrupt-stop", .kind = SEIZED, STEPS(recipe_from_interrupt_stop)},
-        {.id = "tracer-threads",
-         .kind = TRACED,
-         .stop = STOP_SEEN,
-         STEPS(tracer_threads),
-         .extras = WITH_SECOND_TRACEE | WITH_UNTRACED_CHILD},
-        {.id = "own-waits",
-         .kind = TRACED,
-         .stop = STOP_SEEN,
-         STEPS(own_waits),
-         .extras = WITH_SECOND_TRACEE | WITH_UNTRACED_CHILD},
+        {.id = "detach-interrupt-stop", .kind = SEIZED, .making = &seized_child, STEPS(hand_over_from_interrupt_stop)},
+        {.id = "recipe-interrupt-stop",
+         .kind = SEIZED,
+         .making = &seized_child,
+         STEPS(recipe_from_interrupt_stop),
+         .copy = {.name = "an interrupt stop"}},
+        {.id = "tracer-threads", .kind = TRACED, .making = &two_tracers_seen, STEPS(tracer_threads)},
+        {.id = "own-waits", .kind = TRACED, .making = &two_tracers_seen, STEPS(own_waits)},
         {.id = "exit-waitid-wnohang-main",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(0),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_wnohang),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-wnohang-other",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(0),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_wnohang),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-wnowait-main",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(1),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_wnowait),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-wnowait-other",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(1),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_wnowait),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-blocking-main",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(2),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_blocking),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-blocking-other",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(2),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_blocking),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitid-blocking-wnowait-main",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(3),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_blocking_wnowait),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitid-blocking-wnowait-other",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(3),
+         .making = &traced_child_seen,
+         STEPS(exit_waitid_blocking_wnowait),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "exit-waitpid-wnohang-main",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(4),
+         .making = &traced_child_seen,
+         STEPS(exit_waitpid_wnohang),
          .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "exit-waitpid-wnohang-other",
-         .stop = STOP_SEEN,
-         EXIT_WAIT(4),
+         .making = &traced_child_seen,
+         STEPS(exit_waitpid_wnohang),
          .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "exit-wait4-main", .stop = STOP_SEEN, EXIT_WAIT(5), .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "exit-wait4-other", .stop = STOP_SEEN, EXIT_WAIT(5), .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "untraced-end-taken", .kind = TRACED, STEPS(untraced_end_taken), .extras = WITH_UNTRACED_CHILD},
-        {.id = "child-thread", .kind = TRACED, STEPS(child_thread), .extras = WITH_CHILD_THREAD},
-        {.id = "child-thread-hand-over", .kind = TRACED, STEPS(child_thread_hand_over), .extras = WITH_CHILD_THREAD},
-        {.id = "thread-exec", .kind = TRACED, STEPS(thread_exec), .extras = WITH_EXECING_THREAD},
-        {.id = "traced-grandchild-hand-over", .kind = TRACED_GRANDCHILD, STEPS(grandchild_hand_over)},
-        {.id = "seized-grandchild-hand-over", .kind = SEIZED_GRANDCHILD, STEPS(seized_grandchild_hand_over)},
-        {.id = "seized-grandchild-recipe", .kind = SEIZED_GRANDCHILD, STEPS(grandchild_recipe)},
+        {.id = "exit-wait4-main",
+         .making = &traced_child_seen,
+         STEPS(exit_wait4),
+         .copy = {.from = FROM_MAIN, .name = "main"}},
+        {.id = "exit-wait4-other",
+         .making = &traced_child_seen,
+         STEPS(exit_wait4),
+         .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "untraced-end-taken", .kind = TRACED, .making = &traced_with_untraced, STEPS(untraced_end_taken)},
+        {.id = "child-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(child_thread)},
+        {.id = "child-thread-hand-over", .kind = TRACED, .making = &traced_with_thread, STEPS(child_thread_hand_over)},
+        {.id = "thread-exec", .kind = TRACED, .making = &traced_with_execing_thread, STEPS(thread_exec)},
+        {.id = "traced-grandchild-hand-over",
+         .kind = TRACED_GRANDCHILD,
+         .making = &traced_grandchild,
+         STEPS(grandchild_hand_over)},
+        {.id = "seized-grandchild-hand-over",
+         .kind = SEIZED_GRANDCHILD,
+         .making = &seized_grandchild,
+         STEPS(seized_grandchild_hand_over)},
+        {.id = "seized-grandchild-recipe",
+         .kind = SEIZED_GRANDCHILD,
+         .making = &seized_grandchild,
+         STEPS(grandchild_recipe),
+         .copy = {.name = "its first stop"}},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
         {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
         {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
-        {.id = "options-fork-not-set-again", .kind = TRACED, .stop = STOP_BEFORE_FORK, STEPS(fork_not_set_again)},
-        {.id = "options-fork-set-again", .kind = TRACED, .stop = STOP_BEFORE_FORK, STEPS(fork_set_again)},
-        {.id = "helper", .kind = TRACED, STEPS(helper_process), .extras = WITH_HELPER},
-        {.id = "helper-thread-named",
-         .kind = TRACED,
-         STEPS(helper_thread_named),
-         .extras = WITH_HELPER | WITH_HELPER_THREAD},
+        {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_not_set_again)},
+        {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
+        {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
+        {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "every-request", STEPS(every_request)},
     };
     for (const struct script &script : scripts) {
         run_script(script);
@@ -1220,8 +1151,8 @@ void run_tracer_end_scripts()
 {
     // Its child must not die with the tracer thread that the question ends.
     const struct script scripts[] = {
-        {.id = "tracer-exit", .kind = TRACED, .life = OUTLIVES_ITS_THREAD, STEPS(tracer_exit)},
-        {.id = "tracer-exit-exitkill", .kind = TRACED, .life = OUTLIVES_ITS_THREAD, STEPS(tracer_exit_with_exitkill)},
+        {.id = "tracer-exit", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit)},
+        {.id = "tracer-exit-exitkill", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit_with_exitkill)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

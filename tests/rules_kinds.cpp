@@ -7,7 +7,6 @@
 #include "script.h"
 
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace {
@@ -86,10 +85,10 @@ constexpr struct step helper_steps[] = {
 };
 
 const struct script scripts[] = {
-    {.id = "second-tracer", STEPS(second_tracer_steps), .extras = WITH_SECOND_TRACEE},
-    {.id = "untraced", STEPS(untraced_steps), .extras = WITH_UNTRACED_CHILD},
-    {.id = "thread", STEPS(thread_steps), .extras = WITH_CHILD_THREAD},
-    {.id = "helper", STEPS(helper_steps), .extras = WITH_HELPER},
+    {.id = "second-tracer", .making = &traced_with_second_tracer, STEPS(second_tracer_steps)},
+    {.id = "untraced", .making = &traced_with_untraced, STEPS(untraced_steps)},
+    {.id = "thread", .making = &traced_with_thread, STEPS(thread_steps)},
+    {.id = "helper", .making = &traced_with_helper, STEPS(helper_steps)},
 };
 
 }  // namespace
@@ -97,14 +96,8 @@ const struct script scripts[] = {
 // Each script named on the command line, or all of them, with ids.
 int main(int argc, char **argv)
 {
-    (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     print_ids = true;
-    check_thread_call(pthread_sigmask(SIG_BLOCK, &sigchld_set(), nullptr), "pthread_sigmask");
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        setup_failure("prctl PR_SET_CHILD_SUBREAPER");
-    }
-    start_worker(&tracer);
-    start_worker(&other);
+    start_asking();
     for (const struct script &script : scripts) {
         bool named = argc == 1;
         for (int i = 1; i < argc; ++i) {
@@ -114,8 +107,6 @@ int main(int argc, char **argv)
             run_script(script);
         }
     }
-    stop_worker(&other);
-    stop_worker(&tracer);
-    kill_and_reap_all();
+    end_asking();
     return 0;
 }

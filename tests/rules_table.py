@@ -5,9 +5,11 @@ test reads, the Python tests by importing it, the C++ tests by running it:
 
   rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
                  [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
-                 [--sanitized]
+                 [--sanitized] [--program RULES]
 
-ERROR_TEXT prints the C library's words for each error number it is given."""
+ERROR_TEXT prints the C library's words for each error number it is given;
+RULES, the rules program, lists the steps that each of its lines is asked by
+(for the changes that refuse a request of a child's making)."""
 import argparse
 import collections
 import errno
@@ -158,15 +160,20 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
     """REQUEST refused with EPERM wherever it is sent: on the lines that ask
     it, on SENT_BY (lines that send it under another question), in the
     sweep; the lines NEEDING it are not asked, nor any line of the scripts
-    UNMADE, whose child is made with it."""
+    UNMADE (or those that it gives, called once), whose child is made with
+    it."""
     asking = request_lines(request) | set(sent_by)
+    made = {}
 
     def change(row, answer):
+        if "scripts" not in made:
+            made["scripts"] = unmade() if callable(unmade) else set(unmade)
+        unmade_scripts = made["scripts"]
         if row.id == SWEEP:
             return sweep_with_eperm(answer, request)
         if answer == "not asked":
             return answer
-        if script_of(row) in unmade and row.id not in sent_by:
+        if script_of(row) in unmade_scripts and row.id not in sent_by:
             return "not asked"
         if row.id in asking:
             return "EPERM"
@@ -176,13 +183,25 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
     return change
 
 
-# The children whose making continues them past a stop of their own, with
-# options set: the grandchild's parent and the child stopped at its exec's
-# event; and those whose making sets options at that stop alone: the child
-# that forks once handed over.
-CONTINUED_WITH_OPTIONS = {"traced-grandchild", "detach-exec-event", "recipe-exec-event", "child-thread", "thread-exec",
-                          "traced-grandchild-hand-over", "child-thread-hand-over"}
-MADE_WITH_OPTIONS = CONTINUED_WITH_OPTIONS | {"options-fork-not-set-again", "options-fork-set-again"}
+# The rules program, whose listing of each line's steps (--steps) tells
+# which scripts' children are made with a request; set by --program.
+PROGRAM = {"path": None, "listing": None}
+
+
+def made_with(request):
+    """The scripts whose child's making sends REQUEST, as the program lists
+    them: a refusal of it leaves each such script's child unmade."""
+    def scripts():
+        if PROGRAM["listing"] is None:
+            PROGRAM["listing"] = subprocess.run([PROGRAM["path"], "--steps"], check=True, text=True,
+                                                capture_output=True).stdout.splitlines()
+        made = set()
+        for line in PROGRAM["listing"]:
+            line_id, *steps = line.split("\t")
+            if any(step.split(" ")[0] == "making" and step.split(" ")[2] == request for step in steps):
+                made.add(line_id.split(".", 1)[0])
+        return made
+    return scripts
 
 
 # Each line that waits for any child (-1), and what its script's other lines
@@ -332,11 +351,11 @@ CHANGES = {
         | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"}
         | {f"options-fork-set-again.{t}" for t in ("fork-wait", "message", "new-child-tracer-pid")}
         | {"options-fork-not-set-again.fork-wait"},
-        unmade=CONTINUED_WITH_OPTIONS),
+        unmade=made_with("PTRACE_CONT")),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
-                                 unmade=MADE_WITH_OPTIONS),
+                                 unmade=made_with("PTRACE_SETOPTIONS")),
     "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"},
                                   needing={"options-fork-set-again.new-child-tracer-pid"}),
     "SyscallRefused": refusal(
@@ -370,8 +389,7 @@ CHANGES = {
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
         "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
-        unmade={"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
-                "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}),
+        unmade=made_with("PTRACE_INTERRUPT")),
 }
 
 
@@ -433,7 +451,9 @@ def main():
     parser.add_argument("--ids", action="store_true")
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--only", help="ids of lines or scripts, comma separated")
+    parser.add_argument("--program", help="the rules program, which lists each line's steps")
     options = parser.parse_args()
+    PROGRAM["path"] = options.program
     words = {}
 
     def describe(number):

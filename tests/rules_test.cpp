@@ -53,7 +53,8 @@ std::string expected_output(const ProbeBinary &binary, const std::string &refuse
                             const char *stop_before = nullptr, bool ids = false, const char *only = nullptr)
 {
     Launch launch;
-    launch.args = {RULES_TABLE_SCRIPT, RULES_TABLE, binary.error_text, "--arch", debian_arch(binary)};
+    launch.args = {RULES_TABLE_SCRIPT,  RULES_TABLE, binary.error_text, "--arch",
+                   debian_arch(binary), "--program", binary.rules};
     if (!refused.empty()) {
         launch.args.insert(launch.args.end(), {"--refused", refused});
     }
@@ -134,6 +135,46 @@ TEST_P(Rules, OnlyAsksTheLinesItNames)
         const Outcome outcome = run_process(GetParam().rules, launch);
         EXPECT_OUTCOME(outcome, "exited 0", expected, "");
     }
+}
+
+// Each line that the table has on this architecture, and no other, in its
+// order, listed with the steps it is asked by and nothing asked: every
+// step's part is its making's or its script's, the making's first, and the
+// line's own step last.
+TEST_P(Rules, ListTheStepsOfEachLine)
+{
+    Launch launch;
+    launch.args = {"--steps"};
+    const Outcome outcome = run_process(GetParam().rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+    std::istringstream expected(expected_output(GetParam(), "", nullptr, nullptr, true));
+    std::istringstream listed(outcome.out);
+    std::string row;
+    std::string line;
+    while (std::getline(expected, row)) {
+        ASSERT_TRUE(std::getline(listed, line)) << "no listing for " << row;
+        std::istringstream fields(line);
+        std::string field;
+        ASSERT_TRUE(std::getline(fields, field, '\t'));
+        EXPECT_EQ(field, row.substr(0, row.find('\t')));
+        std::vector<std::string> parts;
+        while (std::getline(fields, field, '\t')) {
+            parts.push_back(field.substr(0, field.find(' ')));
+        }
+        ASSERT_FALSE(parts.empty()) << line;
+        EXPECT_EQ(parts.back(), "step") << line;
+        EXPECT_TRUE(std::is_partitioned(parts.begin(), parts.end(), [](const std::string &part) {
+            return part == "making";
+        })) << line;
+        EXPECT_EQ(std::count(parts.begin(), parts.end(), "making") + std::count(parts.begin(), parts.end(), "step"),
+                  static_cast<std::ptrdiff_t>(parts.size()))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(listed, line)) << "a listing of no line: " << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Rules, testing::ValuesIn(probe_binaries()), binary_name);
@@ -343,13 +384,14 @@ std::string help(const std::string &path)
     const std::string program = path.substr(path.rfind('/') + 1);
     const std::string prefix = path.substr(0, path.rfind('/', path.rfind('/') - 1));
     return "Usage: " + program +
-           " [--ids] [--only ID[,ID...]] [--compare [TABLE]]\n"
+           " [--ids | --steps] [--only ID[,ID...]] [--compare [TABLE]]\n"
            "           [--format ktap|json] | --help | --version\n"
            "Asks the kernel which threads of a process may drive a child that one of\n"
            "them traces, and what happens when that thread ends, hands the child\n"
            "over, or calls execve; one line per question:\n"
            "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
            "with --only, only the lines of those ids or of those questions' scripts.\n"
+           "With --steps, each line's id and the steps it is asked by, asking none.\n"
            "With --compare, each answer is held against Linux's in TABLE, by default\n" +
            prefix + "/share/" + program +
            "/rules_expected.tsv;\n"
@@ -383,6 +425,26 @@ const std::vector<Options> &option_cases()
         {"Operand", {"traced"}, "exited 2", nothing, "unexpected operand 'traced'"},
         {"OperandAfterDashes", {"--ids", "--", "--only"}, "exited 2", nothing, "unexpected operand '--only'"},
         {"IdsTwice", {"--ids", "--ids"}, "exited 2", nothing, "repeated option '--ids'"},
+        // Each line's making and its steps up to its own, nothing asked: a
+        // seized child is forked by main and seized and interrupted by its
+        // tracer, a grandchild attached through its parent's fork.
+        {"StepsOfLines",
+         {"--steps", "--only", "seized-tracer-pid,traced-grandchild.ppid,every-request"},
+         "exited 0",
+         [](const std::string & /*program*/) -> std::string {
+             return "seized-tracer-pid.while-traced\tmaking main fork ready-then-waits\tmaking child ready"
+                    "\tmaking tracer PTRACE_SEIZE\tmaking tracer PTRACE_INTERRUPT"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its PTRACE_EVENT_STOP\tstep main TracerPid\n"
+                    "traced-grandchild.ppid\tmaking tracer fork traced-stops-then-forks\tmaking child PTRACE_TRACEME"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its SIGSTOP's stop"
+                    "\tmaking tracer PTRACE_SETOPTIONS PTRACE_O_TRACEFORK|PTRACE_O_EXITKILL\tmaking tracer PTRACE_CONT"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its PTRACE_EVENT_FORK stop and its new child's"
+                    "\tstep main TracerPid\tstep main PPid\n"
+                    "every-request.main\tmaking tracer fork traced-runs-true\tmaking child PTRACE_TRACEME"
+                    "\tmaking tracer waitpid WSTOPPED|__WALL, expecting its exec's stop"
+                    "\tstep main every request from 1 to 0x42ff\n";
+         }},
+        {"StepsWithIds", {"--steps", "--ids"}, "exited 2", nothing, "--steps is not asked with '--ids'"},
         {"OnlyTwiceInBothForms",
          {"--only=traced", "--only", "seized"},
          "exited 2",
