@@ -74,8 +74,22 @@ static bool is_ending()
 // process's: a grandchild's first wait may only end its tracing.
 static void reap(pid_t pid)
 {
-    int status;
-    while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+            continue;
+        }
+        if (errno == ECHILD) {
+            return;
+        }
+        // Refused: a filter may refuse wait4 and not waitid, and a child
+        // left unreaped would pass to init as a zombie. A negative pid is
+        // a process group, as for waitpid.
+        siginfo_t info = {};
+        const idtype_t type = pid < 0 ? P_PGID : P_PID;
+        if (waitid(type, static_cast<id_t>(pid < 0 ? -pid : pid), &info, WEXITED | __WALL) == -1 && errno != EINTR) {
+            return;
+        }
     }
 }
 
@@ -168,9 +182,7 @@ void kill_and_reap_group(pid_t leader)
         forget_child(leader);
         setup_failure("kill of a child's group");
     }
-    int status;
-    while (waitpid(-leader, &status, __WALL) != -1 || errno == EINTR) {
-    }
+    reap(-leader);
     forget_child(leader);
 }
 

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -205,6 +206,15 @@ std::string string_argument(const seccomp_notif &request, int index)
     return text;
 }
 
+// Whether PATH is /proc/PID/NAME, PID a number.
+bool is_proc_file(const std::string &path, const std::string &name)
+{
+    const std::string prefix = "/proc/";
+    const size_t digits = path.find_first_not_of("0123456789", prefix.size());
+    return path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
+           path.substr(digits) == "/" + name;
+}
+
 // Every open of a /proc/PID/ file of that name, PID a number, fails
 // (EACCES); every other runs, /proc/self/maps among them, which a
 // sanitizer's runtime reads. musl's open is the open system call, glibc's is
@@ -214,15 +224,47 @@ NotifyAnswer proc_open_fails(const std::string &name)
     return [name](const seccomp_notif &request) -> std::optional<int> {
         const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
         const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
-        const std::string prefix = "/proc/";
-        const std::string suffix = "/" + name;
-        const size_t digits = path.find_first_not_of("0123456789", prefix.size());
-        if (path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
-            path.substr(digits) == suffix) {
-            return EACCES;
-        }
-        return std::nullopt;
+        return is_proc_file(path, name) ? std::optional<int>(EACCES) : std::nullopt;
     };
+}
+
+// Every read (or pread) of a descriptor that names what READS_IT takes
+// fails with ERROR; every other runs.
+NotifyAnswer read_fails(bool (*reads_it)(const std::string &target), int error)
+{
+    return [reads_it, error](const seccomp_notif &request) -> std::optional<int> {
+        char target[PATH_MAX] = {};
+        const std::string fd = "/proc/" + std::to_string(request.pid) + "/fd/" + std::to_string(request.data.args[0]);
+        if (readlink(fd.c_str(), target, sizeof target - 1) <= 0 || !reads_it(target)) {
+            return std::nullopt;
+        }
+        return error;
+    };
+}
+
+bool is_proc_syscall(const std::string &target)
+{
+    return is_proc_file(target, "syscall");
+}
+
+bool is_proc_mem(const std::string &target)
+{
+    return is_proc_file(target, "mem");
+}
+
+bool is_signalfd(const std::string &target)
+{
+    return target == "anon_inode:[signalfd]";
+}
+
+// Each of these system calls refused (EPERM), whatever it is asked.
+std::vector<SyscallRule> refused_calls(const std::vector<const char *> &names)
+{
+    std::vector<SyscallRule> rules(names.size());
+    std::transform(names.begin(), names.end(), rules.begin(), [](const char *name) {
+        return SyscallRule{name, SCMP_ACT_ERRNO(EPERM), {}};
+    });
+    return rules;
 }
 
 // One request refused, as a sandbox's filter refuses it.
@@ -247,6 +289,16 @@ const std::vector<Changed> &changed_answers()
         {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("mem")},
         {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
         {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
+        // Each other system call that only questions make, refused alone:
+        // an answer, never a fault of the run.
+        {"SignalfdRefused", refused_calls({"signalfd4"})},
+        {"PidfdOpenRefused", refused_calls({"pidfd_open"})},
+        {"PidfdSignalRefused", refused_calls({"pidfd_send_signal"})},
+        {"VmWritevRefused", refused_calls({"process_vm_writev"}), nullptr, true},
+        // pread64 alone refused would stop the loader, which reads with it.
+        {"MemPreadRefused", {{"pread64", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_mem, EPERM), true},
+        {"MemPwriteRefused", refused_calls({"pwrite64"}), nullptr, true},
+        {"SyscallReadRefused", {{"read", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_syscall, EPERM)},
         // What the steps prepare with or continue with, refused alone: never
         // a fault of the run.
         {"MapsRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("maps")},
@@ -298,6 +350,122 @@ TEST_P(RulesChanged, AreCaughtByTheTable)
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
+                         BinaryAndCaseName());
+
+// One request refused, as a sandbox's filter refuses it, judged without the
+// table's own model of the refusal: each line that differs from Linux's
+// answer is the refusal's error on a line whose steps send that request
+// (the program's --steps lists them), or "not asked" after a line of its
+// own script that differs; every other line is the table's.
+struct Refusal {
+    const char *name;
+    long request;
+};
+
+#define REFUSAL(request)                                                                                               \
+    Refusal                                                                                                            \
+    {                                                                                                                  \
+#request, request                                                                                              \
+    }
+
+const Refusal refusals[] = {
+    REFUSAL(PTRACE_PEEKDATA),   REFUSAL(PTRACE_GETREGS),     REFUSAL(PTRACE_CONT),
+    REFUSAL(PTRACE_SETOPTIONS), REFUSAL(PTRACE_GETEVENTMSG), REFUSAL(PTRACE_SYSCALL),
+    REFUSAL(PTRACE_LISTEN),     REFUSAL(PTRACE_INTERRUPT),   REFUSAL(PTRACE_SEIZE),
+};
+
+void PrintTo(const Refusal &refusal, std::ostream *os)
+{
+    *os << refusal.name;
+}
+
+// Each line's id, and the rest of the line.
+std::map<std::string, std::string> by_id(const std::string &text, std::vector<std::string> &order)
+{
+    std::map<std::string, std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        const size_t tab = line.find('\t');
+        order.push_back(line.substr(0, tab));
+        lines[order.back()] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    }
+    return lines;
+}
+
+// The operation of each of a line's steps, as --steps lists them ("making
+// THREAD OPERATION ..." or "step THREAD OPERATION ..."), in order.
+std::vector<std::string> operations(const std::string &steps)
+{
+    std::vector<std::string> found;
+    std::istringstream fields(steps);
+    for (std::string field; std::getline(fields, field, '\t');) {
+        std::istringstream words(field);
+        std::string kind;
+        std::string thread;
+        std::string operation;
+        words >> kind >> thread >> operation;
+        found.push_back(operation);
+    }
+    return found;
+}
+
+class RulesRefused : public testing::TestWithParam<std::tuple<ProbeBinary, Refusal>> {};
+
+TEST_P(RulesRefused, DifferOnlyWhereTheRequestIsSent)
+{
+    REQUIRE_FREE_PTRACE();
+    const auto &[binary, refusal] = GetParam();
+    Launch listing;
+    listing.args = {"--steps"};
+    const Outcome steps = run_process(binary.rules, listing);
+    ASSERT_EQ(steps.status, "exited 0") << testing::PrintToString(steps);
+    Launch launch;
+    launch.args = {"--ids"};
+    launch.rules = refused_request(refusal.request);
+    const Outcome outcome = run_process(binary.rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+
+    std::vector<std::string> ids;
+    std::vector<std::string> got_ids;
+    std::vector<std::string> listed_ids;
+    const auto linux_lines = by_id(expected_output(binary, "", nullptr, nullptr, true), ids);
+    const auto got = by_id(outcome.out, got_ids);
+    const auto listed = by_id(steps.out, listed_ids);
+    ASSERT_EQ(got_ids, ids);
+    const std::string injected = "\tEPERM (" + describe_error(binary, EPERM) + ")";
+    std::set<std::string> changed;
+    for (const std::string &id : ids) {
+        const std::string &line = got.at(id);
+        if (line == linux_lines.at(id)) {
+            continue;
+        }
+        const std::string script = id.substr(0, id.find('.'));
+        const auto ends_with = [&line](const std::string &end) {
+            return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+        };
+        const std::vector<std::string> asked_by =
+            listed.count(id) != 0 ? operations(listed.at(id)) : std::vector<std::string>{};
+        const bool sent = std::find(asked_by.begin(), asked_by.end(), refusal.name) != asked_by.end();
+        const bool by_a_step_before =
+            asked_by.size() > 1 && std::find(asked_by.begin(), asked_by.end() - 1, refusal.name) != asked_by.end() - 1;
+        // The sweep sends every request, and names each that is not ESRCH.
+        const bool in_the_sweep = !asked_by.empty() && asked_by.back() == "every" &&
+                                  line.find(refusal.name) != std::string::npos &&
+                                  linux_lines.at(id).find(refusal.name) == std::string::npos;
+        const bool refused_here = (ends_with(injected) && sent) || in_the_sweep;
+        const bool not_asked_since = ends_with("\tnot asked") && (by_a_step_before || changed.count(script) != 0);
+        EXPECT_TRUE(refused_here || not_asked_since) << id << ": " << line << "\n  Linux's: " << linux_lines.at(id);
+        changed.insert(script);
+    }
+    EXPECT_FALSE(changed.empty()) << "the refusal of " << refusal.name << " changed no line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesRefused,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(refusals)),
                          BinaryAndCaseName());
 
 // --help and --version on standard output with status 0, as soon as they
@@ -629,15 +797,16 @@ const std::vector<Fault> &faults()
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
          traced_fork_fails, "traced-grandchild.tracer-pid"},
-        // The signalfd that reads a tracee's SIGCHLD cannot be made: the
-        // answers before it stand, and the child it was for is not left.
-        {"SignalfdFails",
+        // The signalfd that reads a tracee's SIGCHLD, made, cannot be read
+        // (its making refused is that question's answer): the answers before
+        // it stand, and the child it was for is not left.
+        {"SignalfdReadFails",
          FREE_PTRACE,
-         {{"signalfd4", SCMP_ACT_ERRNO(EMFILE), {}}},
+         {{"read", SCMP_ACT_NOTIFY, {}}},
          nullptr,
          "signalfd",
-         EMFILE,
-         nullptr,
+         EIO,
+         read_fails(is_signalfd, EIO),
          "sigchld-main.signalfd"},
         // A traced child cannot start its thread: the child goes, and the
         // answers before it stand.
@@ -699,6 +868,24 @@ const std::vector<Fault> &faults()
          nullptr,
          "traced-requests-tracer.PTRACE_PEEKUSER",
          {"killed by SIGKILL"}},
+        // Each other call of the program's own work that a filter can refuse
+        // once the program has started, refused alone: the step it serves,
+        // in one line, and nothing left. A thread's signal is tgkill in
+        // glibc and tkill in musl.
+        {"Pipe2Refused", 0, refused_calls({"pipe2"}), nullptr, "pipe2", EPERM},
+        {"SetpgidRefused", 0, refused_calls({"setpgid"}), nullptr, "setpgid of a child", EPERM},
+        {"PrctlRefused", 0, refused_calls({"prctl"}), nullptr, "prctl PR_SET_CHILD_SUBREAPER", EPERM},
+        {"PollRefused", 0, refused_calls({"poll"}), nullptr, "reading the child's report", EPERM},
+        {"Wait4Refused", FREE_PTRACE, refused_calls({"wait4"}), nullptr, "waiting for the child's stop at its exec",
+         EPERM},
+        {"ThreadSignalRefused", FREE_PTRACE, refused_calls({"tgkill", "tkill"}), nullptr, "raise SIGSTOP", EPERM,
+         nullptr, "traced-grandchild.tracer-pid"},
+        {"SigtimedwaitRefused", 0, refused_calls({"rt_sigtimedwait"}), nullptr, "preparing a child", EPERM},
+        {"SigprocmaskRefused", 0, refused_calls({"rt_sigprocmask"}), nullptr, "pthread_sigmask", EPERM},
+        // A sanitizer's runtime makes these itself as the program starts.
+        {"SigactionRefused", NO_SANITIZER, refused_calls({"rt_sigaction"}), nullptr, "sigaction", EPERM},
+        {"ReadlinkRefused", FREE_PTRACE | NO_SANITIZER, refused_calls({"readlink"}), nullptr, "readlink /proc/self/exe",
+         EPERM, nullptr, "execve-tracer.tracer-pid"},
     };
     return table;
 }
