@@ -137,7 +137,8 @@ static const char *signal_name(int signo, char *text, size_t size)
 }
 
 // The events that a stop of this program's children can report.
-static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP), NAMED(PTRACE_EVENT_FORK), NAMED(PTRACE_EVENT_EXEC)};
+static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP), NAMED(PTRACE_EVENT_FORK), NAMED(PTRACE_EVENT_EXEC),
+                                         NAMED(PTRACE_EVENT_SECCOMP)};
 static_assert(distinct(events), "one row an event");
 
 // A stop or an end by a signal that no question sends (a signal sent to

@@ -973,6 +973,143 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// A filter's SECCOMP_RET_TRACE stops the child at its call for its tracer,
+// which set PTRACE_O_TRACESECCOMP: whose wait reports the stop, what do its
+// message and its syscall info say, and may another thread ask at it? Let
+// go, the call runs.
+static constexpr struct step seccomp_stop[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_WORKED},
+    {.id = "sibling-wait",
+     .from = FROM_COPY,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "at the seccomp stop",
+     .gate = AFTER_WORKED},
+    {.id = "sibling-seen",
+     .from = FROM_COPY,
+     .operation = WAITID,
+     .flags = WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL,
+     .text = "at the seccomp stop, waited for",
+     .gate = AFTER_ASKED},
+    {.id = "message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "syscall-info",
+     .from = FROM_TRACER,
+     .operation = SYSCALL_INFO,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-message",
+     .from = FROM_COPY,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-syscall-info",
+     .from = FROM_COPY,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-peekuser",
+     .from = FROM_COPY,
+     .request = PTRACE_PEEKUSER,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-cont", .from = FROM_COPY, .request = PTRACE_CONT, .text = "at the seccomp stop", .gate = AFTER_ASKED},
+    {.id = "tracer-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .text = "at the seccomp stop", .gate = AFTER_ASKED},
+    {.id = "result",
+     .from = FROM_TRACER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, let go from the seccomp stop",
+     .gate = AFTER_WORKED},
+};
+
+// The main thread's wait, there first, takes the seccomp stop: is it still
+// the tracer's to let go?
+static constexpr struct step seccomp_stop_taken[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "main-wait",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's wait took the seccomp stop",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-cont",
+     .from = FROM_TRACER,
+     .request = PTRACE_CONT,
+     .text = "after main's wait took the seccomp stop",
+     .gate = AFTER_ASKED},
+};
+
+// Options are the tracer's: a new tracer that seizes the child without
+// PTRACE_O_TRACESECCOMP, or with it, lets it run. Does the filtered call
+// stop for it, or fail as with no tracer (ENOSYS)?
+#define SECCOMP_HANDED_OVER(set, seize_text)                                                                           \
+    HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
+        {.id = "seize",                                                                                                \
+         .from = FROM_OTHER,                                                                                           \
+         .request = PTRACE_SEIZE,                                                                                      \
+         .options = (set),                                                                                             \
+         .text = (seize_text),                                                                                         \
+         .gate = AFTER_WORKED},                                                                                        \
+        {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},               \
+    {                                                                                                                  \
+        .id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED                                 \
+    }
+static constexpr struct step seccomp_not_set_again[] = {
+    SECCOMP_HANDED_OVER(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, traced by a new tracer without options",
+     .gate = AFTER_WORKED},
+};
+static constexpr struct step seccomp_set_again[] = {
+    SECCOMP_HANDED_OVER(PTRACE_O_TRACESECCOMP, "after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "seccomp-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+    {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+};
+
+// The tracer thread ends while its tracee, whose filter hands it the call,
+// is stopped at its exec: released, does the call fail as with no tracer?
+static constexpr struct step seccomp_tracer_exit[] = {
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD},
+    {.id = "result",
+     .from = FROM_MAIN,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, after the exit of its tracer thread, which had PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1147,12 +1284,35 @@ void run_scripts()
     }
 }
 
+void run_filtered_scripts()
+{
+    const struct script scripts[] = {
+        {.id = "seccomp-stop-main",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_stop),
+         .copy = {.from = FROM_MAIN, .name = "main"}},
+        {.id = "seccomp-stop-other",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_stop),
+         .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "seccomp-stop-taken", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_stop_taken)},
+        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_not_set_again)},
+        {.id = "seccomp-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_set_again)},
+    };
+    for (const struct script &script : scripts) {
+        run_script(script);
+    }
+}
+
 void run_tracer_end_scripts()
 {
     // Its child must not die with the tracer thread that the question ends.
     const struct script scripts[] = {
         {.id = "tracer-exit", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit)},
         {.id = "tracer-exit-exitkill", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit_with_exitkill)},
+        {.id = "seccomp-tracer-exit", .kind = TRACED, .making = &traced_filtered_outliving, STEPS(seccomp_tracer_exit)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

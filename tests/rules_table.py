@@ -102,7 +102,8 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
-                 "untraced-end-taken", "child-thread", "thread-exec", "every-request"} | {
+                 "untraced-end-taken", "child-thread", "thread-exec", "every-request", "seccomp-stop-main",
+                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -236,12 +237,13 @@ SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "s
 SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize",
            "options-fork-not-set-again.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
-           "helper-thread-named.leader-seize"}
+           "helper-thread-named.leader-seize", "seccomp-not-set-again.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
     "hand-over-at-once.new-tracer-wait", "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
-    "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait"}
+    "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait",
+    "seccomp-not-set-again.result"}
 
 
 def without_plain_seizes(row, answer):
@@ -337,7 +339,8 @@ CHANGES = {
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=made_with("PTRACE_SETOPTIONS")),
-    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"},
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"}
+                                  | in_copies("seccomp-stop", "message", "sibling-message"),
                                   needing={"options-fork-set-again.new-child-tracer-pid"}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
