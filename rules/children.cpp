@@ -158,6 +158,7 @@ pid_t fork_reporting(int report[2], enum child_life life)
     }
     check_thread_call(pthread_sigmask(SIG_BLOCK, &stops, &mask), "pthread_sigmask");
     const pid_t parent = getpid();
+    about_to_make_child();
     const pid_t pid = fork();
     if (pid == -1) {
         setup_failure("fork");

@@ -479,12 +479,14 @@ static void drain(struct step_job * /*job*/)
     drain_sigchld();
 }
 
-// 0 and the SIGCHLD read, or EAGAIN where none came for this thread.
+// 0 and the SIGCHLD read, or EAGAIN where none came for this thread; a
+// signalfd refused is this question's answer.
 static void read_sigchld(struct step_job *job)
 {
     const int fd = signalfd(-1, &sigchld_set(), SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd == -1) {
-        setup_failure("signalfd");
+        job->outcome.error = errno;
+        return;
     }
     // The stop can be seen by its waiter a moment before its SIGCHLD is
     // sent: up to five seconds for it.
@@ -712,6 +714,9 @@ static const char *pid_words(const struct step_job &job, char * /*text*/, size_t
 
 static const char *sigchld_words(const struct step_job &job, char *text, size_t size)
 {
+    if (job.outcome.error != 0 && job.outcome.error != EAGAIN) {
+        return error_words(job, text, size);
+    }
     return job.outcome.error != 0 ? "nothing in 5 s"
                                   : describe_sigchld(job.outcome.signal, job.process->pid, text, size);
 }

@@ -3,9 +3,12 @@
 // takes.
 #include "registry.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 // Changed by one thread at a time: only the thread that runs a job changes
 // it, while the main thread waits for that job's reply. Each pid and the
@@ -24,14 +27,46 @@ static void set_child(int i, pid_t pid)
     __atomic_store_n(&children[i], pid, __ATOMIC_RELAXED);
 }
 
+// In one total order with the mark of an ending signal: a child counted
+// before the handler looks is seen by it, and one counted after sees the mark.
 static int count()
 {
-    return __atomic_load_n(&child_count, __ATOMIC_RELAXED);
+    return __atomic_load_n(&child_count, __ATOMIC_SEQ_CST);
 }
 
 static void set_count(int n)
 {
-    __atomic_store_n(&child_count, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&child_count, n, __ATOMIC_SEQ_CST);
+}
+
+// Set once a signal that ends the program has come, in the process that
+// took it; the helper shares this memory and a fresh child has a copy, so
+// each knows it is not that process.
+static int ended_by_signal = 0;
+static pid_t program = 0;
+// The thread that is making a child, from just before its fork until the
+// child is remembered: the handler waits for that child, which it cannot
+// know of yet, unless it interrupted that very fork.
+static pid_t child_in_making = 0;
+
+static pid_t this_thread()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+static bool is_ending()
+{
+    return __atomic_load_n(&ended_by_signal, __ATOMIC_SEQ_CST) != 0;
+}
+
+// From the ending signal on, the killed children are no fault of a step's:
+// a thread that meets one waits here for the end that the signal's handler
+// brings, rather than say so and exit by another status.
+[[noreturn]] static void await_the_end()
+{
+    for (;;) {
+        (void)pause();
+    }
 }
 
 // Errors are not checked here: this is the way out, and a child that is
@@ -39,8 +74,22 @@ static void set_count(int n)
 // process's: a grandchild's first wait may only end its tracing.
 static void reap(pid_t pid)
 {
-    int status;
-    while (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+    for (;;) {
+        int status;
+        if (waitpid(pid, &status, __WALL) != -1 || errno == EINTR) {
+            continue;
+        }
+        if (errno == ECHILD) {
+            return;
+        }
+        // Refused: a filter may refuse wait4 and not waitid, and a child
+        // left unreaped would pass to init as a zombie. A negative pid is
+        // a process group, as for waitpid.
+        siginfo_t info = {};
+        const idtype_t type = pid < 0 ? P_PGID : P_PID;
+        if (waitid(type, static_cast<id_t>(pid < 0 ? -pid : pid), &info, WEXITED | __WALL) == -1 && errno != EINTR) {
+            return;
+        }
     }
 }
 
@@ -54,6 +103,26 @@ void remember_child(pid_t pid)
     }
     set_child(count(), pid);
     set_count(count() + 1);
+    // After it is counted: either the handler sees it, or this sees the
+    // handler's mark and kills it, as the handler would.
+    if (is_ending()) {
+        (void)kill(pid, SIGKILL);
+        reap(pid);
+    }
+    pid_t mine = this_thread();
+    (void)__atomic_compare_exchange_n(&child_in_making, &mine, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (is_ending()) {
+        await_the_end();
+    }
+}
+
+void about_to_make_child()
+{
+    __atomic_store_n(&child_in_making, this_thread(), __ATOMIC_SEQ_CST);
+    if (is_ending()) {
+        __atomic_store_n(&child_in_making, 0, __ATOMIC_SEQ_CST);
+        await_the_end();
+    }
 }
 
 void remember_child_before(pid_t pid, pid_t later)
@@ -113,9 +182,7 @@ void kill_and_reap_group(pid_t leader)
         forget_child(leader);
         setup_failure("kill of a child's group");
     }
-    int status;
-    while (waitpid(-leader, &status, __WALL) != -1 || errno == EINTR) {
-    }
+    reap(-leader);
     forget_child(leader);
 }
 
@@ -158,19 +225,78 @@ void kill_and_reap_all()
     }
 }
 
-// A terminal's or a supervisor's signal may end the program between any
-// two steps: where a hand-over has just released a grandchild, stopped and
-// traced by no one, nothing else would end it (it has no death signal of its
-// own). So every child remembered is killed first, and the program then
-// ends by the signal as it would have (SA_RESETHAND, SA_NODEFER). The
-// errno of the code it interrupted is kept: a runtime that delivers the
-// signal only once the handler has returned (a sanitizer's) goes back there.
-static void end_by_signal(int signo)
+// The calling thread's own children, each killed: among them the child of
+// a fork that this thread's signal handler interrupted, whose pid the fork
+// has not returned yet. Where /proc is not mounted there is nothing to read.
+static void kill_children_of_this_thread()
 {
-    const int saved = errno;
+    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return;
+    }
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text);
+    (void)close(fd);
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+            (void)kill(pid, SIGKILL);
+            pid = 0;
+        }
+    }
+}
+
+// Every child killed and reaped, and what comes back here as they end: a
+// grandchild (this process is its subreaper), or a fork's new child that no
+// step has remembered yet, in its parent's group. One reported stopped is
+// killed too. Bounded: a child that a security module will not let this
+// process kill would never end.
+static void kill_and_reap_every_child()
+{
     const int made = count();
     for (int i = 0; i < made; ++i) {
         (void)kill(child_at(i), SIGKILL);
+        (void)kill(-child_at(i), SIGKILL);
+    }
+    const struct timespec tick = {0, 1000000};  // a millisecond
+    for (int idle = 0; idle < 1000;) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | __WALL) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const pid_t making = __atomic_load_n(&child_in_making, __ATOMIC_SEQ_CST);
+            if (making == 0 || making == this_thread()) {
+                return;  // ECHILD: none is left, and none is coming
+            }
+            (void)nanosleep(&tick, nullptr);
+            ++idle;
+        } else if (info.si_pid == 0) {
+            kill_children_of_this_thread();
+            (void)nanosleep(&tick, nullptr);
+            ++idle;
+        } else if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+            (void)kill(info.si_pid, SIGKILL);
+        }
+    }
+}
+
+// A terminal's or a supervisor's signal may end the program between any
+// two steps: where a hand-over has just released a grandchild, stopped and
+// traced by no one, nothing else would end it (it has no death signal of its
+// own), and a child killed but not reaped would pass to init as a zombie.
+// So every child is killed and reaped first, and the program then ends by
+// the signal as it would have (SA_RESETHAND, SA_NODEFER). The errno of the
+// code it interrupted is kept: a runtime that delivers the signal only once
+// the handler has returned (a sanitizer's) goes back there.
+static void end_by_signal(int signo)
+{
+    const int saved = errno;
+    if (getpid() == program) {
+        __atomic_store_n(&ended_by_signal, 1, __ATOMIC_SEQ_CST);
+        kill_and_reap_every_child();
     }
     errno = saved;
     (void)raise(signo);
@@ -191,6 +317,7 @@ void end_by_signal_that_ended_child(int status)
 
 void kill_children_when_ended()
 {
+    program = getpid();
     struct sigaction action = {};
     action.sa_handler = end_by_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
@@ -206,6 +333,9 @@ void kill_children_when_ended()
 
 void setup_failure(const char *step)
 {
+    if (is_ending()) {
+        await_the_end();
+    }
     perror(step);
     kill_and_reap_all();
     exit(1);  // NOLINT(concurrency-mt-unsafe): ending every thread at once is the point
@@ -213,6 +343,9 @@ void setup_failure(const char *step)
 
 void setup_failure_because(const char *step, const char *why)
 {
+    if (is_ending()) {
+        await_the_end();
+    }
     (void)fprintf(stderr, "%s: %s\n", step, why);
     kill_and_reap_all();
     exit(1);  // NOLINT(concurrency-mt-unsafe): as above
@@ -220,6 +353,9 @@ void setup_failure_because(const char *step, const char *why)
 
 void setup_failure_said()
 {
+    if (is_ending()) {
+        await_the_end();
+    }
     kill_and_reap_all();
     exit(1);  // NOLINT(concurrency-mt-unsafe): as above
 }

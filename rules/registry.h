@@ -15,6 +15,10 @@
 // A grandchild is remembered after its parent, and reaped after it: only
 // then is it this process's, which is its subreaper.
 void remember_child(pid_t pid);
+// Just before a fork or clone whose child is remembered: a signal that ends
+// the program waits for that child until then. Once such a signal has come,
+// it makes none and waits for the end.
+void about_to_make_child();
 // A thread of a process LATER, remembered before it: a traced thread's end
 // is reported before its leader's can be.
 void remember_child_before(pid_t pid, pid_t later);
@@ -29,7 +33,7 @@ void reap_child(pid_t pid);
 void forget_child(pid_t pid);
 void kill_and_reap_all();
 // From here on, a signal that ends the program (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM) kills every child remembered first; one ignored stays ignored.
+// SIGTERM) kills and reaps every child first; one ignored stays ignored.
 void kill_children_when_ended();
 // A child still in the caller's group when a terminal's or a supervisor's
 // signal came to the group stops with it (it is traced) or ends by it, where

@@ -105,6 +105,7 @@ void start_helper(struct worker *w)
         setup_failure("mmap of a helper's stack");
     }
     // No exit signal: its end is no SIGCHLD that a question could read.
+    about_to_make_child();
     w->process =
         clone(helper_entry, static_cast<char *>(w->stack) + helper_stack_size, CLONE_VM | CLONE_FS | CLONE_FILES, w);
     if (w->process == -1) {

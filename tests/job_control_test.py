@@ -53,11 +53,15 @@ def reap_leftovers():
 class Run:
     """One run of a program; own_session starts it as a supervisor does, in a
     session of its own, where its group is orphaned; otherwise as a shell
-    starts a job, leading a group of its own in the harness's session."""
+    starts a job, leading a group of its own in the harness's session. With
+    reaps, the program is one that reaps every child it made, even as a
+    signal ends it, so any process that is the harness's child once the
+    program has ended, a zombie too, is left behind by it."""
 
     deadline_s = DEADLINE_S
 
-    def __init__(self, path, own_session=False, stdout=subprocess.PIPE, args=()):
+    def __init__(self, path, own_session=False, stdout=subprocess.PIPE, args=(), reaps=False):
+        self.reaps = reaps
         kwargs = {"start_new_session": True} if own_session else {"process_group": 0}
         self.proc = subprocess.Popen([path, *args], stdout=stdout, stderr=subprocess.PIPE, **kwargs)
         self.pgid = self.proc.pid
@@ -95,19 +99,21 @@ class Run:
             hung = True
             self.proc.kill()
             self.proc.wait()
+        came_back = harness.children() if self.reaps else []
         # Before the streams' ends: a process left behind may hold them open.
-        left = reap_leftovers()
+        left = [f"pid {pid} in state {state} ({name}), come back here" for pid, state, name in came_back]
+        left += reap_leftovers()
         for reader in self.readers:
             reader.join()
         status = "hung" if hung else describe(self.proc.returncode)
         return status, self.streams.get("out", ""), self.streams.get("err", ""), left
 
 
-def undisturbed(path):
+def undisturbed(path, rules):
     """Status, both streams, and how long it took. The probe's verdict is
     its status and both streams."""
     start = time.monotonic()
-    status, out, err, left = Run(path).finish()
+    status, out, err, left = Run(path, reaps=rules).finish()
     if status not in ("exited 0", "exited 1") or left:
         sys.exit(f"{path}: the undisturbed run itself failed: {status}, {err!r}, left behind {left}")
     return (status, out, err), time.monotonic() - start
@@ -187,7 +193,7 @@ def judge_case(path, case, runs, want, duration, rng, rules):
     notes = []
     stopped = 0
     for i in range(runs):
-        run = Run(path, own_session)
+        run = Run(path, own_session, reaps=rules)
         # A random moment in the run's own share of the undisturbed run's
         # time, so that a few runs still cover it from start to end.
         moment = run.started + rng.uniform(i, i + 1) / runs * duration
@@ -221,12 +227,12 @@ def judge_output(path, rules):
         return []
     faults = []
     with open("/dev/full", "wb") as full:
-        outcome = Run(path, stdout=full).finish()
+        outcome = Run(path, stdout=full, reaps=True).finish()
     if outcome[0] != "exited 1" or outcome[2] != ENOSPC_LINE or outcome[3]:
         faults.append(f"> /dev/full: {outcome[0]}; stderr {outcome[2]!r}; left behind {outcome[3]}")
     for lines in (0, 3):
         read_end, write_end = os.pipe()
-        run = Run(path, stdout=write_end)
+        run = Run(path, stdout=write_end, reaps=True)
         os.close(write_end)
         with os.fdopen(read_end, "rb") as reader:
             got = [reader.readline() for _ in range(lines)]
@@ -258,7 +264,7 @@ def main():
     failed = 0
     programs = [(path, True) for path in args.rules] + [(path, False) for path in args.probe]
     for path, rules in programs:
-        want, duration = undisturbed(path)
+        want, duration = undisturbed(path, rules)
         # The probe is asked only whether its verdict holds.
         for case in (case for case in cases if rules or case[4]):
             faults, stopped, notes = judge_case(path, case, args.runs, want, duration, rng, rules)

@@ -84,11 +84,14 @@ class Program:
             peek_beyond=self.peek_beyond and not on_linux, sanitized=self.sanitized and not on_linux)
         return {fields[0]: fields[4] for fields in (line.split("\t") for line in text.splitlines())}
 
-    def verdicts(self, change=None):
-        """Each row's (verdict, answer got, Linux's answer) in the table's order."""
+    def verdicts(self, change=None, only=None):
+        """Each row's (verdict, answer got, Linux's answer) in the table's
+        order; only those that only names (ids of lines or scripts), if given."""
         got, linux = self.lines(change), self.lines(on_linux=True)
         verdicts = []
         for row in self.table:
+            if only is not None and row.id not in only and rules_table.script_of(row) not in only:
+                continue
             here = row.exceptions.get(self.arch, row.answer)
             if here == "absent":
                 verdicts.append((row, "absent here", None, None))
@@ -240,6 +243,11 @@ def main():
                            True, schema)
             if form != "text":
                 failed += case(options, program, "not compared", [path, *args], asked, form, False, schema)
+        # With --only, only the lines it names are compared.
+        only = ("listening", "seized-requests-main.PTRACE_LISTEN", "traced-requests-tracer.PTRACE_PEEKUSER")
+        failed += case(options, program, f"{request} refused, --only", [*refuse, path, f"--only={','.join(only)}",
+                                                                       *compare], program.verdicts(change, only),
+                       "text", True, schema)
     print(f"{failed} faults")
     return 1 if failed else 0
 

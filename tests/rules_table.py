@@ -132,11 +132,11 @@ def pidfd_openings(table, arch="amd64"):
     return sum(1 for row in table if row.id in OPENS_A_PIDFD and row.exceptions.get(arch, row.answer) != "absent")
 
 
-def without_pidfds(row, answer):
-    """pidfd_open unknown (ENOSYS): each line that opens a pidfd says so,
-    and nothing after it on that child is asked."""
+def without_pidfds(row, answer, error="ENOSYS"):
+    """pidfd_open unknown (ENOSYS), or refused with ERROR: each line that
+    opens a pidfd says so, and nothing after it on that child is asked."""
     if row.id in OPENS_A_PIDFD:
-        return "ENOSYS"
+        return error
     if script_of(row) in NEED_A_PIDFD:
         return "not asked"
     return answer
@@ -272,6 +272,16 @@ def without_exit_waits(row, answer):
 HELPER_SEIZES = {"helper.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
                  "helper-thread-named.leader-seize"}
 
+def refused_call(asking, needing=()):
+    """A system call that only questions make, refused (EPERM): the lines
+    ASKING it say so, the lines NEEDING it are not asked."""
+    def change(row, answer):
+        if answer == "not asked":
+            return answer
+        return "EPERM" if row.id in asking else "not asked" if row.id in needing else answer
+    return change
+
+
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
 # rules give.
@@ -303,6 +313,15 @@ CHANGES = {
     "WritevAndGetfdRefused": lambda row, answer: (
         "EPERM" if row.id in in_copies("memory", "vm-writev", "vm-writev-read-only", "pidfd-getfd")
         and answer != "not asked" else answer),
+    # Each other system call that only questions make, refused alone.
+    "SignalfdRefused": refused_call(in_copies("sigchld", "signalfd")),
+    "PidfdOpenRefused": lambda row, answer: without_pidfds(row, answer, "EPERM"),
+    "PidfdSignalRefused": refused_call(in_copies("pidfd-signal", "signal"),
+                                       needing=in_copies("pidfd-signal", "cont", "wait")),
+    "VmWritevRefused": refused_call(in_copies("memory", "vm-writev", "vm-writev-read-only")),
+    "MemPreadRefused": refused_call(in_copies("memory", "mem-pread")),
+    "MemPwriteRefused": refused_call(in_copies("memory", "mem-pwrite")),
+    "SyscallReadRefused": refused_call(in_copies("memory", "syscall")),
     # kill refused for SIGUSR1: what was to follow the signal is not asked.
     "SigusrRefused": lambda row, answer: (
         "EPERM" if row.id in in_copies("kill", "kill") and answer != "not asked"

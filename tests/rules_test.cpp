@@ -205,6 +205,15 @@ std::string string_argument(const seccomp_notif &request, int index)
     return text;
 }
 
+// Whether PATH is /proc/PID/NAME, PID a number.
+bool is_proc_file(const std::string &path, const std::string &name)
+{
+    const std::string prefix = "/proc/";
+    const size_t digits = path.find_first_not_of("0123456789", prefix.size());
+    return path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
+           path.substr(digits) == "/" + name;
+}
+
 // Every open of a /proc/PID/ file of that name, PID a number, fails
 // (EACCES); every other runs, /proc/self/maps among them, which a
 // sanitizer's runtime reads. musl's open is the open system call, glibc's is
@@ -214,15 +223,47 @@ NotifyAnswer proc_open_fails(const std::string &name)
     return [name](const seccomp_notif &request) -> std::optional<int> {
         const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
         const std::string path = string_argument(request, request.data.nr == openat_number ? 1 : 0);
-        const std::string prefix = "/proc/";
-        const std::string suffix = "/" + name;
-        const size_t digits = path.find_first_not_of("0123456789", prefix.size());
-        if (path.rfind(prefix, 0) == 0 && digits != prefix.size() && digits != std::string::npos &&
-            path.substr(digits) == suffix) {
-            return EACCES;
-        }
-        return std::nullopt;
+        return is_proc_file(path, name) ? std::optional<int>(EACCES) : std::nullopt;
     };
+}
+
+// Every read (or pread) of a descriptor that names what READS_IT takes
+// fails with ERROR; every other runs.
+NotifyAnswer read_fails(bool (*reads_it)(const std::string &target), int error)
+{
+    return [reads_it, error](const seccomp_notif &request) -> std::optional<int> {
+        char target[PATH_MAX] = {};
+        const std::string fd = "/proc/" + std::to_string(request.pid) + "/fd/" + std::to_string(request.data.args[0]);
+        if (readlink(fd.c_str(), target, sizeof target - 1) <= 0 || !reads_it(target)) {
+            return std::nullopt;
+        }
+        return error;
+    };
+}
+
+bool is_proc_syscall(const std::string &target)
+{
+    return is_proc_file(target, "syscall");
+}
+
+bool is_proc_mem(const std::string &target)
+{
+    return is_proc_file(target, "mem");
+}
+
+bool is_signalfd(const std::string &target)
+{
+    return target == "anon_inode:[signalfd]";
+}
+
+// Each of these system calls refused (EPERM), whatever it is asked.
+std::vector<SyscallRule> refused_calls(const std::vector<const char *> &names)
+{
+    std::vector<SyscallRule> rules(names.size());
+    std::transform(names.begin(), names.end(), rules.begin(), [](const char *name) {
+        return SyscallRule{name, SCMP_ACT_ERRNO(EPERM), {}};
+    });
+    return rules;
 }
 
 // One request refused, as a sandbox's filter refuses it.
@@ -247,6 +288,16 @@ const std::vector<Changed> &changed_answers()
         {"MemOpenRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("mem")},
         {"PidfdGetfdRefused", {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}}},
         {"SigusrRefused", {{"kill", SCMP_ACT_ERRNO(EPERM), {scmp_arg_cmp{1, SCMP_CMP_EQ, SIGUSR1, 0}}}}},
+        // Each other system call that only questions make, refused alone:
+        // an answer, never a fault of the run.
+        {"SignalfdRefused", refused_calls({"signalfd4"})},
+        {"PidfdOpenRefused", refused_calls({"pidfd_open"})},
+        {"PidfdSignalRefused", refused_calls({"pidfd_send_signal"})},
+        {"VmWritevRefused", refused_calls({"process_vm_writev"}), nullptr, true},
+        // pread64 alone refused would stop the loader, which reads with it.
+        {"MemPreadRefused", {{"pread64", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_mem, EPERM), true},
+        {"MemPwriteRefused", refused_calls({"pwrite64"}), nullptr, true},
+        {"SyscallReadRefused", {{"read", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_syscall, EPERM)},
         // What the steps prepare with or continue with, refused alone: never
         // a fault of the run.
         {"MapsRefused", {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}}, proc_open_fails("maps")},
@@ -639,15 +690,16 @@ const std::vector<Fault> &faults()
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
          traced_fork_fails, "traced-grandchild.tracer-pid"},
-        // The signalfd that reads a tracee's SIGCHLD cannot be made: the
-        // answers before it stand, and the child it was for is not left.
-        {"SignalfdFails",
+        // The signalfd that reads a tracee's SIGCHLD, made, cannot be read
+        // (its making refused is that question's answer): the answers before
+        // it stand, and the child it was for is not left.
+        {"SignalfdReadFails",
          FREE_PTRACE,
-         {{"signalfd4", SCMP_ACT_ERRNO(EMFILE), {}}},
+         {{"read", SCMP_ACT_NOTIFY, {}}},
          nullptr,
          "signalfd",
-         EMFILE,
-         nullptr,
+         EIO,
+         read_fails(is_signalfd, EIO),
          "sigchld-main.signalfd"},
         // A traced child cannot start its thread: the child goes, and the
         // answers before it stand.
@@ -709,6 +761,24 @@ const std::vector<Fault> &faults()
          nullptr,
          "traced-requests-tracer.PTRACE_PEEKUSER",
          {"killed by SIGKILL"}},
+        // Each other call of the program's own work that a filter can refuse
+        // once the program has started, refused alone: the step it serves,
+        // in one line, and nothing left. A thread's signal is tgkill in
+        // glibc and tkill in musl.
+        {"Pipe2Refused", 0, refused_calls({"pipe2"}), nullptr, "pipe2", EPERM},
+        {"SetpgidRefused", 0, refused_calls({"setpgid"}), nullptr, "setpgid of a child", EPERM},
+        {"PrctlRefused", 0, refused_calls({"prctl"}), nullptr, "prctl PR_SET_CHILD_SUBREAPER", EPERM},
+        {"PollRefused", 0, refused_calls({"poll"}), nullptr, "reading the child's report", EPERM},
+        {"Wait4Refused", FREE_PTRACE, refused_calls({"wait4"}), nullptr, "waiting for the child's stop at its exec",
+         EPERM},
+        {"ThreadSignalRefused", FREE_PTRACE, refused_calls({"tgkill", "tkill"}), nullptr, "raise SIGSTOP", EPERM,
+         nullptr, "traced-grandchild.tracer-pid"},
+        {"SigtimedwaitRefused", 0, refused_calls({"rt_sigtimedwait"}), nullptr, "preparing a child", EPERM},
+        {"SigprocmaskRefused", 0, refused_calls({"rt_sigprocmask"}), nullptr, "pthread_sigmask", EPERM},
+        // A sanitizer's runtime makes these itself as the program starts.
+        {"SigactionRefused", NO_SANITIZER, refused_calls({"rt_sigaction"}), nullptr, "sigaction", EPERM},
+        {"ReadlinkRefused", FREE_PTRACE | NO_SANITIZER, refused_calls({"readlink"}), nullptr, "readlink /proc/self/exe",
+         EPERM, nullptr, "execve-tracer.tracer-pid"},
     };
     return table;
 }

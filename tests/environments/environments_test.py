@@ -402,10 +402,10 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 # The machines' /bin/true is static, below 4 GiB.
                 want = texts.expected_rules(scope, user, False, arch)
             runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
-    judged, passed, _, _, _ = boot_test.judge(runs, cases)
+    judged, passed, _, _, results = boot_test.judge(runs, cases)
     report += ["  " + line for line in judged]
     yama_note = f", Yama {yama_state}" if yama_state else ""
-    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report
+    return f"uname -r {release}{yama_note}, {passed}/{len(runs)} cases", report, results
 
 
 def run_uml(options, texts):
@@ -425,13 +425,13 @@ def run_uml(options, texts):
 
     # User-Mode Linux has no IA32 emulation, and its own answers.
     lines, broken = boot_test.read_lines(out.splitlines())
-    head, report = machine_cases(lines, options.probes, texts, due, runs_i386=False, arch="um")
+    head, report, results = machine_cases(lines, options.probes, texts, due, runs_i386=False, arch="um")
     report += [f"    the machine's report did not arrive whole: {line}" for line in broken]
     if returncode is None:
         report.append(f"    linux.uml did not end within {options.limits['guest']:.0f} s")
     if left:
         report.append(f"    left running in its session: {', '.join(left)}")
-    return " ".join(argv), head, report
+    return " ".join(argv), head, report, results
 
 
 def engine_seccomp(capabilities):
@@ -508,7 +508,7 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
     starts one, with the default seccomp profile, and where named, under one
     of the kernels test's AppArmor profiles, which the guest's init loads."""
     if OCI_KERNEL not in options.manifest:
-        return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"]
+        return "", "", [f"    {OCI_KERNEL} is not in the kernel cache: the fetch step did not fetch it"], []
     _, version, vmlinuz, _ = options.manifest[OCI_KERNEL]
     crun = shutil.which("crun")
     capabilities = engine_capabilities()
@@ -560,7 +560,8 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
         stream.write(boot_test.cpio_newc(entries))
     lines, ended, broken = boot_test.boot(boot_test.machines.MACHINES["amd64"], vmlinuz, initramfs, "",
                                           options.limits["guest"])
-    head, report = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True, rule=rule)
+    head, report, results = machine_cases(lines, options.probes, texts, lambda _: [("-", "root")], runs_i386=True,
+                                          rule=rule)
     if apparmor_profile:
         loaded = boot_test.parse_setup(lines)[0].get(security_modules.APPARMOR_LOAD)
         if loaded != ["ok"]:
@@ -570,7 +571,7 @@ def run_oci_guest(options, texts, apparmor_profile=None, rule=None):
                       else "    QEMU ended")
     report += [f"    the guest's report did not arrive whole: {line}" for line in broken]
     return f"crun run --no-pivot --bundle BUNDLE NAME, in a guest of {os.path.basename(os.path.dirname(vmlinuz))}", \
-        head, report
+        head, report, results
 
 
 def host_security_modules():
@@ -697,7 +698,7 @@ def main():
             if user is None:
                 return command(options, texts)
             argv, report = run_tool_row(environment, user, command, probe, rule, texts, options)
-            return argv, f"rule {rule[0]}", report
+            return argv, f"rule {rule[0]}", report, []
 
         started = time.monotonic()
         failures = 0
@@ -705,9 +706,9 @@ def main():
             for job, future in zip(jobs, [pool.submit(run, job) for job in jobs]):
                 environment, version, user, probe, _, _ = job
                 try:
-                    argv, head, report = future.result()
+                    argv, head, report, cases = future.result()
                 except Exception as error:  # pylint: disable=broad-except; one row's fault is its own line
-                    argv, head, report = "", "", [f"    FAILED: {type(error).__name__}: {error}"]
+                    argv, head, report, cases = "", "", [f"    FAILED: {type(error).__name__}: {error}"], []
                 who = f"{probe.name} as {user}" if probe else "every probe"
                 log(f"{'FAILED' if report else 'ok'}: {environment} ({version}), {who}: {head}")
                 log(f"    {argv}")
@@ -715,6 +716,8 @@ def main():
                     log(line)
                 failures += bool(report)
                 results.append((f"{environment}, {who}", "not ok" if report else "ok", None))
+                # A machine's row holds a case for each scope, user and program.
+                results += [(f"{environment}: {what}", verdict, note) for what, verdict, note in cases]
         left = leftovers()
         if left:
             log(f"FAILED: left running after every row ended: {', '.join(left)}")

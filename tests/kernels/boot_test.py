@@ -64,10 +64,11 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(path, init, true, probes, policies=None, commands=None):
+def build_initramfs(path, init, true, probes, policies=None, commands=None, table=None):
     """The init, /bin/true and the programs, the init's /commands where the
-    host plans the boot's runs, and a security module's boot's policies
-    (name, path) with the folders to mount its file systems on."""
+    host plans the boot's runs, a security module's boot's policies (name,
+    path) with the folders to mount its file systems on, and the rules
+    program's table of Linux's answers."""
     def read(f):
         with open(f, "rb") as stream:
             return stream.read()
@@ -77,6 +78,8 @@ def build_initramfs(path, init, true, probes, policies=None, commands=None):
     entries += [(f"probes/{name}", 0o100755, read(binary)) for name, binary in probes]
     if commands is not None:
         entries.append(("commands", 0o100644, commands.encode()))
+    if table is not None:
+        entries.append(("probes/rules_expected.tsv", 0o100644, read(table)))
     if policies is not None:
         # The init mounts sysfs and securityfs, and selinuxfs below them.
         entries += [("sys", 0o040755, b""), ("policy", 0o040755, b"")]
@@ -351,8 +354,8 @@ Run = collections.namedtuple("Run", "label user name kind abi module_case only",
 # boot or None, whether it runs Yama's cases, and every run that it is due.
 Plan = collections.namedtuple("Plan", "key kernel module_boot yama runs")
 # The build's programs, by ABI: probes, rules programs, inits and /bin/trues,
-# and the scale bench or None.
-Build = collections.namedtuple("Build", "probes rules inits trues scale_bench", defaults=(None,))
+# the scale bench or None, and the rules program's table or None.
+Build = collections.namedtuple("Build", "probes rules inits trues scale_bench table", defaults=(None, None))
 # What every boot of a run shares, fixed before the first: the build, the
 # answers it must give, the compiled policies by name, the kernels unpacked
 # on the host by image, and each boot's limit in seconds.
@@ -372,6 +375,9 @@ def kernel_programs(kernel, build):
     abis = [abi for abi in kernel[3] if abi in build.probes]
     programs = [("probe", abi, abi, build.probes[abi]) for abi in abis]
     programs += [("rules", abi, f"rules-{abi}", build.rules[abi]) for abi in abis if abi in build.rules]
+    # The same rules program, by a name of its own, for its --compare.
+    if build.table:
+        programs += [("compare", abi, f"compare-{abi}", build.rules[abi]) for abi in abis if abi in build.rules]
     if kernel in scale_kernels(build):
         programs.append(("scale", "x86_64", "scale-bench", build.scale_bench))
     return programs
@@ -392,12 +398,15 @@ def plan(kernel, module_boot, yama, programs):
     last: it cannot be lowered again), each program as each user."""
     # The bench first, as root, at the scope that the kernel starts with.
     runs = [Run("scale", "root", name, kind, abi, None) for kind, abi, name, _ in programs if kind == "scale" and yama]
-    programs = [program for program in programs if program[0] != "scale"]
+    compares = [program for program in programs if program[0] == "compare"]
+    programs = [program for program in programs if program[0] not in ("scale", "compare")]
     for case in module_boot.cases if module_boot else []:
         runs += [Run(case.label, user, name, kind, abi, case) for user in USERS for kind, abi, name, _ in programs]
     if yama:
         for scope in expectations.SCOPES if boots_with_yama(kernel) else ["-"]:
             runs += [Run(scope, user, name, kind, abi, None) for kind, abi, name, _ in programs for user in USERS]
+            # Once a kernel, as root where every scope lets the tracing through.
+            runs += [Run(scope, "root", name, kind, abi, None) for kind, abi, name, _ in compares if scope in ("0", "-")]
     return Plan(kernel_key(kernel), kernel, module_boot, yama, runs)
 
 
@@ -448,7 +457,8 @@ def commands(boot_plan):
             lines.append(["@scope", scope])
         how = run.module_case.how if run.module_case else "-"
         lines.append(["@case", run.label, run.user, how, f"/probes/{run.name}"] +
-                     (["--only", ",".join(run.only)] if run.only else []))
+                     (["--only", ",".join(run.only)] if run.only else []) +
+                     (["--compare", "/probes/rules_expected.tsv"] if run.kind == "compare" else []))
     return "".join("\t".join(line) + "\n" for line in lines)
 
 
@@ -471,8 +481,11 @@ def due_runs(want, boot_plan, release, landlock):
             continue
         what = f"{run.abi} {'probe' if run.kind == 'probe' else 'rules program'} as {run.user}"
         what += " (the lines that each case asks)" if run.only else ""
+        what += " with --compare" if run.kind == "compare" else ""
         if case is None:
-            if run.kind == "probe":
+            if run.kind == "compare":
+                answer = want.expected_comparison(run.abi)
+            elif run.kind == "probe":
                 answer = want.expected_verdict(run.label, run.user)
             else:
                 # The guest's /bin/true is static and not position-
@@ -538,7 +551,7 @@ def check_boot(index, boot_plan, fetched, booting, work):
     initramfs = os.path.join(work, f"{index}.cpio")
     build_initramfs(initramfs, build.inits[init_abi], build.trues[init_abi],
                     [(name, path) for _, _, name, path in programs],
-                    booting.policies.items() if module_boot else None, commands(boot_plan))
+                    booting.policies.items() if module_boot else None, commands(boot_plan), build.table)
     extra = " ".join(arg for arg in (extra, module_boot.extra if module_boot else "") if arg)
     limit = booting.limit
     started = time.monotonic()
@@ -612,7 +625,7 @@ def boot_all(options):
     """Boots every kernel that the manifest names and that runs a probe of this build."""
     want = expectations.Expectations(options.texts, options.rules_table, options.error_text)
     build = Build(*(dict(p.split("=", 1) for p in paths or []) for paths in (
-        options.probe, options.rules, options.init, options.true)), options.scale_bench)
+        options.probe, options.rules, options.init, options.true)), options.scale_bench, options.rules_table)
     _lock = lock_cache(options.cache, fcntl.LOCK_SH)
     log(f"kernel cache: {options.cache}")
     log(host_line())

@@ -81,6 +81,14 @@ class Expectations:
                                                         machines.abi_arch(abi), change=yama_change(scope, user),
                                                         only=only), "")
 
+    def expected_comparison(self, abi):
+        """The rules program's --compare where the tracing goes through: no
+        kernel is documented to answer otherwise, so every line agrees but
+        those that the table has absent on the program's architecture."""
+        arch = machines.abi_arch(abi)
+        absent = sum(1 for row in self.rules if row.exceptions.get(arch, row.answer) == "absent")
+        return ("exited-0", f"agreed {len(self.rules) - absent}, differed 0, not asked 0, absent here {absent}\n", "")
+
     def expected_under_module(self, program_kind, refused, abi, change=None, only=None):
         """A case under a security module: Linux's answer where the module
         lets the child be traced, otherwise its refusal (an error's name) of

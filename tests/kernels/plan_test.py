@@ -6,6 +6,7 @@ just the cases that its boot is due, and a guest that runs one case fewer
 fails its boot, whichever case it is."""
 import argparse
 import errno
+import functools
 import os
 import sys
 import unittest
@@ -79,6 +80,8 @@ def hex_text(text):
     return text.encode().hex() or "-"
 
 
+# The same cases come in many boots.
+@functools.lru_cache(maxsize=None)
 def right_answer(want, label, user, name, only, landlock=True):
     """A case's answer as its command line asks it, from the texts and the
     expected table, never from the judge's plan: the probe's verdict or the
@@ -122,7 +125,7 @@ def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
             out += line(f"@@write {fields[2]} ok")
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
-            only = fields[6].split(",") if fields[5:6] == ["--only"] else None
+            only = tuple(fields[6].split(",")) if fields[5:6] == ["--only"] else None
             status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock)
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
