@@ -9,13 +9,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <elf.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -351,21 +350,44 @@ static void say_ready(int report)
 const long filtered_call = SYS_getppid;
 const char filtered_call_name[] = "getppid";
 
+// The kernel's filter ABI, which not every C library's headers carry.
+struct sock_filter {
+    uint16_t code;
+    uint8_t jt;
+    uint8_t jf;
+    uint32_t k;
+};
+struct sock_fprog {
+    unsigned short len;
+    struct sock_filter *filter;
+};
+// BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K.
+enum : uint16_t { BPF_LD_W_ABS = 0x20, BPF_JEQ_K = 0x15, BPF_RET_K = 0x06 };
+enum : uint32_t {
+    SECCOMP_RET_TRACE_ = 0x7ff00000U,
+    SECCOMP_RET_ALLOW_ = 0x7fff0000U,
+    SECCOMP_DATA_NR = 0,  // offsets in struct seccomp_data
+    SECCOMP_DATA_ARCH = 4,
+    AUDIT_64BIT = 0x80000000U,
+    AUDIT_LE = 0x40000000U,
+};
+static const int seccomp_mode_filter = 2;
+
 // The filter sees every ABI's calls: only this one's number is this call.
 #if defined(__x86_64__) && !defined(__ILP32__)
-static const __u32 own_arch = AUDIT_ARCH_X86_64;
+static const uint32_t own_arch = EM_X86_64 | AUDIT_64BIT | AUDIT_LE;
 #elif defined(__i386__)
-static const __u32 own_arch = AUDIT_ARCH_I386;
+static const uint32_t own_arch = EM_386 | AUDIT_LE;
 #elif defined(__aarch64__)
-static const __u32 own_arch = AUDIT_ARCH_AARCH64;
+static const uint32_t own_arch = EM_AARCH64 | AUDIT_64BIT | AUDIT_LE;
 #elif defined(__arm__)
-static const __u32 own_arch = AUDIT_ARCH_ARM;
+static const uint32_t own_arch = EM_ARM | AUDIT_LE;
 #elif defined(__riscv) && __riscv_xlen == 64
-static const __u32 own_arch = AUDIT_ARCH_RISCV64;
+static const uint32_t own_arch = EM_RISCV | AUDIT_64BIT | AUDIT_LE;
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-static const __u32 own_arch = AUDIT_ARCH_PPC64LE;
+static const uint32_t own_arch = EM_PPC64 | AUDIT_64BIT | AUDIT_LE;
 #elif defined(__s390x__)
-static const __u32 own_arch = AUDIT_ARCH_S390X;
+static const uint32_t own_arch = EM_S390 | AUDIT_64BIT;
 #else
 #error "no audit architecture for this ABI"
 #endif
@@ -375,15 +397,15 @@ static const __u32 own_arch = AUDIT_ARCH_S390X;
 static void install_filter(int report)
 {
     struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_arch, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(filtered_call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | filter_data),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        {BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_ARCH},
+        {BPF_JEQ_K, 0, 3, own_arch},
+        {BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR},
+        {BPF_JEQ_K, 0, 1, static_cast<uint32_t>(filtered_call)},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_TRACE_ | filter_data},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW_},
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, seccomp_mode_filter, &program) != 0) {
         const struct child_report r = {REPORT_FILTER, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);
