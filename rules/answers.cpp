@@ -150,11 +150,18 @@ static void check_signal(int signo, const char *text)
     }
 }
 
+// A syscall-stop's signal under PTRACE_O_TRACESYSGOOD.
+static const int sysgood_trap = SIGTRAP | 0x80;
+
 const char *describe_wait(pid_t returned, int status, char *text, size_t size)
 {
     char signal_text[16];
     if (returned == 0) {
         return "nothing to report";
+    }
+    if (WIFSTOPPED(status) && WSTOPSIG(status) == sysgood_trap) {
+        (void)snprintf(text, size, "stopped by %s|0x80", signal_name(SIGTRAP, signal_text, sizeof signal_text));
+        return text;
     }
     if (WIFSTOPPED(status) || WIFSIGNALED(status)) {
         (void)snprintf(text, size, "%s by signal %d", WIFSTOPPED(status) ? "stopped" : "killed",

@@ -753,11 +753,9 @@ static const char *syscall_info_words(const struct step_job &job, char *text, si
     (void)snprintf(text, size, "%s", name_or_number(syscall_info_ops, outcome.syscall.op, "op", op_text, sizeof op_text));
     char part[64];
     if (outcome.syscall.op == PTRACE_SYSCALL_INFO_ENTRY || outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {
-        if (outcome.syscall.nr == static_cast<uint64_t>(filtered_call)) {
-            (void)snprintf(part, sizeof part, " of %s", filtered_call_name);
-        } else {
-            (void)snprintf(part, sizeof part, " of call %llu", static_cast<unsigned long long>(outcome.syscall.nr));
-        }
+        // Another call's number is the ABI's own, and not asked about.
+        (void)snprintf(part, sizeof part, " of %s",
+                       outcome.syscall.nr == static_cast<uint64_t>(filtered_call) ? filtered_call_name : "another call");
         append(text, size, part);
     }
     if (outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {

@@ -70,16 +70,21 @@ MAKING(traced_at_exec_event, traced_at_exec_event_steps);
 // Filtered, stopped at its exec with PTRACE_O_TRACESECCOMP set, so that its
 // filter's SECCOMP_RET_TRACE stops it for its tracer. Its exec's plain
 // SIGTRAP is a signal-delivery-stop, from which a detach's SIGSTOP stops it.
-#define FILTERED(lives)                                                                                                \
-    TRACED_FORK(THE_CHILD, TRACED_FILTERED_STOPS_THEN_CALLS, lives),                                                   \
-        CONTINUED_WITH(THE_CHILD, PTRACE_O_TRACESECCOMP), AWAIT(THE_CHILD, EXPECT_EXEC_STOP)
+#define FILTERED(lives, set)                                                                                           \
+    TRACED_FORK(THE_CHILD, TRACED_FILTERED_STOPS_THEN_CALLS, lives), CONTINUED_WITH(THE_CHILD, set),                  \
+        AWAIT(THE_CHILD, EXPECT_EXEC_STOP)
 
-static constexpr struct step traced_filtered_steps[] = {FILTERED(DIES_WITH_ITS_THREAD)};
+static constexpr struct step traced_filtered_steps[] = {FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP)};
 MAKING(traced_filtered, traced_filtered_steps);
 
 // For the question about its tracer thread's end.
-static constexpr struct step traced_filtered_outliving_steps[] = {FILTERED(OUTLIVES_ITS_THREAD)};
+static constexpr struct step traced_filtered_outliving_steps[] = {FILTERED(OUTLIVES_ITS_THREAD, PTRACE_O_TRACESECCOMP)};
 MAKING(traced_filtered_outliving, traced_filtered_outliving_steps);
+
+// Its syscall-stops said apart (SIGTRAP|0x80) by its first tracer.
+static constexpr struct step traced_filtered_sysgood_steps[] = {
+    FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD)};
+MAKING(traced_filtered_sysgood, traced_filtered_sysgood_steps);
 
 // Waited for at its SIGSTOP, with its fork to come followed.
 static constexpr struct step traced_before_fork_steps[] = {

@@ -1060,7 +1060,7 @@ static constexpr struct step seccomp_stop_taken[] = {
 // Options are the tracer's: a new tracer that seizes the child without
 // PTRACE_O_TRACESECCOMP, or with it, lets it run. Does the filtered call
 // stop for it, or fail as with no tracer (ENOSYS)?
-#define SECCOMP_HANDED_OVER(set, seize_text)                                                                           \
+#define HANDED_OVER_WITH(set, seize_text, resumed_by)                                                                  \
     HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
         {.id = "seize",                                                                                                \
          .from = FROM_OTHER,                                                                                           \
@@ -1070,8 +1070,9 @@ static constexpr struct step seccomp_stop_taken[] = {
          .gate = AFTER_WORKED},                                                                                        \
         {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},               \
     {                                                                                                                  \
-        .id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED                                 \
+        .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_WORKED                              \
     }
+#define SECCOMP_HANDED_OVER(set, seize_text) HANDED_OVER_WITH(set, seize_text, PTRACE_CONT)
 static constexpr struct step seccomp_not_set_again[] = {
     SECCOMP_HANDED_OVER(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
     {.id = "result",
@@ -1096,6 +1097,29 @@ static constexpr struct step seccomp_set_again[] = {
      .flags = __WALL,
      .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
      .gate = AFTER_WORKED},
+};
+
+// The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
+// new tracer's first syscall-stop, is the stop said apart (SIGTRAP|0x80),
+// and what does PTRACE_GET_SYSCALL_INFO report of it?
+#define SYSCALL_STOP_INFO(wait_text)                                                                                   \
+    {.id = "syscall-stop",                                                                                             \
+     .from = FROM_OTHER,                                                                                               \
+     .operation = WAITPID,                                                                                             \
+     .flags = __WALL,                                                                                                  \
+     .text = (wait_text),                                                                                              \
+     .gate = AFTER_WORKED},                                                                                            \
+    {                                                                                                                  \
+        .id = "syscall-info", .from = FROM_OTHER, .operation = SYSCALL_INFO, .request = PTRACE_GET_SYSCALL_INFO,       \
+        .text = "at that syscall-stop", .gate = AFTER_WORKED                                                           \
+    }
+static constexpr struct step sysgood_not_set_again[] = {
+    HANDED_OVER_WITH(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer without options"),
+};
+static constexpr struct step sysgood_set_again[] = {
+    HANDED_OVER_WITH(PTRACE_O_TRACESYSGOOD, "after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer with PTRACE_O_TRACESYSGOOD"),
 };
 
 // The tracer thread ends while its tracee, whose filter hands it the call,
@@ -1300,6 +1324,11 @@ void run_filtered_scripts()
         {.id = "seccomp-stop-taken", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_stop_taken)},
         {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_not_set_again)},
         {.id = "seccomp-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_set_again)},
+        {.id = "sysgood-not-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered_sysgood,
+         STEPS(sysgood_not_set_again)},
+        {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -237,13 +237,13 @@ SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "s
 SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize",
            "options-fork-not-set-again.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
-           "helper-thread-named.leader-seize", "seccomp-not-set-again.seize"}
+           "helper-thread-named.leader-seize", "seccomp-not-set-again.seize", "sysgood-not-set-again.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
     "hand-over-at-once.new-tracer-wait", "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
     "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait",
-    "seccomp-not-set-again.result"}
+    "seccomp-not-set-again.result", "sysgood-not-set-again.syscall-stop", "sysgood-not-set-again.syscall-info"}
 
 
 def without_plain_seizes(row, answer):
@@ -363,7 +363,8 @@ CHANGES = {
                                   needing={"options-fork-set-again.new-child-tracer-pid"}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
-        | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
+        | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
+        | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
     # waitpid -1 refused (EPERM): each wait for any child says so, and what
