@@ -343,6 +343,16 @@ static void event_message_pid(struct step_job *job)
     }
 }
 
+static void pidfd_poll(struct step_job *job)
+{
+    job->outcome.error = open_pidfd(job->process);
+    if (job->outcome.error == 0) {
+        struct pollfd ready = {job->process->pidfd, POLLIN, 0};
+        job->outcome.returned = poll(&ready, 1, 0);
+        job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+    }
+}
+
 static void syscall_info_for(struct step_job *job)
 {
     job->outcome.size = ptrace(static_cast<ptrace_request>(job->step->request), job->process->pid,
@@ -767,6 +777,13 @@ static const char *syscall_info_words(const struct step_job &job, char *text, si
     return text;
 }
 
+static const char *poll_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size)
+           : job.outcome.returned == 0 ? "not ready"
+                                       : "ready";
+}
+
 // The filtered call's result, as the executed program's status gives it.
 static const char *call_words(const struct step_job &job, char *text, size_t size)
 {
@@ -984,6 +1001,7 @@ static constexpr struct {
     {OPERATION(EVENT_MESSAGE), nullptr, SAYS_REQUEST, send_request, message_words, no_error, never, false},
     {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, no_error, never, false},
     {OPERATION(CALL_RESULT), "waitpid", SAYS_FLAGS, waitpid_for, call_words, no_error, waitpid_reaped, false},
+    {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.

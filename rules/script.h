@@ -165,6 +165,7 @@ enum operation {
     EVENT_MESSAGE,          // the step's PTRACE_GETEVENTMSG, its message as a number
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
+    PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself

@@ -1134,6 +1134,44 @@ static constexpr struct step seccomp_tracer_exit[] = {
      .gate = AFTER_WORKED},
 };
 
+// The parent's pidfd of a traced child, polled and waited on by the main
+// thread (WEXITED alone): at a stop its tracer has not waited for, at one it
+// has, at the child's end before its tracer's wait, and after a detach with
+// SIGSTOP. Is it ready, and what does its wait take?
+#define PIDFD_SEEN(where)                                                                                              \
+    {.id = "poll", .from = FROM_MAIN, .operation = PIDFD_POLL, .text = (where), .gate = AFTER_WORKED},                 \
+    {                                                                                                                  \
+        .id = "wait", .from = FROM_MAIN, .operation = WAITID_PIDFD, .flags = WEXITED | WNOHANG, .text = (where),       \
+        .gate = AFTER_WORKED                                                                                           \
+    }
+static constexpr struct step pidfd_unwaited[] = {
+    PIDFD_SEEN("at its exec's stop, not yet waited for"),
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's waitid P_PIDFD WEXITED|WNOHANG",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step pidfd_waited[] = {
+    PIDFD_SEEN("at its exec's stop, waited for by its tracer"),
+};
+static constexpr struct step pidfd_end[] = {
+    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGKILL},
+    {.id = "end-seen", .from = FROM_MAIN, .operation = AWAIT_END, .flags = WEXITED | WNOWAIT | __WALL, .gate = AFTER_WORKED},
+    PIDFD_SEEN("at its end, before its tracer's wait"),
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's waitid P_PIDFD at its end",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step pidfd_detach[] = {
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
+    PIDFD_SEEN("after a detach with SIGSTOP"),
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1301,6 +1339,10 @@ void run_scripts()
         {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "pidfd-unwaited", .kind = TRACED, .making = &traced_child_seen, STEPS(pidfd_unwaited)},
+        {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
+        {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
+        {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
         {.id = "every-request", STEPS(every_request)},
     };
     for (const struct script &script : scripts) {
