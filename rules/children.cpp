@@ -506,6 +506,32 @@ int make_filtered_call(char **argv)
     exec_filtered_call(report);
 }
 
+// Its new child shares its memory until the exec, and calls nothing else.
+[[noreturn]] static void vfork_and_exit(int report)
+{
+    static char true_path[] = "/bin/true";
+    char *const argv[] = {true_path, nullptr};
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        (void)execv(true_path, argv);
+        _exit(127);
+    }
+    int status;
+    if (pid > 0 && waitpid(pid, &status, __WALL) == pid) {
+        _exit(0);
+    }
+    const struct child_report r = {REPORT_FORK, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+[[noreturn]] static void traced_stops_then_vforks(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    vfork_and_exit(report);
+}
+
 [[noreturn]] static void ready_then_waits(int report, int /*go*/)
 {
     say_ready(report);
@@ -549,6 +575,7 @@ static constexpr struct {
      traced_stops_then_starts_a_thread_that_execs, false, false},
     {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
      false},
+    {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
     {EXITS, "exits", exits, false, false},

@@ -50,7 +50,8 @@ struct child_report {
 // grandchild once told; an untraced one exits at once. One filtered asks to
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
-// call once.
+// call once. One that vforks stops first; its new child runs /bin/true, and
+// it reaps that child and exits.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -59,6 +60,7 @@ enum child_program {
     TRACED_STOPS_THEN_STARTS_A_THREAD,
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
+    TRACED_STOPS_THEN_VFORKS,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
     EXITS,

@@ -94,6 +94,18 @@ static constexpr struct step traced_before_fork_steps[] = {
 };
 MAKING(traced_before_fork, traced_before_fork_steps);
 
+// Waited for at its SIGSTOP, with its vfork and the vfork's end to come
+// followed.
+static constexpr struct step traced_before_vfork_steps[] = {
+    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_VFORKS, DIES_WITH_ITS_THREAD),
+    AWAIT(THE_CHILD, EXPECT_SIGSTOP),
+    {.id = "options",
+     .from = FROM_TRACER,
+     .request = PTRACE_SETOPTIONS,
+     .options = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_EXITKILL},
+};
+MAKING(traced_before_vfork, traced_before_vfork_steps);
+
 // The grandchild that its parent's fork attaches is the child asked about;
 // its parent stays stopped at the fork.
 static constexpr struct step traced_grandchild_steps[] = {

@@ -1172,6 +1172,61 @@ static constexpr struct step pidfd_detach[] = {
     PIDFD_SEEN("after a detach with SIGSTOP"),
 };
 
+// A tracee's vfork under PTRACE_O_TRACEVFORK: its event, and its new child
+// at its first stop, attached while it holds its parent's memory; let go,
+// the new child executes, and its parent's PTRACE_EVENT_VFORK_DONE follows.
+static constexpr struct step vfork_followed[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "vfork-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "once it vforks",
+     .gate = AFTER_WORKED},
+    {.id = "message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its vfork's stop",
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
+    {.id = "first-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, which holds its memory",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "exec-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, let go",
+     .gate = AFTER_WORKED},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+    {.id = "vfork-done",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once its new child has executed",
+     .gate = AFTER_WORKED},
+    {.id = "done-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at that stop",
+     .gate = AFTER_WORKED},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1343,6 +1398,7 @@ void run_scripts()
         {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
         {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
+        {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
         {.id = "every-request", STEPS(every_request)},
     };
     for (const struct script &script : scripts) {

@@ -102,7 +102,7 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
-                 "untraced-end-taken", "child-thread", "thread-exec", "every-request", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
+                 "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
@@ -354,15 +354,19 @@ CHANGES = {
            for t in ("wait", "detach", "seize", "new-tracer-wait")}
         | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"}
         | {f"options-fork-set-again.{t}" for t in ("fork-wait", "message", "new-child-tracer-pid")}
-        | {"options-fork-not-set-again.fork-wait"},
+        | {"options-fork-not-set-again.fork-wait"}
+        | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
+                                           "vfork-done", "done-message")},
         unmade=made_with("PTRACE_CONT")),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=made_with("PTRACE_SETOPTIONS")),
     "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"}
-                                  | in_copies("seccomp-stop", "message", "sibling-message"),
-                                  needing={"options-fork-set-again.new-child-tracer-pid"}),
+                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"},
+                                  needing={"options-fork-set-again.new-child-tracer-pid"} | {
+                                      f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
+                                                                      "vfork-done", "done-message")}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
@@ -378,9 +382,13 @@ CHANGES = {
     "ExitWaitsRefused": without_exit_waits,
     # A thread's execve that never completes while its leader is stopped
     # (so memcheck runs it): nothing to wait for, and nothing after it asked.
-    "ThreadExecHeld": lambda row, answer: (
-        answer if answer == "not asked" or script_of(row) != "thread-exec" or step_of(row) == "cont"
-        else "nothing in 5 s" if step_of(row) == "exec-stop" else "not asked"),
+    # and a vfork that is made a fork, which PTRACE_O_TRACEVFORK does not
+    # follow: the child runs to its end.
+    "ThreadExecHeldVforkForks": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) not in ("thread-exec", "vfork-followed")
+        or step_of(row) == "cont"
+        else "nothing in 5 s" if row.id == "thread-exec.exec-stop"
+        else "exited 0" if row.id == "vfork-followed.vfork-stop" else "not asked"),
     # The program's own threads traced already (so gdb traces its
     # inferior's): the helper's attach to one finds it traced.
     "ThreadsTracedAlready": lambda row, answer: (
