@@ -7,9 +7,9 @@
 #include "registry.h"
 #include "workers.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <elf.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
