@@ -137,9 +137,9 @@ static const char *signal_name(int signo, char *text, size_t size)
 }
 
 // The events that a stop of this program's children can report.
-static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP), NAMED(PTRACE_EVENT_FORK), NAMED(PTRACE_EVENT_EXEC),
-                                         NAMED(PTRACE_EVENT_SECCOMP), NAMED(PTRACE_EVENT_VFORK),
-                                         NAMED(PTRACE_EVENT_VFORK_DONE)};
+static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP),  NAMED(PTRACE_EVENT_FORK),
+                                         NAMED(PTRACE_EVENT_EXEC),  NAMED(PTRACE_EVENT_SECCOMP),
+                                         NAMED(PTRACE_EVENT_VFORK), NAMED(PTRACE_EVENT_VFORK_DONE)};
 static_assert(distinct(events), "one row an event");
 
 // A stop or an end by a signal that no question sends (a signal sent to

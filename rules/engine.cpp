@@ -760,12 +760,14 @@ static const char *syscall_info_words(const struct step_job &job, char *text, si
         return answer_for(outcome.error, text, size);
     }
     char op_text[32];
-    (void)snprintf(text, size, "%s", name_or_number(syscall_info_ops, outcome.syscall.op, "op", op_text, sizeof op_text));
+    (void)snprintf(text, size, "%s",
+                   name_or_number(syscall_info_ops, outcome.syscall.op, "op", op_text, sizeof op_text));
     char part[64];
     if (outcome.syscall.op == PTRACE_SYSCALL_INFO_ENTRY || outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {
         // Another call's number is the ABI's own, and not asked about.
         (void)snprintf(part, sizeof part, " of %s",
-                       outcome.syscall.nr == static_cast<uint64_t>(filtered_call) ? filtered_call_name : "another call");
+                       outcome.syscall.nr == static_cast<uint64_t>(filtered_call) ? filtered_call_name
+                                                                                  : "another call");
         append(text, size, part);
     }
     if (outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {
@@ -779,7 +781,7 @@ static const char *syscall_info_words(const struct step_job &job, char *text, si
 
 static const char *poll_words(const struct step_job &job, char *text, size_t size)
 {
-    return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size)
+    return job.outcome.error != 0      ? answer_for(job.outcome.error, text, size)
            : job.outcome.returned == 0 ? "not ready"
                                        : "ready";
 }

@@ -71,7 +71,7 @@ MAKING(traced_at_exec_event, traced_at_exec_event_steps);
 // filter's SECCOMP_RET_TRACE stops it for its tracer. Its exec's plain
 // SIGTRAP is a signal-delivery-stop, from which a detach's SIGSTOP stops it.
 #define FILTERED(lives, set)                                                                                           \
-    TRACED_FORK(THE_CHILD, TRACED_FILTERED_STOPS_THEN_CALLS, lives), CONTINUED_WITH(THE_CHILD, set),                  \
+    TRACED_FORK(THE_CHILD, TRACED_FILTERED_STOPS_THEN_CALLS, lives), CONTINUED_WITH(THE_CHILD, set),                   \
         AWAIT(THE_CHILD, EXPECT_EXEC_STOP)
 
 static constexpr struct step traced_filtered_steps[] = {FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP)};
