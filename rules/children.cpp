@@ -350,15 +350,22 @@ static void say_ready(int report)
 const long filtered_call = SYS_getppid;
 const char filtered_call_name[] = "getppid";
 
-// The kernel's filter ABI, which not every C library's headers carry.
+// The kernel's filter ABI, which not every C library's headers carry; only
+// the kernel reads its members.
 struct sock_filter {
+    // cppcheck-suppress unusedStructMember
     uint16_t code;
+    // cppcheck-suppress unusedStructMember
     uint8_t jt;
+    // cppcheck-suppress unusedStructMember
     uint8_t jf;
+    // cppcheck-suppress unusedStructMember
     uint32_t k;
 };
 struct sock_fprog {
+    // cppcheck-suppress unusedStructMember
     unsigned short len;
+    // cppcheck-suppress unusedStructMember
     struct sock_filter *filter;
 };
 // BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K.
