@@ -513,16 +513,14 @@ int make_filtered_call(char **argv)
     exec_filtered_call(report);
 }
 
-// Its new child shares its memory until the exec, and calls nothing else.
+// A vfork as the kernel makes one: the sanitizers' and memcheck's vfork is a
+// fork. Its new child shares its memory until it executes, on a stack of its
+// own.
 [[noreturn]] static void vfork_and_exit(int report)
 {
-    static char true_path[] = "/bin/true";
-    char *const argv[] = {true_path, nullptr};
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        (void)execv(true_path, argv);
-        _exit(127);
-    }
+    static char stack[64 * 1024];
+    exec_report = report;
+    const pid_t pid = clone(exec_true, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
     int status;
     if (pid > 0 && waitpid(pid, &status, __WALL) == pid) {
         _exit(0);

@@ -382,13 +382,9 @@ CHANGES = {
     "ExitWaitsRefused": without_exit_waits,
     # A thread's execve that never completes while its leader is stopped
     # (so memcheck runs it): nothing to wait for, and nothing after it asked.
-    # and a vfork that is made a fork, which PTRACE_O_TRACEVFORK does not
-    # follow: the child runs to its end.
-    "ThreadExecHeldVforkForks": lambda row, answer: (
-        answer if answer == "not asked" or script_of(row) not in ("thread-exec", "vfork-followed")
-        or step_of(row) == "cont"
-        else "nothing in 5 s" if row.id == "thread-exec.exec-stop"
-        else "exited 0" if row.id == "vfork-followed.vfork-stop" else "not asked"),
+    "ThreadExecHeld": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) != "thread-exec" or step_of(row) == "cont"
+        else "nothing in 5 s" if step_of(row) == "exec-stop" else "not asked"),
     # The program's own threads traced already (so gdb traces its
     # inferior's): the helper's attach to one finds it traced.
     "ThreadsTracedAlready": lambda row, answer: (
