@@ -8,12 +8,12 @@
 # missing.
 #
 #   bench/scale.sh [BENCH [OUT [WORKERS [RUNS [ROUNDS]]]]]
-#       (defaults: build/plain/bench/scale-bench, build/scale, the CPUs it may use, 1000, 3)
+#       (defaults: build/probe/bench/scale-bench, build/scale, the CPUs it may use, 1000, 3)
 # The traced load's rows stop at what the table's column "stopped" names,
 # one plot each; the untraced runs, the first row's kind, none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench=${1:-build/plain/bench/scale-bench}
+bench=${1:-build/probe/bench/scale-bench}
 out=${2:-build/scale}
 shift $(($# < 2 ? $# : 2))
 
@@ -28,7 +28,7 @@ for tool in gnuplot:gnuplot-nox strace:strace; do
     fi
 done
 if [ ! -x "$bench" ]; then
-    echo "no scale bench at $bench; build it first (cmake --build --preset plain)" >&2
+    echo "no scale bench at $bench; build it first (cmake --workflow --preset probe)" >&2
     exit 1
 fi
 mkdir -p "$out"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What each package installs, as its own install component: the probe and
 # the rules program of one ABI, each with a manual page that names only that
-# binary, and the package's copyright and changelog. Packages of the static, musl and sanitized builds carry their own
+# binary, and the package's copyright, changelog and pages. Packages of the static, musl and sanitized builds carry their own
 # names, so that none can be taken for the dynamic one.
 
 include(GNUInstallDirs)
@@ -48,6 +48,20 @@ configure_file(packaging/changelog.in packaging/changelog @ONLY)
 probe_gzip(${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 set(probe_docs ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${PROBE_RULES_TABLE})
 
+# The pages, laid out as in the source tree so that their links hold, in the
+# package's documentation directory, where the manual pages point; the
+# table that docs/rules.md links to is a link to the rules program's own.
+function(probe_install_pages component package rules)
+  set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${docdir} COMPONENT ${component})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${docdir}/docs COMPONENT ${component}
+    FILES_MATCHING PATTERN "*.md" PATTERN "*.svg")
+  set(link ${CMAKE_CURRENT_BINARY_DIR}/packaging/${package}/rules_expected.tsv)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging/${package})
+  file(CREATE_LINK ../../../${rules}/rules_expected.tsv ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION ${docdir}/tests COMPONENT ${component})
+endfunction()
+
 # probe_install(COMPONENT PACKAGE ABI-SENTENCE BINARY...): each binary with
 # its own page, made from man/PROGRAM.1.in (the binary's name less its
 # -i386); the sentence is the pages' note on what the binaries run on.
@@ -62,6 +76,7 @@ function(probe_install component package abi)
     # Each rules program its own, so that both ABIs' packages can be
     # installed; found from the program's own place, wherever the prefix is.
     set(PAGE_TABLE ${CMAKE_INSTALL_DATADIR}/${target}/rules_expected.tsv)
+    set(PAGE_DOCS ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
     set(PAGE_ARCH ${PROBE_DEBIAN_ARCH})
     if(target MATCHES "-i386$")
       set(PAGE_ARCH i386)
@@ -69,6 +84,7 @@ function(probe_install component package abi)
     if(program STREQUAL "thread-ptrace-rules")
       target_compile_definitions(${target} PRIVATE RULES_TABLE="${PAGE_TABLE}")
       install(FILES ${PROBE_RULES_TABLE} DESTINATION ${CMAKE_INSTALL_DATADIR}/${target} COMPONENT ${component})
+      probe_install_pages(${component} ${package} ${target})
     endif()
     set(page ${CMAKE_CURRENT_BINARY_DIR}/man/man1/${target}.1)
     configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in ${page} @ONLY)

@@ -58,6 +58,9 @@ struct run {
     int refused;
     bool group_ends;
     struct process processes[SUBJECT_COUNT];
+    // The program's threads that a step ended, started again once the run
+    // is over.
+    struct worker *ended[2];
     // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
     // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
@@ -522,14 +525,25 @@ static void read_sigchld(struct step_job *job)
     job->outcome.error = error;
 }
 
-static void end_tracer_thread(struct step_job * /*job*/)
+static void end_thread(struct step_job *job, struct worker *thread)
 {
-    stop_worker(&tracer);
+    stop_worker(thread);
+    for (struct worker *&ended : job->run->ended) {
+        if (ended == nullptr) {
+            ended = thread;
+            return;
+        }
+    }
 }
 
-static void end_other_thread(struct step_job * /*job*/)
+static void end_tracer_thread(struct step_job *job)
 {
-    stop_worker(&other);
+    end_thread(job, &tracer);
+}
+
+static void end_other_thread(struct step_job *job)
+{
+    end_thread(job, &other);
 }
 
 // Yama's exception for a tracer that is not an ancestor: here, the helper,
@@ -1251,23 +1265,32 @@ static void make(struct run *run)
     }
 }
 
-// A traced thread is reaped before its leader, whose end is not reported
-// before it; a grandchild's parent before the grandchild, which would
-// otherwise be left to it.
+// The order in which a run's processes are ended: a traced thread before
+// its leader, whose end is not reported before it; a grandchild's parent
+// before the grandchild, which would otherwise be left to it. The program's
+// own threads are never ended here.
+static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
+
+// Each process of the run, in that order, with what a child forked in its
+// group where its making says so; then the threads that its making
+// started, and again those of the program's that a step ended, for the
+// next run.
 static void end_run(struct run *run)
 {
-    end_process(&run->processes[CHILD_THREAD]);
-    end_process(&run->processes[PARENT]);
-    struct process &child = run->processes[THE_CHILD];
-    if (run->group_ends && child.pid != 0 && !child.reaped) {
-        kill_and_reap_group(child.pid);
-        child.reaped = true;
-    }
-    static const enum subject ends[] = {THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
-    for (const enum subject subject : ends) {
-        end_process(&run->processes[subject]);
+    for (const enum subject subject : end_order) {
+        struct process &process = run->processes[subject];
+        if (subject == THE_CHILD && run->group_ends && process.pid != 0 && !process.reaped) {
+            kill_and_reap_group(process.pid);
+            process.reaped = true;
+        }
+        end_process(&process);
     }
     end_extras();
+    for (struct worker *ended : run->ended) {
+        if (ended != nullptr && ended->state != WORKER_RUNNING) {
+            start_worker(ended);
+        }
+    }
 }
 
 static void start_run(struct run *run, const struct script &script)
@@ -1276,6 +1299,7 @@ static void start_run(struct run *run, const struct script &script)
     run->made = false;
     run->refused = 0;
     run->group_ends = false;
+    run->ended[0] = run->ended[1] = nullptr;
     for (struct process &process : run->processes) {
         process = process_of(0);
     }
@@ -1285,14 +1309,6 @@ static void start_run(struct run *run, const struct script &script)
 // The steps from first to last on one child, made for them.
 static void run_steps(const struct script &script, size_t first, size_t last)
 {
-    // A script may have ended the tracer thread or the third; the next one
-    // has its own.
-    if (tracer.state != WORKER_RUNNING) {
-        start_worker(&tracer);
-    }
-    if (other.state != WORKER_RUNNING) {
-        start_worker(&other);
-    }
     struct run run;
     start_run(&run, script);
     make(&run);

@@ -69,6 +69,9 @@ def figures(table):
         (r"\b(\d+)\s+of\s+the\s+(\d+)\s+lines\s+\(`rules_table\.asked_in_every_case`\)",
          (len(rules_table.asked_in_every_case(table)), len(table)),
          "tests/rules_table.py's lines that each case asks, of the lines of tests/rules_expected.tsv"),
+        (r"\b(\d+)\s+lines\s+that\s+do\s+so\s+\(`rules_table\.AT_AN_ADDRESS`",
+         (sum(1 for row in table if row.id in rules_table.AT_AN_ADDRESS and row.child == "traced"),),
+         "tests/rules_table.py's lines at an address of a traced child"),
         (r"\b(\w+)\s+exec\s+questions\b",
          (len({row.source for row in table if row.id.startswith("execve-")}),),
          "the threads that call execve in tests/rules_expected.tsv"),
@@ -273,6 +276,109 @@ def pointers(source, wrong):
     return checked
 
 
+def line_answers(source, table, wrong):
+    """Each answer that README.md or docs/ gives of a line by its id
+    ("`ID` answers `ANSWER`"), against the table's on amd64."""
+    rows, checked = {row.id: row for row in table}, 0
+    for path in [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md"))):
+        name = os.path.relpath(path, source)
+        for line_id, answer in re.findall(r"`([a-z0-9-]+\.[\w-]+)` answers `([^`]+)`", " ".join(read(path).split())):
+            checked += 1
+            if line_id not in rows:
+                wrong.append(f"{name}: gives the answer of {line_id}, which is no line of tests/rules_expected.tsv")
+            elif rows[line_id].answer != answer:
+                wrong.append(f"{name}: {line_id} answers \"{answer}\", but tests/rules_expected.tsv gives "
+                             f"\"{rows[line_id].answer}\"")
+    return checked
+
+
+# The hand-over's cost, as docs/cost.md measured it, and each place that
+# quotes it: the file, and a pattern whose groups name the figures it gives.
+COST = {"wake": r"A wake-up costs (\S+) µs on this machine",
+        "times": r"A wake-up costs \S+ µs on this machine, (\S+) times a request",
+        "awake": r"in one an empty round trip takes (\S+) µs",
+        "slow": r"in the other the round trip takes (\S+) µs"}
+COST_QUOTES = [
+    ("examples/cpp/handover.cpp", r"a round trip of (?P<wake>\S+) us where this was measured, (?P<times>\S+) times"),
+    ("examples/cpp/handover.cpp", r"a round trip then takes (?P<awake>\S+) us, or (?P<slow>\S+) us"),
+    ("docs/scale.md", r"A wake-up across CPUs costs (?P<wake>\S+) µs"),
+    ("docs/scale.md", r"\[(?P<wake>\S+) µs on an idle one\]"),
+]
+
+
+def flat(text):
+    """A page's or a source's text as one line: comment marks gone, blanks
+    joined."""
+    return " ".join(re.sub(r"^\s*//", " ", text, flags=re.M).split())
+
+
+def quoted_costs(source, wrong):
+    """Each figure of the hand-over's cost that another file quotes, against
+    docs/cost.md's; and the Python example's cost per child, against the
+    times it is worked out from."""
+    cost, checked = flat(read(os.path.join(source, "docs", "cost.md"))), 0
+    figures = {}
+    for name, pattern in COST.items():
+        found = re.search(pattern, cost)
+        if found is None:
+            wrong.append(f"docs/cost.md: no longer gives the hand-over's figure \"{pattern}\"")
+            return 1
+        figures[name] = found.group(1)
+    for path, pattern in COST_QUOTES:
+        found = re.search(pattern, flat(read(os.path.join(source, path))))
+        checked += 1
+        if found is None:
+            wrong.append(f"{path}: does not quote the hand-over's cost as \"{pattern}\"")
+            continue
+        for name, got in found.groupdict().items():
+            if got != figures[name]:
+                wrong.append(f"{path}: gives {got} for what docs/cost.md measured as {figures[name]}")
+    examples = flat(read(os.path.join(source, "docs", "examples.md")))
+    for each, trials, slow, fast in re.findall(
+            r"about ([\d.]+) ms a child \((\d+) trials: ([\d.]+) s instead of ([\d.]+) s", examples):
+        checked += 1
+        if abs(float(each) - (float(slow) - float(fast)) * 1000 / int(trials)) > 0.05:
+            wrong.append(f"docs/examples.md: about {each} ms a child, but {slow} s instead of {fast} s in "
+                         f"{trials} trials is {(float(slow) - float(fast)) * 1000 / int(trials):.1f} ms")
+    return checked
+
+
+# The files that README.md's "License" says carry the licence in their first
+# lines: sources, scripts, CMake and other build files, by how their names end.
+LICENSED = (".cpp", ".h", ".py", ".go", ".rs", ".sh", ".cmake", "CMakeLists.txt", "go.mod", "Cargo.toml")
+LICENCE_LINES = 3
+
+
+def project_files(source):
+    """The project's own files: git's list where the tree is a checkout, else
+    every file outside the build trees."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True, text=True)
+    if listed.returncode == 0 and listed.stdout:
+        return [name for name in listed.stdout.split("\0") if name]
+    files = []
+    for folder, folders, names in os.walk(source):
+        folders[:] = [f for f in folders if not f.startswith((".", "build")) and f != "__pycache__"]
+        files += [os.path.relpath(os.path.join(folder, name), source) for name in names]
+    return files
+
+
+def licences(source, wrong):
+    """Each source, script and build file names its licence in its first
+    lines, as README.md says; an executable file counts as a script."""
+    checked = 0
+    for name in sorted(project_files(source)):
+        path = os.path.join(source, name)
+        if not os.path.isfile(path) or not (name.endswith(LICENSED) or os.access(path, os.X_OK)):
+            continue
+        checked += 1
+        with open(path, errors="replace") as stream:
+            head = [stream.readline() for _ in range(LICENCE_LINES)]
+        if not any("SPDX-License-Identifier: MIT" in line for line in head):
+            wrong.append(f"{name}: no \"SPDX-License-Identifier: MIT\" in its first {LICENCE_LINES} lines, "
+                         f"which README.md says it has")
+    return checked
+
+
 def differences_table(source, table):
     """docs/rules.md's table of where the rules program answers otherwise, as
     tests/environments/differences.tsv gives it (an environment's rows for
@@ -328,6 +434,9 @@ def main():
     checked += probe_against_readme(options.source, texts, wrong)
     checked += rules_against_docs(options.source, options.rules, table, wrong)
     checked += pointers(options.source, wrong)
+    checked += line_answers(options.source, table, wrong)
+    checked += quoted_costs(options.source, wrong)
+    checked += licences(options.source, wrong)
     differences, faults = differences_table(options.source, table)
     wrong += faults
     checked += 1

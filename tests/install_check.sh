@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The manual pages render without a warning, and `cmake --install` and the
 # packages put the very same files in place: each binary the build made, its
-# page, and its package's copyright and changelog. Each package depends on
+# page, its package's copyright and changelog and the project's pages, where
+# each path that a manual page names is. Each package depends on
 # what its binary's linkage calls for. With --ship (a build that is packaged
 # for users), lintian passes every package with no error or warning, and as
 # root the packages are installed with apt, each installed probe gives Linux's
@@ -86,6 +87,20 @@ for binary in "${binaries[@]}"; do
     if [[ $binary == thread-ptrace-rules* ]]; then
         grep -qx "./usr/share/$binary/rules_expected.tsv" "$work/installed" || fail "no table of answers for $binary"
     fi
+done
+# Each path that an installed page names is installed: its PREFIX/... paths,
+# with the package's prefix, and each page of the project that it names, in
+# the documentation directory among them.
+for binary in "${binaries[@]}"; do
+    page=$(zcat "$work/root/usr/share/man/man1/$binary.1.gz" | sed 's/\\%//g; s/\\-/-/g')
+    mapfile -t paths < <(grep -oE 'PREFIX /[A-Za-z0-9_./-]+' <<<"$page" | sed 's|^PREFIX |/usr|' | sort -u)
+    docs=$(printf '%s\n' "${paths[@]}" | grep -m 1 '^/usr/share/doc/') || fail "the page of $binary names no documentation directory"
+    mapfile -t pages < <(grep -oE '(README\.md|docs/[a-z-]+\.(md|svg)|tests/[a-z_]+\.tsv)' <<<"$page" | sort -u)
+    ((${#pages[@]})) || fail "the page of $binary names no page of the project"
+    for path in "${paths[@]}" "${pages[@]/#/$docs/}"; do
+        [ -e "$work/root$path" ] || fail "the page of $binary names $path, which the install lacks"
+    done
+    echo "the page of $binary: ${#paths[@]} paths and ${#pages[@]} pages in $docs, each installed"
 done
 # Every link that the install makes leads to an installed file.
 while read -r link; do

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -349,6 +350,122 @@ TEST_P(RulesChanged, AreCaughtByTheTable)
 
 INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
+                         BinaryAndCaseName());
+
+// One request refused, as a sandbox's filter refuses it, judged without the
+// table's own model of the refusal: each line that differs from Linux's
+// answer is the refusal's error on a line whose steps send that request
+// (the program's --steps lists them), or "not asked" after a line of its
+// own script that differs; every other line is the table's.
+struct Refusal {
+    const char *name;
+    long request;
+};
+
+#define REFUSAL(request)                                                                                               \
+    Refusal                                                                                                            \
+    {                                                                                                                  \
+#request, request                                                                                              \
+    }
+
+const Refusal refusals[] = {
+    REFUSAL(PTRACE_PEEKDATA),   REFUSAL(PTRACE_GETREGS),     REFUSAL(PTRACE_CONT),
+    REFUSAL(PTRACE_SETOPTIONS), REFUSAL(PTRACE_GETEVENTMSG), REFUSAL(PTRACE_SYSCALL),
+    REFUSAL(PTRACE_LISTEN),     REFUSAL(PTRACE_INTERRUPT),   REFUSAL(PTRACE_SEIZE),
+};
+
+void PrintTo(const Refusal &refusal, std::ostream *os)
+{
+    *os << refusal.name;
+}
+
+// Each line's id, and the rest of the line.
+std::map<std::string, std::string> by_id(const std::string &text, std::vector<std::string> &order)
+{
+    std::map<std::string, std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        const size_t tab = line.find('\t');
+        order.push_back(line.substr(0, tab));
+        lines[order.back()] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    }
+    return lines;
+}
+
+// The operation of each of a line's steps, as --steps lists them ("making
+// THREAD OPERATION ..." or "step THREAD OPERATION ..."), in order.
+std::vector<std::string> operations(const std::string &steps)
+{
+    std::vector<std::string> found;
+    std::istringstream fields(steps);
+    for (std::string field; std::getline(fields, field, '\t');) {
+        std::istringstream words(field);
+        std::string kind;
+        std::string thread;
+        std::string operation;
+        words >> kind >> thread >> operation;
+        found.push_back(operation);
+    }
+    return found;
+}
+
+class RulesRefused : public testing::TestWithParam<std::tuple<ProbeBinary, Refusal>> {};
+
+TEST_P(RulesRefused, DifferOnlyWhereTheRequestIsSent)
+{
+    REQUIRE_FREE_PTRACE();
+    const auto &[binary, refusal] = GetParam();
+    Launch listing;
+    listing.args = {"--steps"};
+    const Outcome steps = run_process(binary.rules, listing);
+    ASSERT_EQ(steps.status, "exited 0") << testing::PrintToString(steps);
+    Launch launch;
+    launch.args = {"--ids"};
+    launch.rules = refused_request(refusal.request);
+    const Outcome outcome = run_process(binary.rules, launch);
+    ASSERT_EQ(outcome.setup_error, "");
+    EXPECT_FALSE(outcome.timed_out) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome.status, "exited 0");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.orphans, std::vector<std::string>{});
+
+    std::vector<std::string> ids;
+    std::vector<std::string> got_ids;
+    std::vector<std::string> listed_ids;
+    const auto linux_lines = by_id(expected_output(binary, "", nullptr, nullptr, true), ids);
+    const auto got = by_id(outcome.out, got_ids);
+    const auto listed = by_id(steps.out, listed_ids);
+    ASSERT_EQ(got_ids, ids);
+    const std::string injected = "\tEPERM (" + describe_error(binary, EPERM) + ")";
+    std::set<std::string> changed;
+    for (const std::string &id : ids) {
+        const std::string &line = got.at(id);
+        if (line == linux_lines.at(id)) {
+            continue;
+        }
+        const std::string script = id.substr(0, id.find('.'));
+        const auto ends_with = [&line](const std::string &end) {
+            return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+        };
+        const std::vector<std::string> asked_by =
+            listed.count(id) != 0 ? operations(listed.at(id)) : std::vector<std::string>{};
+        const bool sent = std::find(asked_by.begin(), asked_by.end(), refusal.name) != asked_by.end();
+        const bool by_a_step_before =
+            asked_by.size() > 1 && std::find(asked_by.begin(), asked_by.end() - 1, refusal.name) != asked_by.end() - 1;
+        // The sweep sends every request, and names each that is not ESRCH.
+        const bool in_the_sweep = !asked_by.empty() && asked_by.back() == "every" &&
+                                  line.find(refusal.name) != std::string::npos &&
+                                  linux_lines.at(id).find(refusal.name) == std::string::npos;
+        const bool refused_here = (ends_with(injected) && sent) || in_the_sweep;
+        const bool not_asked_since = ends_with("\tnot asked") && (by_a_step_before || changed.count(script) != 0);
+        EXPECT_TRUE(refused_here || not_asked_since) << id << ": " << line << "\n  Linux's: " << linux_lines.at(id);
+        changed.insert(script);
+    }
+    EXPECT_FALSE(changed.empty()) << "the refusal of " << refusal.name << " changed no line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesRefused,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(refusals)),
                          BinaryAndCaseName());
 
 // --help and --version on standard output with status 0, as soon as they

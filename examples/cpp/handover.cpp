@@ -9,13 +9,14 @@
 
 enum : uint32_t { EMPTY, POSTED, SLEEPING };
 
-// Waking a thread asleep in a futex took a round trip of 24-47 us where this
-// was measured, 23-45 times a ptrace request, and an eventfd or a condition
-// variable took as long (bench/handover-bench): sleeping alone would make a
-// handed request cost tens of direct ones. A waiter therefore spins first,
-// for about as long as a wake-up costs, so that a caller that makes its
-// requests in a row finds the thread awake (a round trip then takes
-// 0.13-0.4 us), and then sleeps, so that an idle tracer thread burns no CPU.
+// Waking a thread asleep in a futex took a round trip of 24-65 us where this
+// was measured, 23-52 times a ptrace request, and an eventfd or a condition
+// variable took as long (bench/handover-bench, docs/cost.md): sleeping alone
+// would make a handed request cost tens of direct ones. A waiter therefore
+// spins first, for about as long as a wake-up costs, so that a caller that
+// makes its requests in a row finds the thread awake (a round trip then takes
+// 0.13 us, or 0.4-0.5 us where cache lines move slowly between the CPUs), and
+// then sleeps, so that an idle tracer thread burns no CPU.
 // HANDOVER_SPIN_NS is that bound; each tracer has its own.
 
 static int64_t now_ns()

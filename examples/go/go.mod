@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 module tracerexample
 
 go 1.19
