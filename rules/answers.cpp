@@ -137,7 +137,9 @@ static const char *signal_name(int signo, char *text, size_t size)
 }
 
 // The events that a stop of this program's children can report.
-static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP), NAMED(PTRACE_EVENT_FORK), NAMED(PTRACE_EVENT_EXEC)};
+static constexpr struct name events[] = {NAMED(PTRACE_EVENT_STOP),  NAMED(PTRACE_EVENT_FORK),
+                                         NAMED(PTRACE_EVENT_EXEC),  NAMED(PTRACE_EVENT_SECCOMP),
+                                         NAMED(PTRACE_EVENT_VFORK), NAMED(PTRACE_EVENT_VFORK_DONE)};
 static_assert(distinct(events), "one row an event");
 
 // A stop or an end by a signal that no question sends (a signal sent to
@@ -149,11 +151,18 @@ static void check_signal(int signo, const char *text)
     }
 }
 
+// A syscall-stop's signal under PTRACE_O_TRACESYSGOOD.
+static const int sysgood_trap = SIGTRAP | 0x80;
+
 const char *describe_wait(pid_t returned, int status, char *text, size_t size)
 {
     char signal_text[16];
     if (returned == 0) {
         return "nothing to report";
+    }
+    if (WIFSTOPPED(status) && WSTOPSIG(status) == sysgood_trap) {
+        (void)snprintf(text, size, "stopped by %s|0x80", signal_name(SIGTRAP, signal_text, sizeof signal_text));
+        return text;
     }
     if (WIFSTOPPED(status) || WIFSIGNALED(status)) {
         (void)snprintf(text, size, "%s by signal %d", WIFSTOPPED(status) ? "stopped" : "killed",

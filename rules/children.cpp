@@ -7,13 +7,18 @@
 #include "registry.h"
 #include "workers.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,6 +347,123 @@ static void say_ready(int report)
     }
 }
 
+const long filtered_call = SYS_getppid;
+const char filtered_call_name[] = "getppid";
+
+// The kernel's filter ABI, which not every C library's headers carry; only
+// the kernel reads its members.
+struct sock_filter {
+    // cppcheck-suppress unusedStructMember
+    uint16_t code;
+    // cppcheck-suppress unusedStructMember
+    uint8_t jt;
+    // cppcheck-suppress unusedStructMember
+    uint8_t jf;
+    // cppcheck-suppress unusedStructMember
+    uint32_t k;
+};
+struct sock_fprog {
+    // cppcheck-suppress unusedStructMember
+    unsigned short len;
+    // cppcheck-suppress unusedStructMember
+    struct sock_filter *filter;
+};
+// BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K.
+enum : uint16_t { BPF_LD_W_ABS = 0x20, BPF_JEQ_K = 0x15, BPF_RET_K = 0x06 };
+enum : uint32_t {
+    SECCOMP_RET_TRACE_ = 0x7ff00000U,
+    SECCOMP_RET_ALLOW_ = 0x7fff0000U,
+    SECCOMP_DATA_NR = 0,  // offsets in struct seccomp_data
+    SECCOMP_DATA_ARCH = 4,
+    AUDIT_64BIT = 0x80000000U,
+    AUDIT_LE = 0x40000000U,
+};
+static const int seccomp_mode_filter = 2;
+
+// The filter sees every ABI's calls: only this one's number is this call.
+#if defined(__x86_64__) && !defined(__ILP32__)
+static const uint32_t own_arch = EM_X86_64 | AUDIT_64BIT | AUDIT_LE;
+#elif defined(__i386__)
+static const uint32_t own_arch = EM_386 | AUDIT_LE;
+#elif defined(__aarch64__)
+static const uint32_t own_arch = EM_AARCH64 | AUDIT_64BIT | AUDIT_LE;
+#elif defined(__arm__)
+static const uint32_t own_arch = EM_ARM | AUDIT_LE;
+#elif defined(__riscv) && __riscv_xlen == 64
+static const uint32_t own_arch = EM_RISCV | AUDIT_64BIT | AUDIT_LE;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+static const uint32_t own_arch = EM_PPC64 | AUDIT_64BIT | AUDIT_LE;
+#elif defined(__s390x__)
+static const uint32_t own_arch = EM_S390 | AUDIT_64BIT;
+#else
+#error "no audit architecture for this ABI"
+#endif
+
+// SECCOMP_RET_TRACE for the filtered call, every other call allowed. Without
+// privileges a filter needs no_new_privs, which the exec keeps.
+static void install_filter(int report)
+{
+    struct sock_filter code[] = {
+        {BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_ARCH},
+        {BPF_JEQ_K, 0, 3, own_arch},
+        {BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR},
+        {BPF_JEQ_K, 0, 1, static_cast<uint32_t>(filtered_call)},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_TRACE_ | filter_data},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW_},
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, seccomp_mode_filter, &program) != 0) {
+        const struct child_report r = {REPORT_FILTER, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+static char filtered_call_option[] = "--filtered-call";
+
+// The process that forked the child, in decimal, for the executed program
+// to compare the call's result with: only calls safe after a fork.
+static char *decimal(long value, char *end)
+{
+    *--end = '\0';
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
+[[noreturn]] static void exec_filtered_call(int report)
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n != -1) {
+        self[n] = '\0';
+        char digits[24];
+        char *const argv[] = {self, filtered_call_option, decimal(forking_process, digits + sizeof digits), nullptr};
+        (void)execv(self, argv);
+    }
+    const struct child_report r = {REPORT_EXEC_SELF, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+bool is_filtered_call(int argc, char **argv)
+{
+    return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
+}
+
+int make_filtered_call(char **argv)
+{
+    const long parent = strtol(argv[2], nullptr, 10);
+    errno = 0;
+    const long result = syscall(filtered_call);
+    if (result == -1) {
+        return errno;
+    }
+    return result == parent ? 0 : filtered_other_value;
+}
+
 [[noreturn]] static void traced_runs_true(int report, int /*go*/)
 {
     ask_to_be_traced(report);
@@ -381,6 +503,38 @@ static void say_ready(int report)
     ask_to_be_traced(report);
     stop_itself(report);
     start_thread(report, exec_true);
+}
+
+[[noreturn]] static void traced_filtered_stops_then_calls(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    install_filter(report);
+    stop_itself(report);
+    exec_filtered_call(report);
+}
+
+// A vfork as the kernel makes one: the sanitizers' and memcheck's vfork is a
+// fork. Its new child shares its memory until it executes, on a stack of its
+// own.
+[[noreturn]] static void vfork_and_exit(int report)
+{
+    static char stack[64 * 1024];
+    exec_report = report;
+    const pid_t pid = clone(exec_true, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    int status;
+    if (pid > 0 && waitpid(pid, &status, __WALL) == pid) {
+        _exit(0);
+    }
+    const struct child_report r = {REPORT_FORK, errno};
+    (void)!write(report, &r, sizeof r);
+    _exit(127);
+}
+
+[[noreturn]] static void traced_stops_then_vforks(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    vfork_and_exit(report);
 }
 
 [[noreturn]] static void ready_then_waits(int report, int /*go*/)
@@ -424,6 +578,9 @@ static constexpr struct {
      false},
     {TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS, "traced-stops-then-starts-a-thread-that-execs",
      traced_stops_then_starts_a_thread_that_execs, false, false},
+    {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
+     false},
+    {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
     {EXITS, "exits", exits, false, false},
@@ -478,6 +635,7 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
         const char *name;
     } steps[] = {{REPORT_SIGSTOP, "raise SIGSTOP"},
                  {REPORT_EXEC, "execv /bin/true"},
+                 {REPORT_EXEC_SELF, "execv of the program itself"},
                  {REPORT_FORK, "fork of a grandchild"},
                  {REPORT_CLONE, "clone of the child's thread"}};
     for (const auto &known : steps) {
@@ -551,11 +709,11 @@ static void see(pid_t pid, int flags, const char *step)
     }
 }
 
-// A report of the child's refused PTRACE_TRACEME is an answer: its tracing
-// was refused. Any other is a fault of its making.
+// A report of the child's refused PTRACE_TRACEME, or of its refused filter,
+// is an answer: it was not made. Any other is a fault of its making.
 static void take_report(const struct child_report &r, const char *step, struct expected *seen)
 {
-    if (r.step != REPORT_TRACEME) {
+    if (r.step != REPORT_TRACEME && r.step != REPORT_FILTER) {
         failed(r, step);
     }
     seen->refused = r.error;

@@ -33,6 +33,8 @@ enum report_step : int {
     REPORT_FORK = 'f',
     REPORT_CLONE = 'c',
     REPORT_READY = 'r',
+    REPORT_FILTER = 'F',     // its seccomp filter, whose refusal is an answer
+    REPORT_EXEC_SELF = 'e',  // its exec of the program itself
 };
 struct child_report {
     enum report_step step;
@@ -45,7 +47,11 @@ struct child_report {
 // /bin/true, forks a grandchild (which waits), forks a child that exits at
 // once, reaps it and exits, or starts a thread (which waits, or runs
 // /bin/true). One to be seized says it is ready and waits, or forks a
-// grandchild once told; an untraced one exits at once.
+// grandchild once told; an untraced one exits at once. One filtered asks to
+// be traced, installs a filter that hands its tracer each call of
+// filtered_call, stops, and executes the program itself, which makes the
+// call once. One that vforks stops first; its new child runs /bin/true, and
+// it reaps that child and exits.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -53,6 +59,8 @@ enum child_program {
     TRACED_STOPS_THEN_FORKS_AND_EXITS,
     TRACED_STOPS_THEN_STARTS_A_THREAD,
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
+    TRACED_FILTERED_STOPS_THEN_CALLS,
+    TRACED_STOPS_THEN_VFORKS,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
     EXITS,
@@ -73,6 +81,19 @@ enum expectation {
     EXPECT_END_SEEN,        // its end, left to be reaped
     EXPECTATION_COUNT,
 };
+
+// The call that a filtered child's filter hands its tracer (SECCOMP_RET_TRACE),
+// its name, and the data that the filter gives with it.
+extern const long filtered_call;
+extern const char filtered_call_name[];
+inline constexpr unsigned filter_data = 0x47;
+
+// The program executed by a filtered child: whether its arguments say so,
+// and its status, the call's error number, 0 where it returned the process
+// that forked the child, or filtered_other_value.
+bool is_filtered_call(int argc, char **argv);
+int make_filtered_call(char **argv);
+inline constexpr int filtered_other_value = 255;
 
 const char *child_program_name(enum child_program program);
 const char *expectation_words(enum expectation expectation);

@@ -80,6 +80,19 @@ struct sweep_tally {
     int others;
 };
 
+// The start of struct ptrace_syscall_info, the same on every kernel that has
+// the request; the C libraries name it each in a way of their own.
+struct syscall_info {
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t arch;
+    uint64_t instruction_pointer;
+    uint64_t stack_pointer;
+    uint64_t nr;  // at an entry or a seccomp stop
+    uint64_t args[6];
+    uint32_t ret_data;  // at a seccomp stop
+};
+
 // What one step saw, in the raw: put into words by the main thread alone.
 struct outcome {
     int error;
@@ -89,6 +102,8 @@ struct outcome {
     long value;
     struct signalfd_siginfo signal;
     struct sweep_tally sweep;
+    long size;  // what PTRACE_GET_SYSCALL_INFO returned
+    struct syscall_info syscall;
 };
 
 struct step_job {
@@ -329,6 +344,23 @@ static void event_message_pid(struct step_job *job)
         status_field(pid, "PPid") == job->process->pid) {
         new_child->pid = pid;
     }
+}
+
+static void pidfd_poll(struct step_job *job)
+{
+    job->outcome.error = open_pidfd(job->process);
+    if (job->outcome.error == 0) {
+        struct pollfd ready = {job->process->pidfd, POLLIN, 0};
+        job->outcome.returned = poll(&ready, 1, 0);
+        job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+    }
+}
+
+static void syscall_info_for(struct step_job *job)
+{
+    job->outcome.size = ptrace(static_cast<ptrace_request>(job->step->request), job->process->pid,
+                               as_pointer(sizeof job->outcome.syscall), &job->outcome.syscall);
+    job->outcome.error = job->outcome.size == -1 ? errno : 0;
 }
 
 // A thread's end reaches its tracees a moment after its join returns.
@@ -720,6 +752,70 @@ static void append(char *text, size_t size, const char *part)
     (void)snprintf(text + used, size - used, "%s", part);
 }
 
+static const char *message_words(const struct step_job &job, char *text, size_t size)
+{
+    if (job.outcome.error != 0) {
+        return answer_for(job.outcome.error, text, size);
+    }
+    (void)snprintf(text, size, "%#lx", static_cast<unsigned long>(job.outcome.value));
+    return text;
+}
+
+static constexpr struct name syscall_info_ops[] = {NAMED(PTRACE_SYSCALL_INFO_NONE), NAMED(PTRACE_SYSCALL_INFO_ENTRY),
+                                                   NAMED(PTRACE_SYSCALL_INFO_EXIT), NAMED(PTRACE_SYSCALL_INFO_SECCOMP)};
+static_assert(distinct(syscall_info_ops), "one row an op");
+
+// Its op, the call where the op names one, the filter's data at a seccomp
+// stop, and the size that the kernel filled.
+static const char *syscall_info_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0) {
+        return answer_for(outcome.error, text, size);
+    }
+    char op_text[32];
+    (void)snprintf(text, size, "%s",
+                   name_or_number(syscall_info_ops, outcome.syscall.op, "op", op_text, sizeof op_text));
+    char part[64];
+    if (outcome.syscall.op == PTRACE_SYSCALL_INFO_ENTRY || outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        // Another call's number is the ABI's own, and not asked about.
+        (void)snprintf(part, sizeof part, " of %s",
+                       outcome.syscall.nr == static_cast<uint64_t>(filtered_call) ? filtered_call_name
+                                                                                  : "another call");
+        append(text, size, part);
+    }
+    if (outcome.syscall.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        (void)snprintf(part, sizeof part, ", data %#x", outcome.syscall.ret_data);
+        append(text, size, part);
+    }
+    (void)snprintf(part, sizeof part, ", %ld bytes", outcome.size);
+    append(text, size, part);
+    return text;
+}
+
+static const char *poll_words(const struct step_job &job, char *text, size_t size)
+{
+    return job.outcome.error != 0      ? answer_for(job.outcome.error, text, size)
+           : job.outcome.returned == 0 ? "not ready"
+                                       : "ready";
+}
+
+// The filtered call's result, as the executed program's status gives it.
+static const char *call_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0 || outcome.returned != job.process->pid || !WIFEXITED(outcome.status)) {
+        return wait_words(job, text, size);
+    }
+    const int status = WEXITSTATUS(outcome.status);
+    char error_text[32];
+    (void)snprintf(text, size, "%s: %s", filtered_call_name,
+                   status == 0                      ? "its parent's pid"
+                   : status == filtered_other_value ? "another value"
+                                                    : error_name(status, error_text, sizeof error_text));
+    return text;
+}
+
 // "ok", or the error's name alone.
 static const char *answer_name(int error, char *text, size_t size)
 {
@@ -918,6 +1014,10 @@ static constexpr struct {
     {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never, false},
     {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
     {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, always, never, false},
+    {OPERATION(EVENT_MESSAGE), nullptr, SAYS_REQUEST, send_request, message_words, no_error, never, false},
+    {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, no_error, never, false},
+    {OPERATION(CALL_RESULT), "waitpid", SAYS_FLAGS, waitpid_for, call_words, no_error, waitpid_reaped, false},
+    {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.

@@ -142,6 +142,9 @@ static int parse_options(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (is_filtered_call(argc, argv)) {
+        return make_filtered_call(argv);
+    }
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
     }
@@ -152,6 +155,7 @@ int main(int argc, char **argv)
     if (list_steps) {
         run_scripts();
         ask_execs();
+        run_filtered_scripts();
         run_tracer_end_scripts();
         const char *unmatched = unmatched_only();
         return unmatched == nullptr ? 0 : usage_error(program_name(argv[0]), "no line has the id", unmatched);
@@ -159,6 +163,7 @@ int main(int argc, char **argv)
     start_asking();
     run_scripts();
     ask_execs();
+    run_filtered_scripts();
     run_tracer_end_scripts();
     end_asking();
     const int compared = finish_output();

@@ -67,6 +67,25 @@ static constexpr struct step traced_at_exec_event_steps[] = {
 };
 MAKING(traced_at_exec_event, traced_at_exec_event_steps);
 
+// Filtered, stopped at its exec with PTRACE_O_TRACESECCOMP set, so that its
+// filter's SECCOMP_RET_TRACE stops it for its tracer. Its exec's plain
+// SIGTRAP is a signal-delivery-stop, from which a detach's SIGSTOP stops it.
+#define FILTERED(lives, set)                                                                                           \
+    TRACED_FORK(THE_CHILD, TRACED_FILTERED_STOPS_THEN_CALLS, lives), CONTINUED_WITH(THE_CHILD, set),                   \
+        AWAIT(THE_CHILD, EXPECT_EXEC_STOP)
+
+static constexpr struct step traced_filtered_steps[] = {FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP)};
+MAKING(traced_filtered, traced_filtered_steps);
+
+// For the question about its tracer thread's end.
+static constexpr struct step traced_filtered_outliving_steps[] = {FILTERED(OUTLIVES_ITS_THREAD, PTRACE_O_TRACESECCOMP)};
+MAKING(traced_filtered_outliving, traced_filtered_outliving_steps);
+
+// Its syscall-stops said apart (SIGTRAP|0x80) by its first tracer.
+static constexpr struct step traced_filtered_sysgood_steps[] = {
+    FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD)};
+MAKING(traced_filtered_sysgood, traced_filtered_sysgood_steps);
+
 // Waited for at its SIGSTOP, with its fork to come followed.
 static constexpr struct step traced_before_fork_steps[] = {
     TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_FORKS_AND_EXITS, DIES_WITH_ITS_THREAD),
@@ -74,6 +93,18 @@ static constexpr struct step traced_before_fork_steps[] = {
     {.id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = trace_fork},
 };
 MAKING(traced_before_fork, traced_before_fork_steps);
+
+// Waited for at its SIGSTOP, with its vfork and the vfork's end to come
+// followed.
+static constexpr struct step traced_before_vfork_steps[] = {
+    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_VFORKS, DIES_WITH_ITS_THREAD),
+    AWAIT(THE_CHILD, EXPECT_SIGSTOP),
+    {.id = "options",
+     .from = FROM_TRACER,
+     .request = PTRACE_SETOPTIONS,
+     .options = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_EXITKILL},
+};
+MAKING(traced_before_vfork, traced_before_vfork_steps);
 
 // The grandchild that its parent's fork attaches is the child asked about;
 // its parent stays stopped at the fork.

@@ -113,8 +113,9 @@ inline constexpr struct name wait_flags[] = {
 static_assert(one_bit_each(wait_flags), "one bit a flag");
 
 inline constexpr struct name trace_options[] = {
-    NAMED(PTRACE_O_TRACESYSGOOD), NAMED(PTRACE_O_TRACEFORK), NAMED(PTRACE_O_TRACECLONE),
-    NAMED(PTRACE_O_TRACEEXEC),    NAMED(PTRACE_O_EXITKILL),
+    NAMED(PTRACE_O_TRACESYSGOOD), NAMED(PTRACE_O_TRACEFORK),      NAMED(PTRACE_O_TRACECLONE),
+    NAMED(PTRACE_O_TRACEEXEC),    NAMED(PTRACE_O_EXITKILL),       NAMED(PTRACE_O_TRACESECCOMP),
+    NAMED(PTRACE_O_TRACEVFORK),   NAMED(PTRACE_O_TRACEVFORKDONE),
 };
 static_assert(one_bit_each(trace_options), "one bit an option");
 

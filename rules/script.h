@@ -162,6 +162,10 @@ enum operation {
     NAME_HELPER_TRACER,     // prctl PR_SET_PTRACER naming the helper (an error where Yama is not built in)
     NAME_HELPER_THREAD,     // the same naming the helper's thread
     SWEEP,                  // every request number, the answers by kind
+    EVENT_MESSAGE,          // the step's PTRACE_GETEVENTMSG, its message as a number
+    SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
+    CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
+    PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -224,7 +228,8 @@ struct making {
 
 extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
     traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
-    traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread;
+    traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread,
+    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it).
@@ -316,8 +321,11 @@ void end_asking();
 void block_bound_signal();
 
 // The scripts in the order of their lines: those on one tracer thread, and
-// (after the questions that need a process of their own) those that end it.
+// (after the questions that need a process of their own) those whose child
+// executes the program itself, then those that end the tracer thread. The
+// exec questions' own executions of the program come first, as before.
 void run_scripts();
+void run_filtered_scripts();
 void run_tracer_end_scripts();
 
 #endif

@@ -973,6 +973,272 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// A filter's SECCOMP_RET_TRACE stops the child at its call for its tracer,
+// which set PTRACE_O_TRACESECCOMP: whose wait reports the stop, what do its
+// message and its syscall info say, and may another thread ask at it? Let
+// go, the call runs.
+static constexpr struct step seccomp_stop[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_WORKED},
+    {.id = "sibling-wait",
+     .from = FROM_COPY,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = "at the seccomp stop",
+     .gate = AFTER_WORKED},
+    {.id = "sibling-seen",
+     .from = FROM_COPY,
+     .operation = WAITID,
+     .flags = WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL,
+     .text = "at the seccomp stop, waited for",
+     .gate = AFTER_ASKED},
+    {.id = "message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "syscall-info",
+     .from = FROM_TRACER,
+     .operation = SYSCALL_INFO,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-message",
+     .from = FROM_COPY,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-syscall-info",
+     .from = FROM_COPY,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-peekuser",
+     .from = FROM_COPY,
+     .request = PTRACE_PEEKUSER,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "sibling-cont",
+     .from = FROM_COPY,
+     .request = PTRACE_CONT,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "tracer-cont",
+     .from = FROM_TRACER,
+     .request = PTRACE_CONT,
+     .text = "at the seccomp stop",
+     .gate = AFTER_ASKED},
+    {.id = "result",
+     .from = FROM_TRACER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, let go from the seccomp stop",
+     .gate = AFTER_WORKED},
+};
+
+// The main thread's wait, there first, takes the seccomp stop: is it still
+// the tracer's to let go?
+static constexpr struct step seccomp_stop_taken[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "main-wait",
+     .from = FROM_MAIN,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's wait took the seccomp stop",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-cont",
+     .from = FROM_TRACER,
+     .request = PTRACE_CONT,
+     .text = "after main's wait took the seccomp stop",
+     .gate = AFTER_ASKED},
+};
+
+// Options are the tracer's: a new tracer that seizes the child without
+// PTRACE_O_TRACESECCOMP, or with it, lets it run. Does the filtered call
+// stop for it, or fail as with no tracer (ENOSYS)?
+#define HANDED_OVER_WITH(set, seize_text, resumed_by)                                                                  \
+    HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
+        {.id = "seize",                                                                                                \
+         .from = FROM_OTHER,                                                                                           \
+         .request = PTRACE_SEIZE,                                                                                      \
+         .options = (set),                                                                                             \
+         .text = (seize_text),                                                                                         \
+         .gate = AFTER_WORKED},                                                                                        \
+        {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},               \
+    {                                                                                                                  \
+        .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_WORKED                              \
+    }
+#define SECCOMP_HANDED_OVER(set, seize_text) HANDED_OVER_WITH(set, seize_text, PTRACE_CONT)
+static constexpr struct step seccomp_not_set_again[] = {
+    SECCOMP_HANDED_OVER(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, traced by a new tracer without options",
+     .gate = AFTER_WORKED},
+};
+static constexpr struct step seccomp_set_again[] = {
+    SECCOMP_HANDED_OVER(PTRACE_O_TRACESECCOMP, "after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "seccomp-wait",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+    {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+};
+
+// The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
+// new tracer's first syscall-stop, is the stop said apart (SIGTRAP|0x80),
+// and what does PTRACE_GET_SYSCALL_INFO report of it?
+#define SYSCALL_STOP_INFO(wait_text)                                                                                   \
+    {.id = "syscall-stop",                                                                                             \
+     .from = FROM_OTHER,                                                                                               \
+     .operation = WAITPID,                                                                                             \
+     .flags = __WALL,                                                                                                  \
+     .text = (wait_text),                                                                                              \
+     .gate = AFTER_WORKED},                                                                                            \
+    {                                                                                                                  \
+        .id = "syscall-info", .from = FROM_OTHER, .operation = SYSCALL_INFO, .request = PTRACE_GET_SYSCALL_INFO,       \
+        .text = "at that syscall-stop", .gate = AFTER_WORKED                                                           \
+    }
+static constexpr struct step sysgood_not_set_again[] = {
+    HANDED_OVER_WITH(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer without options"),
+};
+static constexpr struct step sysgood_set_again[] = {
+    HANDED_OVER_WITH(PTRACE_O_TRACESYSGOOD, "after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer with PTRACE_O_TRACESYSGOOD"),
+};
+
+// The tracer thread ends while its tracee, whose filter hands it the call,
+// is stopped at its exec: released, does the call fail as with no tracer?
+static constexpr struct step seccomp_tracer_exit[] = {
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD},
+    {.id = "result",
+     .from = FROM_MAIN,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, after the exit of its tracer thread, which had PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_WORKED},
+};
+
+// The parent's pidfd of a traced child, polled and waited on by the main
+// thread (WEXITED alone): at a stop its tracer has not waited for, at one it
+// has, at the child's end before its tracer's wait, and after a detach with
+// SIGSTOP. Is it ready, and what does its wait take?
+#define PIDFD_SEEN(where)                                                                                              \
+    {.id = "poll", .from = FROM_MAIN, .operation = PIDFD_POLL, .text = (where), .gate = AFTER_WORKED},                 \
+    {                                                                                                                  \
+        .id = "wait", .from = FROM_MAIN, .operation = WAITID_PIDFD, .flags = WEXITED | WNOHANG, .text = (where),       \
+        .gate = AFTER_WORKED                                                                                           \
+    }
+static constexpr struct step pidfd_unwaited[] = {
+    PIDFD_SEEN("at its exec's stop, not yet waited for"),
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's waitid P_PIDFD WEXITED|WNOHANG",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step pidfd_waited[] = {
+    PIDFD_SEEN("at its exec's stop, waited for by its tracer"),
+};
+static constexpr struct step pidfd_end[] = {
+    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGKILL},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .gate = AFTER_WORKED},
+    PIDFD_SEEN("at its end, before its tracer's wait"),
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's waitid P_PIDFD at its end",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step pidfd_detach[] = {
+    HANDED_OVER(ALWAYS, nullptr, nullptr),
+    PIDFD_SEEN("after a detach with SIGSTOP"),
+};
+
+// A tracee's vfork under PTRACE_O_TRACEVFORK: its event, and its new child
+// at its first stop, attached while it holds its parent's memory; let go,
+// the new child executes, and its parent's PTRACE_EVENT_VFORK_DONE follows.
+static constexpr struct step vfork_followed[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "vfork-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "once it vforks",
+     .gate = AFTER_WORKED},
+    {.id = "message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its vfork's stop",
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
+    {.id = "first-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, which holds its memory",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "exec-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, let go",
+     .gate = AFTER_WORKED},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+    {.id = "vfork-done",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once its new child has executed",
+     .gate = AFTER_WORKED},
+    {.id = "done-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at that stop",
+     .gate = AFTER_WORKED},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1140,7 +1406,39 @@ void run_scripts()
         {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "pidfd-unwaited", .kind = TRACED, .making = &traced_child_seen, STEPS(pidfd_unwaited)},
+        {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
+        {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
+        {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
+        {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
         {.id = "every-request", STEPS(every_request)},
+    };
+    for (const struct script &script : scripts) {
+        run_script(script);
+    }
+}
+
+void run_filtered_scripts()
+{
+    const struct script scripts[] = {
+        {.id = "seccomp-stop-main",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_stop),
+         .copy = {.from = FROM_MAIN, .name = "main"}},
+        {.id = "seccomp-stop-other",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_stop),
+         .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "seccomp-stop-taken", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_stop_taken)},
+        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_not_set_again)},
+        {.id = "seccomp-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_set_again)},
+        {.id = "sysgood-not-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered_sysgood,
+         STEPS(sysgood_not_set_again)},
+        {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
     };
     for (const struct script &script : scripts) {
         run_script(script);
@@ -1153,6 +1451,7 @@ void run_tracer_end_scripts()
     const struct script scripts[] = {
         {.id = "tracer-exit", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit)},
         {.id = "tracer-exit-exitkill", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit_with_exitkill)},
+        {.id = "seccomp-tracer-exit", .kind = TRACED, .making = &traced_filtered_outliving, STEPS(seccomp_tracer_exit)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

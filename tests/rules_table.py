@@ -102,7 +102,8 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "stolen-by-waitpid", "stolen-by-pidfd", "traced-grandchild", "seized-grandchild", "sigchld-main",
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
-                 "untraced-end-taken", "child-thread", "thread-exec", "every-request"} | {
+                 "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
+                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -122,8 +123,10 @@ def asked_in_every_case(table):
 
 # The lines that open a pidfd of their child, once each, and the scripts
 # whose later lines need it.
-OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal")
-NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"}
+PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach"}
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
+    f"{script}.poll" for script in PIDFD_SCRIPTS}
+NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"} | PIDFD_SCRIPTS
 
 
 def pidfd_openings(table, arch="amd64"):
@@ -236,12 +239,13 @@ SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "s
 SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize",
            "options-fork-not-set-again.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
-           "helper-thread-named.leader-seize"}
+           "helper-thread-named.leader-seize", "seccomp-not-set-again.seize", "sysgood-not-set-again.seize"}
 AFTER_SEIZING = {f"hand-over-by-seize.{step}" for step in ("new-tracer-wait", "tracer-pid", "new-tracer-peekuser",
                                                             "old-tracer-peekuser", "main-peekuser")} | {
     "hand-over-at-once.new-tracer-wait", "child-thread-hand-over.new-tracer-wait", "child-thread-hand-over.tracer-pid",
     "options-not-set-again.tracer-pid", "options-not-set-again.end-seen", "options-set-again.exitkill-again",
-    "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait"}
+    "options-set-again.end-seen", "helper.tracer-pid", "options-fork-not-set-again.fork-wait",
+    "seccomp-not-set-again.result", "sysgood-not-set-again.syscall-stop", "sysgood-not-set-again.syscall-info"}
 
 
 def without_plain_seizes(row, answer):
@@ -350,17 +354,23 @@ CHANGES = {
            for t in ("wait", "detach", "seize", "new-tracer-wait")}
         | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"}
         | {f"options-fork-set-again.{t}" for t in ("fork-wait", "message", "new-child-tracer-pid")}
-        | {"options-fork-not-set-again.fork-wait"},
+        | {"options-fork-not-set-again.fork-wait"}
+        | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
+                                           "vfork-done", "done-message")},
         unmade=made_with("PTRACE_CONT")),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=made_with("PTRACE_SETOPTIONS")),
-    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"},
-                                  needing={"options-fork-set-again.new-child-tracer-pid"}),
+    "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"}
+                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"},
+                                  needing={"options-fork-set-again.new-child-tracer-pid"} | {
+                                      f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
+                                                                      "vfork-done", "done-message")}),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
-        | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")},
+        | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
+        | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
     # waitpid -1 refused (EPERM): each wait for any child says so, and what

@@ -794,6 +794,16 @@ const std::vector<Fault> &faults()
          EACCES,
          own_exec_fails(2),
          "execve-tracer.tracer-pid"},
+        // A filtered child's exec of the program fails, after the exec
+        // questions' six: that child, stopped for its tracer, must not be left.
+        {"FilteredExecFails",
+         FREE_PTRACE,
+         {{"execve", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "execv of the program itself",
+         EACCES,
+         own_exec_fails(7),
+         "seccomp-stop-main.wait"},
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
          traced_fork_fails, "traced-grandchild.tracer-pid"},
