@@ -713,28 +713,34 @@ static struct traced run_traced(int workers, long runs, int tracers, enum stops 
 
 // Kills and reaps every child of the calling thread, those that come back to
 // it meanwhile included, until none is left.
+// SIGKILL to each process that a /proc children file lists.
+static void kill_listed(const char *path)
+{
+    FILE *children = fopen(path, "r");
+    if (children == nullptr) {
+        die(path);
+    }
+    std::string text;
+    char chunk[4096];
+    for (size_t got = 0; (got = fread(chunk, 1, sizeof chunk, children)) > 0;) {
+        text.append(chunk, got);
+    }
+    (void)fclose(children);
+    for (const char *next = text.c_str(); *next != '\0';) {
+        char *end = nullptr;
+        const long child = strtol(next, &end, 10);
+        if (end == next) {
+            break;
+        }
+        (void)kill(static_cast<pid_t>(child), SIGKILL);
+        next = end;
+    }
+}
+
 static void end_children()
 {
     for (;;) {
-        FILE *children = fopen("/proc/thread-self/children", "r");
-        if (children == nullptr) {
-            die("/proc/thread-self/children");
-        }
-        std::string text;
-        char chunk[4096];
-        for (size_t got = 0; (got = fread(chunk, 1, sizeof chunk, children)) > 0;) {
-            text.append(chunk, got);
-        }
-        (void)fclose(children);
-        for (const char *next = text.c_str(); *next != '\0';) {
-            char *end = nullptr;
-            const long child = strtol(next, &end, 10);
-            if (end == next) {
-                break;
-            }
-            (void)kill(static_cast<pid_t>(child), SIGKILL);
-            next = end;
-        }
+        kill_listed("/proc/thread-self/children");
         const pid_t got = waitpid(-1, nullptr, __WALL | WNOHANG);
         if (got == -1 && errno == ECHILD) {
             return;
@@ -747,6 +753,29 @@ static void end_children()
             (void)nanosleep(&pause, nullptr);
         }
     }
+}
+
+// Ends strace, whose children die first: one that strace has forked but
+// not yet traced would run on without it, into a call that strace's own
+// seccomp filter sends to a tracer that is gone, and say that the call
+// failed. Stopped, strace forks nothing more. Whether strace was reaped
+// meanwhile, with its status.
+static bool end_strace(pid_t pid, int *status)
+{
+    (void)kill(pid, SIGSTOP);
+    pid_t got = 0;
+    while ((got = waitpid(pid, status, WUNTRACED)) == -1 && errno == EINTR) {
+    }
+    if (got == -1) {
+        die("waitpid for strace");
+    }
+    if (!WIFSTOPPED(*status)) {
+        return true;
+    }
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    kill_listed(children.c_str());
+    (void)kill(pid, SIGKILL);
+    return false;
 }
 
 // The same load under strace, which starts it as this program's load mode;
@@ -817,7 +846,9 @@ static int run_strace(int workers, long runs, const char *const *options)
             }
         } else if (signo != 0 && signo != SIGCHLD) {
             ended_by = signo;
-            (void)kill(pid, SIGKILL);
+            if (end_strace(pid, &status)) {
+                break;
+            }
         }
         const pid_t got = waitpid(pid, &status, ended_by != 0 ? 0 : WNOHANG);
         if (got == -1 && errno != EINTR) {
