@@ -129,8 +129,6 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
     }
 }
 
-// In a child that has just left its parent's group: a terminal's stop
-// signal sent to that group before it left is taken here, unacted on. Its
 // In a child, the process that forked it.
 static pid_t forking_process;
 
