@@ -20,6 +20,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
@@ -431,14 +432,14 @@ static char *decimal(long value, char *end)
     return end;
 }
 
-[[noreturn]] static void exec_filtered_call(int report)
+// The program itself, executed with OPTION and its VALUE (or none).
+[[noreturn]] static void exec_self(int report, char *option, char *value)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n != -1) {
         self[n] = '\0';
-        char digits[24];
-        char *const argv[] = {self, filtered_call_option, decimal(forking_process, digits + sizeof digits), nullptr};
+        char *const argv[] = {self, option, value, nullptr};
         (void)execv(self, argv);
     }
     const struct child_report r = {REPORT_EXEC_SELF, errno};
@@ -446,9 +447,33 @@ static char *decimal(long value, char *end)
     _exit(127);
 }
 
+[[noreturn]] static void exec_filtered_call(int report)
+{
+    char digits[24];
+    exec_self(report, filtered_call_option, decimal(forking_process, digits + sizeof digits));
+}
+
 bool is_filtered_call(int argc, char **argv)
 {
     return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
+}
+
+static char waiting_option[] = "--wait";
+
+bool is_waiting_child(int argc, char **argv)
+{
+    return argc == 2 && strcmp(argv[1], waiting_option) == 0;
+}
+
+// Until its parent has gone: a program killed outright leaves none behind.
+void wait_as_executed()
+{
+    const pid_t parent = getppid();
+    while (getppid() == parent) {
+        const struct timespec tenth = {0, 100L * 1000 * 1000};
+        (void)nanosleep(&tenth, nullptr);
+    }
+    _exit(0);
 }
 
 int make_filtered_call(char **argv)
@@ -535,6 +560,12 @@ int make_filtered_call(char **argv)
     vfork_and_exit(report);
 }
 
+[[noreturn]] static void traced_runs_waiting(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    exec_self(report, waiting_option, nullptr);
+}
+
 [[noreturn]] static void ready_then_waits(int report, int /*go*/)
 {
     say_ready(report);
@@ -579,6 +610,7 @@ static constexpr struct {
     {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
      false},
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
+    {TRACED_RUNS_WAITING, "traced-runs-waiting", traced_runs_waiting, false, false},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
     {EXITS, "exits", exits, false, false},

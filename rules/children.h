@@ -51,7 +51,8 @@ struct child_report {
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
 // call once. One that vforks stops first; its new child runs /bin/true, and
-// it reaps that child and exits.
+// it reaps that child and exits. One that waits executes the program itself,
+// which waits until it is killed or its parent has gone.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -61,6 +62,7 @@ enum child_program {
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
     TRACED_STOPS_THEN_VFORKS,
+    TRACED_RUNS_WAITING,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
     EXITS,
@@ -94,6 +96,11 @@ inline constexpr unsigned filter_data = 0x47;
 bool is_filtered_call(int argc, char **argv);
 int make_filtered_call(char **argv);
 inline constexpr int filtered_other_value = 255;
+
+// The program executed by a child that waits: whether its arguments say so,
+// and its wait, which a signal or its parent's end ends.
+bool is_waiting_child(int argc, char **argv);
+[[noreturn]] void wait_as_executed();
 
 const char *child_program_name(enum child_program program);
 const char *expectation_words(enum expectation expectation);

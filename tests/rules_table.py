@@ -103,7 +103,8 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
-                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit"} | {
+                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "vfork-tracer-exit",
+                 "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -123,7 +124,8 @@ def asked_in_every_case(table):
 
 # The lines that open a pidfd of their child, once each, and the scripts
 # whose later lines need it.
-PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach"}
+PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach", "pidfd-tracer-exit",
+                 "pidfd-tracer-exit-at-exec"}
 OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
     f"{script}.poll" for script in PIDFD_SCRIPTS}
 NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"} | PIDFD_SCRIPTS
@@ -151,6 +153,12 @@ NUMBERS = {"PTRACE_PEEKDATA": 2, "PTRACE_CONT": 7, "PTRACE_GETREGS": 12, "PTRACE
            "PTRACE_INTERRUPT": 0x4207, "PTRACE_LISTEN": 0x4208}
 
 
+# The scripts that follow a vfork past its event, with no line before: each
+# needs the parent let go, and the event's message, which names the new child.
+VFORKED = {"vfork-child-hand-over", "vfork-parent-hand-over", "vfork-parent-killed", "vfork-tracer-exit",
+           "vfork-tracer-exit-exitkill"}
+
+
 def sweep_with_eperm(answer, request):
     """The sweep's line when REQUEST is refused with EPERM: it joins the
     attaches, which find the child traced, in the order of their numbers."""
@@ -159,12 +167,13 @@ def sweep_with_eperm(answer, request):
     return f"{head} but {', '.join(sorted(names, key=NUMBERS.get))}: EPERM"
 
 
-def refusal(request, sent_by=(), needing=(), unmade=()):
+def refusal(request, sent_by=(), needing=(), unmade=(), needed_by=()):
     """REQUEST refused with EPERM wherever it is sent: on the lines that ask
     it, on SENT_BY (lines that send it under another question), in the
     sweep; the lines NEEDING it are not asked, nor any line of the scripts
     UNMADE (or those that it gives, called once), whose child is made with
-    it."""
+    it, nor any of the scripts NEEDED_BY, whose lines all come after a step
+    that sends it."""
     asking = request_lines(request) | set(sent_by)
     made = {}
 
@@ -176,7 +185,7 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
             return sweep_with_eperm(answer, request)
         if answer == "not asked":
             return answer
-        if script_of(row) in unmade_scripts and row.id not in sent_by:
+        if (script_of(row) in unmade_scripts and row.id not in sent_by) or script_of(row) in needed_by:
             return "not asked"
         if row.id in asking:
             return "EPERM"
@@ -357,7 +366,7 @@ CHANGES = {
         | {"options-fork-not-set-again.fork-wait"}
         | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
                                            "vfork-done", "done-message")},
-        unmade=made_with("PTRACE_CONT")),
+        unmade=made_with("PTRACE_CONT"), needed_by=VFORKED | {"pidfd-tracer-exit"}),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
@@ -366,7 +375,8 @@ CHANGES = {
                                   | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"},
                                   needing={"options-fork-set-again.new-child-tracer-pid"} | {
                                       f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
-                                                                      "vfork-done", "done-message")}),
+                                                                      "vfork-done", "done-message")},
+                                  needed_by=VFORKED),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
@@ -398,7 +408,9 @@ CHANGES = {
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
-        "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
+        "PTRACE_INTERRUPT", sent_by={"seized.seize", "vfork-parent-hand-over.interrupt"},
+        needing={"seized-grandchild-hand-over.new-tracer-wait"}
+        | {f"vfork-parent-hand-over.{t}" for t in ("new-tracer-wait", "exec-stop", "first-stop", "next-stop")},
         unmade=made_with("PTRACE_INTERRUPT")),
 }
 
