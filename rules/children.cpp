@@ -421,7 +421,7 @@ static void install_filter(int report)
 static char filtered_call_option[] = "--filtered-call";
 
 // The process that forked the child, in decimal, for the executed program
-// to compare the call's result with: only calls safe after a fork.
+// to compare a call's result with: only calls safe after a fork.
 static char *decimal(long value, char *end)
 {
     *--end = '\0';
@@ -432,7 +432,7 @@ static char *decimal(long value, char *end)
     return end;
 }
 
-// The program itself, executed with OPTION and its VALUE (or none).
+// The program itself, executed with OPTION and its VALUE.
 [[noreturn]] static void exec_self(int report, char *option, char *value)
 {
     char self[PATH_MAX];
@@ -458,17 +458,18 @@ bool is_filtered_call(int argc, char **argv)
     return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
 }
 
-static char waiting_option[] = "--wait";
+static char waiting_option[] = "--wait-for-parent";
 
 bool is_waiting_child(int argc, char **argv)
 {
-    return argc == 2 && strcmp(argv[1], waiting_option) == 0;
+    return argc == 3 && strcmp(argv[1], waiting_option) == 0;
 }
 
-// Until its parent has gone: a program killed outright leaves none behind.
-void wait_as_executed()
+// Until the process that forked it has gone: a program killed outright
+// leaves none behind.
+void wait_as_executed(char **argv)
 {
-    const pid_t parent = getppid();
+    const long parent = strtol(argv[2], nullptr, 10);
     while (getppid() == parent) {
         const struct timespec tenth = {0, 100L * 1000 * 1000};
         (void)nanosleep(&tenth, nullptr);
@@ -563,7 +564,8 @@ int make_filtered_call(char **argv)
 [[noreturn]] static void traced_runs_waiting(int report, int /*go*/)
 {
     ask_to_be_traced(report);
-    exec_self(report, waiting_option, nullptr);
+    char digits[24];
+    exec_self(report, waiting_option, decimal(forking_process, digits + sizeof digits));
 }
 
 [[noreturn]] static void ready_then_waits(int report, int /*go*/)

@@ -98,9 +98,9 @@ int make_filtered_call(char **argv);
 inline constexpr int filtered_other_value = 255;
 
 // The program executed by a child that waits: whether its arguments say so,
-// and its wait, which a signal or its parent's end ends.
+// and its wait, which a signal or the end of the process that forked it ends.
 bool is_waiting_child(int argc, char **argv);
-[[noreturn]] void wait_as_executed();
+[[noreturn]] void wait_as_executed(char **argv);
 
 const char *child_program_name(enum child_program program);
 const char *expectation_words(enum expectation expectation);

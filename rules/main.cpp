@@ -146,7 +146,7 @@ int main(int argc, char **argv)
         return make_filtered_call(argv);
     }
     if (is_waiting_child(argc, argv)) {
-        wait_as_executed();
+        wait_as_executed(argv);
     }
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
