@@ -1009,7 +1009,8 @@ struct stop_design {
     const char *name;
     enum waiting waiting;
 };
-static const struct stop_design stop_designs[] = {{"sleeps", SLEEPS}, {"pinned", PINNED}, {"polls", POLLS}, {"processes", PROCESSES}};
+static const struct stop_design stop_designs[] = {
+    {"sleeps", SLEEPS}, {"pinned", PINNED}, {"polls", POLLS}, {"processes", PROCESSES}};
 static const enum stops stop_modes[] = {GETPPID, SYSCALLS};
 
 struct stop_cost {
