@@ -600,7 +600,8 @@ static void sweep(struct step_job *job)
 static void fork_for(struct step_job *job)
 {
     const struct step &step = *job->step;
-    job->process->pid = fork_child(step.program, step.life, &job->process->report, &job->process->go);
+    job->process->pid =
+        fork_child(step.program, step.life, &job->process->report, &job->process->go, &job->outcome.error);
     job->run->group_ends |= ends_with_its_group(step.program);
 }
 
@@ -816,6 +817,23 @@ static const char *call_words(const struct step_job &job, char *text, size_t siz
     return text;
 }
 
+// Whose end it was, and what the child read inside, as the executed
+// program's status gives it.
+static const char *inside_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0 || job.process != &job.run->processes[THE_CHILD] || !WIFEXITED(outcome.status)) {
+        return any_wait_words(job, text, size);
+    }
+    const int status = WEXITSTATUS(outcome.status);
+    char error_text[32];
+    (void)snprintf(text, size, "%s, TracerPid inside: %s", name_of(job, outcome.returned),
+                   status == 0                     ? "none"
+                   : status == inside_other_tracer ? "another"
+                                                   : error_name(status, error_text, sizeof error_text));
+    return text;
+}
+
 // "ok", or the error's name alone.
 static const char *answer_name(int error, char *text, size_t size)
 {
@@ -1018,7 +1036,9 @@ static constexpr struct {
     {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, no_error, never, false},
     {OPERATION(CALL_RESULT), "waitpid", SAYS_FLAGS, waitpid_for, call_words, no_error, waitpid_reaped, false},
     {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
-    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
+    {OPERATION(INSIDE_TRACER_PID), "waitpid -1", SAYS_FLAGS, waitpid_any, inside_words, no_error, waitpid_reaped,
+     false},
+    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, no_error, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.
     {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, nullptr, error_words, always, never, false},
@@ -1058,16 +1078,23 @@ static enum asker asker_of(const struct step &step, const struct script &script)
     return step.from == FROM_COPY ? script.copy.from : step.from;
 }
 
-// The requests that a making sends, in order.
+// The requests that a making sends, in order, after the clone of a child
+// into namespaces of its own, which the machine may refuse as it may a
+// request.
 static const char *making_requests(const struct making &making, char *text, size_t size)
 {
     text[0] = '\0';
     for (size_t i = 0; i < making.count; ++i) {
         const struct step &step = making.steps[i];
+        const size_t used = strlen(text);
+        const char *plus = used == 0 ? "" : "+";
+        char names[64];
+        if (step.operation == FORK && child_namespaces(step.program) != 0) {
+            (void)snprintf(text + used, size - used, "%sclone %s", plus,
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names));
+        }
         if (step.operation == REQUEST || step.operation == CHILD_TRACEME) {
-            const size_t used = strlen(text);
-            (void)snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "+",
-                           requests[request_row(step.request)].name);
+            (void)snprintf(text + used, size - used, "%s%s", plus, requests[request_row(step.request)].name);
         }
     }
     return text;

@@ -145,6 +145,9 @@ int main(int argc, char **argv)
     if (is_filtered_call(argc, argv)) {
         return make_filtered_call(argv);
     }
+    if (is_in_namespace(argc, argv)) {
+        return read_tracer_inside();
+    }
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);
     }

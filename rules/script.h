@@ -166,6 +166,9 @@ enum operation {
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
+    // waitpid -1 with the step's flags (five seconds at most) for the end of a child in its own PID namespace,
+    // naming whose, and what its program read of its TracerPid through a /proc of that namespace's
+    INSIDE_TRACER_PID,
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -229,7 +232,7 @@ struct making {
 extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
     traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
     traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread,
-    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork;
+    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork, traced_in_pid_namespace;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it).

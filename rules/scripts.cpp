@@ -1239,6 +1239,67 @@ static constexpr struct step vfork_followed[] = {
      .gate = AFTER_WORKED},
 };
 
+// A tracee that is the first process of a PID namespace of its own, made
+// unprivileged there by a user namespace: which ids do its tracer's waits
+// and messages give, what does its TracerPid read outside and through a
+// /proc of its namespace, and do the other threads still meet its tracer's
+// claim? Its fork's new child is followed too.
+static constexpr struct step in_pid_namespace[] = {
+    {.id = "made", .from = FROM_CHILD, .operation = MAKING_ANSWER, .text = ""},
+    {.id = "exec-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its exec's PTRACE_EVENT_EXEC stop",
+     .names = NEW_CHILD},
+    {.id = "tracer-pid", .from = FROM_MAIN, .operation = STATUS_PID, .field = "TracerPid", .text = "read outside"},
+    {.id = "main-peekuser", .from = FROM_MAIN, .request = PTRACE_PEEKUSER, .text = "at its exec's stop"},
+    {.id = "main-attach", .from = FROM_MAIN, .request = PTRACE_ATTACH, .text = "at its exec's stop"},
+    {.id = "other-message", .from = FROM_OTHER, .request = PTRACE_GETEVENTMSG, .text = "at its exec's stop"},
+    {.id = "other-seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .text = "at its exec's stop"},
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "fork-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID_BOUNDED,
+     .flags = __WALL,
+     .text = "once it forks",
+     .gate = AFTER_WORKED},
+    {.id = "fork-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its fork's stop",
+     .gate = AFTER_WORKED,
+     .names = NEW_CHILD},
+    {.id = "new-child-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID_ANY,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "after its fork's stop",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child, read outside",
+     .gate = AFTER_WORKED},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "new-child-end",
+     .from = FROM_TRACER,
+     .operation = WAITPID_ANY,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "once its new child, let go, exits",
+     .gate = AFTER_WORKED},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+    {.id = "end",
+     .from = FROM_TRACER,
+     .operation = INSIDE_TRACER_PID,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "for its end, once it has read TracerPid through a /proc of its PID namespace",
+     .gate = AFTER_WORKED},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1439,6 +1500,7 @@ void run_filtered_scripts()
          .making = &traced_filtered_sysgood,
          STEPS(sysgood_not_set_again)},
         {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
+        {.id = "pid-namespace", .kind = TRACED, .making = &traced_in_pid_namespace, STEPS(in_pid_namespace)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

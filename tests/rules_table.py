@@ -212,13 +212,15 @@ def made_with(request):
 # each tracee's own tracer, and nothing reaps what they would have reaped.
 WAITS_FOR_ANY = {f"tracer-threads.any-{n}" for n in ("first", "second", "third", "fourth")} | {
     "tracer-threads.woken", "untraced-end-taken.tracer-wait", "untraced-end-taken.main-wait",
-    "thread-exec.exec-stop", "thread-exec.next-wait"} | {
+    "thread-exec.exec-stop", "thread-exec.next-wait", "pid-namespace.new-child-stop"} | {
     f"own-waits.{step}" for step in ("own-first", "own-second", "second-tracer", "none-left", "main")}
 WITHOUT_WAITS_FOR_ANY = {
     "tracer-threads.own-wait": "stopped by SIGTRAP",
     # Only after the exec's stop has been waited for.
     "thread-exec.message": "not asked", "thread-exec.next-wait": "not asked", "thread-exec.tracer-pid": "not asked",
     "thread-exec.peekuser": "not asked",
+    # Its new child's stop not taken, nothing after it is asked.
+    **{f"pid-namespace.{step}": "not asked" for step in ("new-child-tracer-pid", "new-child-end", "end")},
 }
 
 
@@ -347,7 +349,7 @@ CHANGES = {
         sent_by={f"{s}.cont" for s in ("stolen-by-waitpid", "stolen-by-pidfd", "recipe-syscall-stop",
                                        "recipe-interrupt-stop", "seized-grandchild-recipe")}
         | in_copies("kill", "cont") | in_copies("pidfd-signal", "cont")
-        | {"tracer-threads.cont-others", "tracer-threads.own-cont"},
+        | {"tracer-threads.cont-others", "tracer-threads.own-cont", "pid-namespace.made"},
         needing={f"{s}.{t}" for s in ("stolen-by-waitpid", "stolen-by-pidfd") for t in ("wait-end", "tracer-wait-end")}
         | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
         | {f"{s}.{t}" for s in ("recipe-interrupt-stop", "seized-grandchild-recipe")
@@ -358,13 +360,17 @@ CHANGES = {
         | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
                                            "vfork-done", "done-message")},
         unmade=made_with("PTRACE_CONT")),
-    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
+    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", sent_by={"pid-namespace.made"},
+                                 needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=made_with("PTRACE_SETOPTIONS")),
     "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"}
-                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"},
+                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"}
+                                  | {f"pid-namespace.{t}" for t in ("exec-message", "other-message", "fork-message")},
                                   needing={"options-fork-set-again.new-child-tracer-pid"} | {
+                                      f"pid-namespace.{t}" for t in ("new-child-stop", "new-child-tracer-pid",
+                                                                     "new-child-end", "end")} | {
                                       f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
                                                                       "vfork-done", "done-message")}),
     "SyscallRefused": refusal(
@@ -403,6 +409,10 @@ CHANGES = {
 }
 
 
+# The lines that answer whether a child could be traced at all.
+MAKING_ANSWERS = ("traced.traceme", "seized.seize", "pid-namespace.made")
+
+
 # The scripts that need a helper process, which a sanitized program does not
 # make.
 NEED_A_HELPER = {"helper", "helper-thread-named"}
@@ -433,7 +443,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
         if answer == "absent":
             continue
         if refused:
-            answer = refused if row.id in ("traced.traceme", "seized.seize") else "not asked"
+            answer = refused if row.id in MAKING_ANSWERS else "not asked"
         elif peek_beyond and row.child == "traced" and row.id in AT_AN_ADDRESS:
             answer = "not asked"
         elif no_pidfds:
