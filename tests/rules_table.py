@@ -286,6 +286,29 @@ def refused_call(asking, needing=()):
     return change
 
 
+# A child in a user namespace and a PID namespace of its own, and its
+# answer once its making is refused with ERROR (so Landlock refuses the
+# writes of its user namespace's maps): its first line says so, and nothing
+# after it is asked.
+PID_NAMESPACE = "pid-namespace"
+
+
+def namespaced_child_refused(error):
+    def change(row, answer):
+        if answer == "not asked" or script_of(row) != PID_NAMESPACE:
+            return answer
+        return error if row.id == f"{PID_NAMESPACE}.made" else "not asked"
+    return change
+
+
+def inside_read_fails(error):
+    """The child's own read of its TracerPid in its namespace, its /proc's
+    mount (or the mount namespace first) refused with ERROR."""
+    return lambda row, answer: (
+        f"the child, TracerPid inside: {error}" if row.id == f"{PID_NAMESPACE}.end" and answer != "not asked"
+        else answer)
+
+
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
 # rules give.
@@ -403,6 +426,16 @@ CHANGES = {
         "EPERM" if row.id == "helper.not-named-seize" and answer != "not asked" else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
+    # Namespaces refused at the clone (EPERM), as a sandbox's filter or a
+    # machine's setting refuses them; or the writes of the child's maps
+    # (EACCES), as a Landlock domain that allows no writing does.
+    "NamespacesRefused": namespaced_child_refused("EPERM"),
+    "IdMapsRefused": namespaced_child_refused("EACCES"),
+    # The mount of the child's /proc refused: EPERM as a filter refuses it,
+    # EACCES as an AppArmor profile without a mount rule does.
+    "InsideMountRefused": inside_read_fails("EPERM"),
+    "InsideUnshareRefused": inside_read_fails("EPERM"),
+    "InsideMountDenied": inside_read_fails("EACCES"),
     "InterruptRefused": refusal(
         "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
         unmade=made_with("PTRACE_INTERRUPT")),
@@ -419,7 +452,7 @@ NEED_A_HELPER = {"helper", "helper-thread-named"}
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False, sanitized=False, only=None):
+                    stop_before=None, ids=False, sanitized=False, only=None, spares_own_user_namespace=False):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -431,7 +464,11 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     ids, each line begins with its id, as the program's --ids prints it.
     With sanitized, the program is built with a sanitizer, which follows no
     helper process: nothing that needs one is asked. only (ids of lines or
-    scripts) keeps those lines alone, as the program's --only does."""
+    scripts) keeps those lines alone, as the program's --only does. With
+    spares_own_user_namespace, the refusal is a check of a capability in
+    the child's user namespace (Yama's scope 2), which a parent holds over a
+    child in a user namespace of the parent's own: that child is traced.
+    change may join several of CHANGES with "+"."""
     out = []
     only = None if only is None else set(only)
     for row in table:
@@ -442,7 +479,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
         answer = row.exceptions.get(arch, row.answer)
         if answer == "absent":
             continue
-        if refused:
+        if refused and not (spares_own_user_namespace and script_of(row) == PID_NAMESPACE):
             answer = refused if row.id in MAKING_ANSWERS else "not asked"
         elif peek_beyond and row.child == "traced" and row.id in AT_AN_ADDRESS:
             answer = "not asked"
@@ -450,8 +487,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             answer = without_pidfds(row, answer)
         if sanitized and script_of(row) in NEED_A_HELPER:
             answer = "not asked"
-        if change:
-            answer = CHANGES[change](row, answer)
+        for name in change.split("+") if change else ():
+            answer = CHANGES[name](row, answer)
         if answer.startswith("E") and hasattr(errno, answer):
             answer = f"{answer} ({describe(getattr(errno, answer))})"
         out.append(("{}\t".format(row.id) if ids else "") + f"{row.child}\t{row.source}\t{row.question}\t{answer}\n")

@@ -12,6 +12,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,6 +323,13 @@ const std::vector<Changed> &changed_answers()
          {{"ptrace",
            SCMP_ACT_ERRNO(EPERM),
            {first_arg(SCMP_CMP_EQ, PTRACE_SEIZE), scmp_arg_cmp{3, SCMP_CMP_EQ, 0, 0}}}}},
+        // A child's own namespaces refused at its clone, as a sandbox's
+        // filter refuses a new user namespace; its own mount namespace, or
+        // the mount of its /proc there, refused.
+        {"NamespacesRefused",
+         {{"clone", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)}}}},
+        {"InsideUnshareRefused", refused_calls({"unshare"})},
+        {"InsideMountRefused", refused_calls({"mount"})},
         {"ExitWaitsRefused",
          {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
           {"waitid",
