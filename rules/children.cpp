@@ -177,6 +177,13 @@ static bool traced_by_its_process()
     return parent_process() == forking_process;
 }
 
+// A namespaced child's user namespace maps, written by its parent for it:
+// only calls safe after a clone are made there.
+static struct {
+    char uid[32];
+    char gid[32];
+} id_maps;
+
 // What the parent keeps across the making of a child: the stop signals,
 // blocked for it, and its own mask.
 struct making_child {
@@ -234,12 +241,40 @@ static pid_t after_child(pid_t pid, int report[2], const struct making_child &ma
     return pid;
 }
 
-pid_t fork_reporting(int report[2], enum child_life life)
+// A clone as a fork: with no stack of its own, the child goes on from the
+// call on a copy of the caller's, which a sanitizer knows. The kernels that
+// take the stack first (s390) are told so.
+static long clone_as_fork(unsigned long flags)
+{
+#if defined(__s390__)
+    return syscall(SYS_clone, 0, flags, nullptr, nullptr, 0);
+#else
+    return syscall(SYS_clone, flags, 0, nullptr, nullptr, 0);
+#endif
+}
+
+// A fork, or a clone into NAMESPACES of its own; for the clone, -1 and its
+// error at *refused where the machine refuses them (a fork's own faults are
+// set-up failures still). The child's user namespace maps its root to the
+// caller, so that what it executes may mount there.
+static pid_t make_reporting(int report[2], enum child_life life, unsigned long namespaces, int *refused)
 {
     const struct making_child making = before_child(report);
-    const pid_t pid = fork();
+    if (namespaces != 0) {
+        (void)snprintf(id_maps.uid, sizeof id_maps.uid, "0 %u 1\n", static_cast<unsigned>(geteuid()));
+        (void)snprintf(id_maps.gid, sizeof id_maps.gid, "0 %u 1\n", static_cast<unsigned>(getegid()));
+    }
+    const auto pid = namespaces == 0 ? fork() : static_cast<pid_t>(clone_as_fork(namespaces | SIGCHLD));
+    if (pid == -1 && (namespaces == 0 || errno == EAGAIN || errno == ENOMEM)) {
+        setup_failure(namespaces == 0 ? "fork" : "clone");
+    }
     if (pid == -1) {
-        setup_failure("fork");
+        *refused = errno;
+        made_no_child();
+        check_thread_call(pthread_sigmask(SIG_SETMASK, &making.mask, nullptr), "pthread_sigmask");
+        (void)close(report[0]);
+        (void)close(report[1]);
+        return -1;
     }
     if (pid == 0) {
         prepare_child(report[1], life, making);
@@ -248,50 +283,9 @@ pid_t fork_reporting(int report[2], enum child_life life)
     return after_child(pid, report, making);
 }
 
-// A cloned child starts in a function, on a stack of its own, with a copy
-// of what the parent left here for it.
-static struct {
-    struct making_child making;
-    enum child_life life;
-    int report;
-    int go;
-    void (*run)(int report, int go);
-    // Its user namespace's maps: its root is the caller outside, so that
-    // what it executes may mount there.
-    char uid_map[32];
-    char gid_map[32];
-} cloned;
-
-static int start_cloned(void * /*arg*/)
+pid_t fork_reporting(int report[2], enum child_life life)
 {
-    prepare_child(cloned.report, cloned.life, cloned.making);
-    cloned.run(cloned.report, cloned.go);
-    _exit(127);
-}
-
-// As fork_reporting, for a child cloned into namespaces of its own, which
-// runs RUN; -1 and the clone's error at *refused where the machine refuses
-// them (a fork's own faults are set-up failures still).
-static pid_t clone_reporting(int report[2], enum child_life life, unsigned long namespaces,
-                             void (*run)(int report, int go), int go, int *refused)
-{
-    static char stack[64 * 1024];
-    cloned = {before_child(report), life, report[1], go, run, {}, {}};
-    (void)snprintf(cloned.uid_map, sizeof cloned.uid_map, "0 %u 1\n", static_cast<unsigned>(geteuid()));
-    (void)snprintf(cloned.gid_map, sizeof cloned.gid_map, "0 %u 1\n", static_cast<unsigned>(getegid()));
-    const pid_t pid = clone(start_cloned, stack + sizeof stack, static_cast<int>(namespaces) | SIGCHLD, nullptr);
-    if (pid == -1 && (errno == EAGAIN || errno == ENOMEM)) {
-        setup_failure("clone");
-    }
-    if (pid == -1) {
-        *refused = errno;
-        made_no_child();
-        check_thread_call(pthread_sigmask(SIG_SETMASK, &cloned.making.mask, nullptr), "pthread_sigmask");
-        (void)close(report[0]);
-        (void)close(report[1]);
-        return -1;
-    }
-    return after_child(pid, report, cloned.making);
+    return make_reporting(report, life, 0, nullptr);
 }
 
 // A preparation or a step that the child reported as failed.
@@ -664,8 +658,8 @@ static int write_text(const char *path, const char *text)
 static void map_ids(int report)
 {
     int error = write_text("/proc/self/setgroups", "deny");
-    error = error != 0 ? error : write_text("/proc/self/uid_map", cloned.uid_map);
-    error = error != 0 ? error : write_text("/proc/self/gid_map", cloned.gid_map);
+    error = error != 0 ? error : write_text("/proc/self/uid_map", id_maps.uid);
+    error = error != 0 ? error : write_text("/proc/self/gid_map", id_maps.gid);
     if (error != 0) {
         const struct child_report r = {REPORT_ID_MAPS, error};
         (void)!write(report, &r, sizeof r);
@@ -813,8 +807,7 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
     }
     int pipe_ends[2];
     *refused = 0;
-    const pid_t pid = row.namespaces == 0 ? fork_reporting(pipe_ends, life)
-                                          : clone_reporting(pipe_ends, life, row.namespaces, row.run, told[0], refused);
+    const pid_t pid = make_reporting(pipe_ends, life, row.namespaces, refused);
     if (pid == 0) {
         row.run(pipe_ends[1], told[0]);
     }
