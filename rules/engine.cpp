@@ -1122,6 +1122,12 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_MAKING:
         return making_requests(*script.making, text, size);
     case SAYS_PROGRAM:
+        if (child_namespaces(step.program) != 0) {
+            (void)snprintf(text, size, "clone %s %s",
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names),
+                           child_program_name(step.program));
+            return text;
+        }
         (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
         return text;
     case SAYS_EXPECTATION:

@@ -207,6 +207,34 @@ def made_with(request):
     return scripts
 
 
+def made_running(program):
+    """The scripts whose child's making forks (or clones) one that runs
+    PROGRAM, as the rules program lists them."""
+    def scripts():
+        if PROGRAM["listing"] is None:
+            PROGRAM["listing"] = subprocess.run([PROGRAM["path"], "--steps"], check=True, text=True,
+                                                capture_output=True).stdout.splitlines()
+        made = set()
+        for line in PROGRAM["listing"]:
+            line_id, *steps = line.split("\t")
+            if any(step.split(" ")[0] == "making" and step.split(" ")[-1] == program for step in steps):
+                made.add(line_id.split(".", 1)[0])
+        return made
+    return scripts
+
+
+def unmade(scripts):
+    """Every line of SCRIPTS (a function that gives them, called once) not
+    asked: their child's making was refused where no line says so."""
+    made = {}
+
+    def change(row, answer):
+        if "scripts" not in made:
+            made["scripts"] = scripts()
+        return "not asked" if script_of(row) in made["scripts"] else answer
+    return change
+
+
 # Each line that waits for any child (-1), and what its script's other lines
 # answer once such waits fail: the stops they would have taken are left for
 # each tracee's own tracer, and nothing reaps what they would have reaped.
@@ -436,6 +464,16 @@ CHANGES = {
     "InsideMountRefused": inside_read_fails("EPERM"),
     "InsideUnshareRefused": inside_read_fails("EPERM"),
     "InsideMountDenied": inside_read_fails("EACCES"),
+    # The filtered child's filter refused, with PR_SET_NO_NEW_PRIVS before it
+    # or at PR_SET_SECCOMP: its children are not made.
+    "NoNewPrivsRefused": unmade(made_running("traced-filtered-stops-then-calls")),
+    "SeccompRefused": unmade(made_running("traced-filtered-stops-then-calls")),
+    # The poll of a pidfd refused (EPERM): the lines after it on that child
+    # are not asked.
+    "PidfdPollRefused": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS
+        else "EPERM" if step_of(row) == "poll" else "not asked" if step_of(row) in ("wait", "tracer-wait")
+        else answer),
     "InterruptRefused": refusal(
         "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
         unmade=made_with("PTRACE_INTERRUPT")),

@@ -12,7 +12,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -258,6 +261,40 @@ bool is_signalfd(const std::string &target)
     return target == "anon_inode:[signalfd]";
 }
 
+// Every poll whose first descriptor is a pidfd fails with ERROR; every other
+// runs. The descriptor is read from the caller's array in its memory.
+NotifyAnswer pidfd_poll_fails(int error)
+{
+    return [error](const seccomp_notif &request) -> std::optional<int> {
+        struct pollfd polled = {};
+        const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+        const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = pread(fd, &polled, sizeof polled, static_cast<off_t>(request.data.args[0]));
+        close(fd);
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" + std::to_string(polled.fd);
+        if (n != static_cast<ssize_t>(sizeof polled) || readlink(link.c_str(), target, sizeof target - 1) <= 0) {
+            return std::nullopt;
+        }
+        const std::string named = target;
+        const bool pidfd = named == "anon_inode:[pidfd]" || named.rfind("pidfd:", 0) == 0;
+        return pidfd ? std::optional<int>(error) : std::nullopt;
+    };
+}
+
+// Every open of the file at PATH fails with ERROR; every other runs.
+NotifyAnswer path_open_fails(const std::string &path, int error)
+{
+    return [path, error](const seccomp_notif &request) -> std::optional<int> {
+        const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+        const bool refused = string_argument(request, request.data.nr == openat_number ? 1 : 0) == path;
+        return refused ? std::optional<int>(error) : std::nullopt;
+    };
+}
+
 // Each of these system calls refused (EPERM), whatever it is asked.
 std::vector<SyscallRule> refused_calls(const std::vector<const char *> &names)
 {
@@ -330,6 +367,17 @@ const std::vector<Changed> &changed_answers()
          {{"clone", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)}}}},
         {"InsideUnshareRefused", refused_calls({"unshare"})},
         {"InsideMountRefused", refused_calls({"mount"})},
+        // Its user namespace's map refused, as a Landlock domain that allows
+        // no writing refuses it.
+        {"IdMapsRefused",
+         {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}},
+         path_open_fails("/proc/self/uid_map", EACCES)},
+        // The filtered child's filter refused: no_new_privs first, or the
+        // filter itself.
+        {"NoNewPrivsRefused",
+         {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)}}}},
+        {"SeccompRefused", {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_SECCOMP)}}}},
+        {"PidfdPollRefused", {{"poll", SCMP_ACT_NOTIFY, {}}}, pidfd_poll_fails(EPERM)},
         {"ExitWaitsRefused",
          {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
           {"waitid",
@@ -735,6 +783,21 @@ NotifyAnswer own_exec_fails(int nth)
     };
 }
 
+// The execve of a process in a PID namespace of its own (two ids in its
+// NSpid) fails (EACCES); every other runs.
+std::optional<int> namespaced_exec_fails(const seccomp_notif &request)
+{
+    std::ifstream status("/proc/" + std::to_string(request.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream ids(line.substr(6));
+            const auto count = std::distance(std::istream_iterator<std::string>(ids), {});
+            return count > 1 ? std::optional<int>(EACCES) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Only a traced process's fork fails: the grandchildren's parents'.
 std::vector<SyscallRule> traced_fork_held()
 {
@@ -812,6 +875,26 @@ const std::vector<Fault> &faults()
          EACCES,
          own_exec_fails(7),
          "seccomp-stop-main.wait"},
+        // The child in namespaces of its own cannot be cloned for want of
+        // room (a refusal of the namespaces is an answer instead), or cannot
+        // execute the program itself: it goes, and the answers before it
+        // stand.
+        {"NamespacedCloneFails",
+         FREE_PTRACE,
+         {{"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)}}},
+         nullptr,
+         "clone",
+         EAGAIN,
+         nullptr,
+         "pid-namespace.made"},
+        {"NamespacedExecFails",
+         FREE_PTRACE,
+         {{"execve", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "execv of the program itself",
+         EACCES,
+         namespaced_exec_fails,
+         "pid-namespace.made"},
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
          traced_fork_fails, "traced-grandchild.tracer-pid"},
