@@ -220,7 +220,8 @@ static void prepare_child(int report, enum child_life life, const struct making_
     forking_process = making.parent;
     if (setpgid(0, 0) != 0 || take_pending(making.stops) != 0 ||
         pthread_sigmask(SIG_SETMASK, &making.mask, nullptr) != 0 ||
-        (life == DIES_WITH_ITS_THREAD && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent_process() != making.parent))) {
+        (life == DIES_WITH_ITS_THREAD &&
+         (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent_process() != making.parent))) {
         const struct child_report r = {REPORT_PREPARING, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);

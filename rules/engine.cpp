@@ -1088,8 +1088,8 @@ static const char *making_requests(const struct making &making, char *text, size
         const struct step &step = making.steps[i];
         const size_t used = strlen(text);
         const char *plus = used == 0 ? "" : "+";
-        char names[64];
         if (step.operation == FORK && child_namespaces(step.program) != 0) {
+            char names[64];
             (void)snprintf(text + used, size - used, "%sclone %s", plus,
                            flag_names(clone_flags, child_namespaces(step.program), names, sizeof names));
         }

@@ -374,8 +374,7 @@ const std::vector<Changed> &changed_answers()
          path_open_fails("/proc/self/uid_map", EACCES)},
         // The filtered child's filter refused: no_new_privs first, or the
         // filter itself.
-        {"NoNewPrivsRefused",
-         {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)}}}},
+        {"NoNewPrivsRefused", {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)}}}},
         {"SeccompRefused", {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_SECCOMP)}}}},
         {"PidfdPollRefused", {{"poll", SCMP_ACT_NOTIFY, {}}}, pidfd_poll_fails(EPERM)},
         {"ExitWaitsRefused",
