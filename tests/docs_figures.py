@@ -53,6 +53,12 @@ def swept(table):
     raise SystemExit("the rules table has no sweep of request numbers")
 
 
+def beyond(table):
+    """The lines that a 32-bit program cannot ask of a 64-bit /bin/true: those
+    at an address of a traced child."""
+    return sum(1 for row in table if row.id in rules_table.AT_AN_ADDRESS and row.child == "traced")
+
+
 def figures(table):
     """Each figure: a pattern whose groups are counts, what they must be, and
     where that comes from."""
@@ -69,11 +75,14 @@ def figures(table):
         (r"\bagreed\s+(\d+),\s+differed\s+0,\s+not\s+asked\s+0\b",
          (len(rules_table.expected_output(table, lambda _: "").splitlines()),),
          "the amd64 lines of tests/rules_expected.tsv, each agreeing"),
+        (r"\bagreed\s+(\d+),\s+differed\s+0,\s+not\s+asked\s+([1-9]\d*),",
+         (len(rules_table.expected_output(table, lambda _: "", arch="i386").splitlines()) - beyond(table),
+          beyond(table)),
+         "the i386 lines of tests/rules_expected.tsv, those at an address of a 64-bit /bin/true not asked"),
         (r"\b(\d+)\s+of\s+the\s+(\d+)\s+lines\s+\(`rules_table\.asked_in_every_case`\)",
          (len(rules_table.asked_in_every_case(table)), len(table)),
          "tests/rules_table.py's lines that each case asks, of the lines of tests/rules_expected.tsv"),
-        (r"\b(\d+)\s+lines\s+that\s+do\s+so\s+\(`rules_table\.AT_AN_ADDRESS`",
-         (sum(1 for row in table if row.id in rules_table.AT_AN_ADDRESS and row.child == "traced"),),
+        (r"\b(\d+)\s+lines\s+that\s+do\s+so\s+\(`rules_table\.AT_AN_ADDRESS`", (beyond(table),),
          "tests/rules_table.py's lines at an address of a traced child"),
         (r"\b(\w+)\s+exec\s+questions\b",
          (len({row.source for row in table if row.id.startswith("execve-")}),),
