@@ -8,7 +8,8 @@ that leaves a page's figure behind fails here, with the page and line.
 What a manual page and README.md or docs/ must both say is held equal too:
 the probe's exit statuses, diagnostics and example run, the rules program's
 options, output form, exit statuses and example lines, and the sections that
-the pages point to."""
+the pages point to. Each link between the pages leads to a page, and a
+section, that is there."""
 import argparse
 import glob
 import itertools
@@ -521,6 +522,34 @@ def modules_table(source, wrong):
                       ("tests/kernels/security_modules.py", set(code.items())))
 
 
+def slug(heading):
+    """A heading's anchor, as the pages' host makes it: lower case, marks
+    but hyphens and underscores dropped, blanks made hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def links(source, wrong):
+    """Each link of README.md and docs/ to a page of the tree, and to a
+    section of one, is to something there."""
+    checked = 0
+    pages = [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md")))
+    for path in pages:
+        name = os.path.relpath(path, source)
+        text = re.sub(r"^```.*?^```", "", read(path), flags=re.M | re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            checked += 1
+            file, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+            if not os.path.exists(linked):
+                wrong.append(f"{name}: links to {target}, which is not there")
+            elif anchor and not (linked.endswith(".md") and anchor in
+                                 {slug(found) for found in re.findall(r"^#+ (.*)$", read(linked), re.M)}):
+                wrong.append(f"{name}: links to {target}, a section that is not there")
+    return checked
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the source tree")
@@ -555,6 +584,7 @@ def main():
     checked += probe_against_readme(options.source, texts, wrong)
     checked += rules_against_docs(options.source, options.rules, table, wrong)
     checked += pointers(options.source, wrong)
+    checked += links(options.source, wrong)
     checked += line_answers(options.source, table, wrong)
     checked += quoted_costs(options.source, wrong)
     checked += licences(options.source, wrong)
