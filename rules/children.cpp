@@ -4,6 +4,7 @@
 // that each set-up wait expects.
 #include "children.h"
 
+#include "names.h"
 #include "registry.h"
 #include "workers.h"
 
@@ -552,6 +553,34 @@ int make_filtered_call(char **argv)
     fork_grandchild(report);
 }
 
+// Yama's exception for a tracer that is not its ancestor, made by the child
+// for itself. A kernel without Yama knows no such option (EINVAL): there
+// nobody needs naming, and the attaches answer for it.
+static void name_tracer(int report, pid_t named)
+{
+    if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(named), 0, 0, 0) != 0 && errno != EINVAL) {
+        const struct child_report r = {REPORT_PTRACER, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+// The helper's ids are this process's copy of the program's, made before
+// the fork.
+[[noreturn]] static void names_helper_then_waits(int report, int /*go*/)
+{
+    name_tracer(report, helper.process);
+    say_ready(report);
+    wait_for_ever();
+}
+
+[[noreturn]] static void names_helper_thread_then_waits(int report, int /*go*/)
+{
+    name_tracer(report, helper_thread.tid);
+    say_ready(report);
+    wait_for_ever();
+}
+
 [[noreturn]] static void exits(int /*report*/, int /*go*/)
 {
     _exit(0);
@@ -560,13 +589,14 @@ int make_filtered_call(char **argv)
 // Each program, in the order of enum child_program: whether it waits to be
 // told to go on, and whether its own children (in its process group) are
 // ended with it.
-static constexpr struct {
+struct program_row {
     enum child_program program;
     const char *name;
     void (*run)(int report, int go);
     bool told;
     bool group;
-} programs[] = {
+};
+static constexpr struct program_row programs[] = {
     {TRACED_RUNS_TRUE, "traced-runs-true", traced_runs_true, false, false},
     {TRACED_STOPS_THEN_RUNS_TRUE, "traced-stops-then-runs-true", traced_stops_then_runs_true, false, false},
     {TRACED_STOPS_THEN_FORKS, "traced-stops-then-forks", traced_stops_then_forks, false, false},
@@ -581,19 +611,12 @@ static constexpr struct {
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
+    {NAMES_HELPER_THEN_WAITS, "names-helper-then-waits", names_helper_then_waits, false, false},
+    {NAMES_HELPER_THREAD_THEN_WAITS, "names-helper-thread-then-waits", names_helper_thread_then_waits, false, false},
     {EXITS, "exits", exits, false, false},
 };
-static constexpr bool programs_in_order()
-{
-    int i = 0;
-    for (const auto &row : programs) {
-        if (row.program != i++) {
-            return false;
-        }
-    }
-    return i == CHILD_PROGRAM_COUNT;
-}
-static_assert(programs_in_order(), "each program has its row, in the order of enum child_program");
+static_assert(rows_in_order(programs, &program_row::program, CHILD_PROGRAM_COUNT),
+              "each program has its row, in the order of enum child_program");
 
 const char *child_program_name(enum child_program program)
 {
@@ -635,7 +658,8 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
                  {REPORT_EXEC, "execv /bin/true"},
                  {REPORT_EXEC_SELF, "execv of the program itself"},
                  {REPORT_FORK, "fork of a grandchild"},
-                 {REPORT_CLONE, "clone of the child's thread"}};
+                 {REPORT_CLONE, "clone of the child's thread"},
+                 {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
     for (const auto &known : steps) {
         if (known.step == r.step) {
             reported_failure(r, known.name);
@@ -659,12 +683,13 @@ int await_child_step(pid_t pid, int report, enum report_step step, const char *w
 
 // Each expectation, in the order of enum expectation: the set-up step that
 // a failure names, and the event that the stop must be at.
-static constexpr struct {
+struct expectation_row {
     enum expectation expectation;
     const char *words;  // in a listing of steps
     const char *step;
     int event;
-} expectations[] = {
+};
+static constexpr struct expectation_row expectations[] = {
     {EXPECT_EXEC_STOP, "its exec's stop", "waiting for the child's stop at its exec", 0},
     {EXPECT_EXEC_STOP_SEEN, "its exec's stop, left to be waited for", "waiting for the child's stop at its exec", 0},
     {EXPECT_EXEC_EVENT, "its PTRACE_EVENT_EXEC stop", "waiting for the child's stop at its exec", PTRACE_EVENT_EXEC},
@@ -676,17 +701,8 @@ static constexpr struct {
      PTRACE_EVENT_CLONE},
     {EXPECT_END_SEEN, "its end, left to be reaped", "waiting for the untraced child's end", 0},
 };
-static constexpr bool expectations_in_order()
-{
-    int i = 0;
-    for (const auto &row : expectations) {
-        if (row.expectation != i++) {
-            return false;
-        }
-    }
-    return i == EXPECTATION_COUNT;
-}
-static_assert(expectations_in_order(), "each expectation has its row, in the order of enum expectation");
+static_assert(rows_in_order(expectations, &expectation_row::expectation, EXPECTATION_COUNT),
+              "each expectation has its row, in the order of enum expectation");
 
 const char *expectation_words(enum expectation expectation)
 {
@@ -776,11 +792,8 @@ const bool helpers_made = true;
 const bool helpers_made = true;
 #endif
 
-void end_extras()
+void end_helpers()
 {
-    if (second_tracer.state == WORKER_RUNNING) {
-        stop_worker(&second_tracer);
-    }
     // Before the helper, whose end waits for it.
     if (helper_thread.state == WORKER_RUNNING) {
         stop_worker(&helper_thread);
@@ -788,4 +801,12 @@ void end_extras()
     if (helper.state == WORKER_RUNNING) {
         stop_worker(&helper);
     }
+}
+
+void end_extras()
+{
+    if (second_tracer.state == WORKER_RUNNING) {
+        stop_worker(&second_tracer);
+    }
+    end_helpers();
 }
