@@ -550,29 +550,18 @@ std::string nothing(const std::string & /*path*/)
     return "";
 }
 
-// The table installed beside the program, under the prefix of its bin/.
+// The help, once held against the binary's own manual page: its usage must
+// be the page's synopsis, its options the page's, its default table the one
+// the page names under the prefix of its bin/, its statuses the page's.
 std::string help(const std::string &path)
 {
     const std::string program = path.substr(path.rfind('/') + 1);
-    const std::string prefix = path.substr(0, path.rfind('/', path.rfind('/') - 1));
-    return "Usage: " + program +
-           " [--ids | --steps] [--only ID[,ID...]] [--compare [TABLE]]\n"
-           "           [--format ktap|json] | --help | --version\n"
-           "Asks the kernel which threads of a process may drive a child that one of\n"
-           "them traces, and what happens when that thread ends, hands the child\n"
-           "over, or calls execve; one line per question:\n"
-           "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
-           "with --only, only the lines of those ids or of those questions' scripts.\n"
-           "With --steps, each line's id and the steps it is asked by, asking none.\n"
-           "With --compare, each answer is held against Linux's in TABLE, by default\n" +
-           prefix + "/share/" + program +
-           "/rules_expected.tsv;\n"
-           "the lines that differ, then a count of each verdict; status 0 when every\n"
-           "answer agrees, 1 when one differs.\n"
-           "With --format, every line as KTAP, or as one JSON document.\n"
-           "A value follows its option as --only=ID or as --only ID; each option is\n"
-           "given once, and any other argument is a usage error (status 2).\n"
-           "See thread-ptrace-rules(1).\n";
+    Launch launch;
+    launch.args = {RULES_HELP_SCRIPT, RULES_PAGES "/" + program + ".1", path};
+    const Outcome checked = run_process(PYTHON3, launch);
+    EXPECT_EQ(checked.status, "exited 0") << "the help disagrees with its page:\n" << checked.err;
+    EXPECT_EQ(checked.err, "");
+    return checked.out;
 }
 
 std::string version(const std::string &path)
