@@ -97,8 +97,9 @@ constexpr bool requests_distinct()
 }
 static_assert(requests_distinct(), "one row a request");
 
-// A step's request where the script's copy names it.
+// A step's request, or its options, where the script's copy names them.
 inline constexpr long the_copys_request = -1;
+inline constexpr unsigned long the_copys_options = ~0UL;
 
 // The thread (or process) that asks a step, by the name that its line gives
 // it. The child's own steps are those of its making that it reports.
@@ -196,7 +197,7 @@ struct step {
     long request = the_copys_request;  // REQUEST: a request of the table
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
-    unsigned long options = 0;
+    unsigned long options = 0;  // or the_copys_options
     enum place place = NO_PLACE;
     const char *field = nullptr;  // the status field read
     // The line's question is its call and the step's arguments, in words,
@@ -235,12 +236,24 @@ extern const struct making traced_child, traced_child_seen, traced_outliving, tr
 // own (made for the line's step and the preparations before it).
 enum child_use { ONE_CHILD, CHILD_PER_LINE };
 
-// The thread, the request and the name that a copy of a template of steps
-// puts in place of FROM_COPY, the_copys_request and "%s"; a copy that names
-// a request is named by it.
+// A template's step that each copy gives: the copy's next step, in order.
+// A copy with fewer steps, or whose step is no_step, leaves it out.
+inline constexpr struct step the_copys_step = {};
+inline constexpr struct step no_step = {};
+
+// What a copy of a template of steps puts in its place: the thread for
+// FROM_COPY, the request for the_copys_request, the options for
+// the_copys_options and its steps for the_copys_step. In a text, "%s" is
+// the copy's name (its own, or else its request's, or else its thread's),
+// "%c" the call of the copy's first step, and "%o" its options in words
+// ("with PTRACE_O_TRACEFORK", "without options"). A request given the
+// copy's options, where it has none, says so: "PTRACE_SEIZE, no options,".
 struct copy {
     enum asker from = FROM_MAIN;
     long request = the_copys_request;
+    unsigned long options = 0;
+    const struct step *steps = nullptr;
+    size_t count = 0;
     const char *name = nullptr;
 };
 
@@ -270,7 +283,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         if ((static_cast<unsigned long>(step.flags) & ~all_bits(wait_flags)) != 0) {
             step_not_checked("a wait flag without a name");
         }
-        if ((step.options & ~all_bits(trace_options)) != 0) {
+        if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
@@ -282,6 +295,9 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
 
 // A script's steps, for its initialiser: .steps and .count of an array.
 #define STEPS(list) .steps = (list), .count = checked_steps(list)
+
+// A copy's steps, for its initialiser, likewise.
+#define COPY_STEPS(list) .steps = (list), .count = checked_steps(list)
 
 // A making's, likewise.
 #define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}
