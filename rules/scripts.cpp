@@ -89,76 +89,57 @@ static constexpr struct step listening[] = {
      .gate = AFTER_WORKED},
 };
 
-// The main thread takes the stop with waitpid (or with waitid on a pidfd)
-// before the tracer thread waits: what is left for the tracer, may it still
-// drive the child, and who reaps the child's end? Only a child that runs on
-// comes to an end to wait for.
-static constexpr struct step stolen_by_waitpid[] = {
-    {.id = "wait", .from = FROM_MAIN, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
+// The main thread takes the stop with its wait, the copy's first step
+// (waitpid, or waitid on a pidfd), before the tracer thread waits: what is
+// left for the tracer, may it still drive the child, and who reaps the
+// child's end, which the copy's second step waits for? Only a child that
+// runs on comes to an end to wait for, and nothing on the child is asked
+// once main's wait fails.
+static constexpr struct step stolen[] = {
+    the_copys_step,
     {.id = "tracer-wait",
      .from = FROM_TRACER,
      .operation = WAITPID,
      .flags = WNOHANG | __WALL,
-     .text = "after main's waitpid",
-     .gate = AFTER_ASKED},
+     .text = "after main's %c",
+     .gate = AFTER_WORKED},
     {.id = "peekuser",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_PEEKUSER,
-     .text = "after main's waitpid",
+     .text = "after main's %c",
      .gate = AFTER_ASKED},
     {.id = "cont",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_CONT,
-     .text = "after main's waitpid",
+     .text = "after main's %c",
      .gate = AFTER_ASKED},
+    the_copys_step,
+    {.id = "tracer-wait-end",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's %c for its end",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step by_waitpid[] = {
+    {.id = "wait", .from = FROM_MAIN, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
     {.id = "wait-end",
      .from = FROM_MAIN,
      .operation = WAITPID,
      .flags = __WALL,
      .text = "for its end",
      .gate = AFTER_WORKED},
-    {.id = "tracer-wait-end",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitpid for its end",
-     .gate = AFTER_ASKED},
 };
-// Nothing on the child is asked once its pidfd wait fails.
-static constexpr struct step stolen_by_pidfd[] = {
+static constexpr struct step by_pidfd[] = {
     {.id = "wait", .from = FROM_MAIN, .operation = WAITID_PIDFD, .flags = WSTOPPED | WNOHANG | __WALL, .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_WORKED},
-    {.id = "peekuser",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_PEEKUSER,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_ASKED},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_ASKED},
     {.id = "wait-end",
      .from = FROM_MAIN,
      .operation = WAITID_PIDFD,
      .flags = WEXITED | __WALL,
      .text = "for its end",
      .gate = AFTER_WORKED},
-    {.id = "tracer-wait-end",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitid P_PIDFD for its end",
-     .gate = AFTER_ASKED},
 };
 
 // The tracer thread lets its tracee go with SIGSTOP, and the main thread,
@@ -339,37 +320,29 @@ static constexpr struct step memory[] = {
     {.id = "syscall", .from = FROM_COPY, .operation = READ_SYSCALL, .text = "of /proc/PID/syscall"},
 };
 
-// A signal from the copy's thread waits while the tracee is stopped; once
-// the tracer lets it run, whose wait reports the stop that the signal makes?
-static constexpr struct step kill_from[] = {
-    {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = ""},
+// A signal from the copy's thread, sent by the copy's first step, waits
+// while the tracee is stopped; once the tracer lets it run, whose wait
+// reports the stop that the signal makes?
+static constexpr struct step signal_from[] = {
+    the_copys_step,
     {.id = "cont",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_CONT,
-     .text = "after %s's kill SIGUSR1",
+     .text = "after %s's %c SIGUSR1",
      .gate = AFTER_WORKED},
     {.id = "wait",
      .from = FROM_TRACER,
      .operation = WAITPID,
      .flags = __WALL,
-     .text = "after %s's kill SIGUSR1",
+     .text = "after %s's %c SIGUSR1",
      .gate = AFTER_WORKED},
 };
-static constexpr struct step pidfd_signal_from[] = {
+static constexpr struct step by_kill[] = {
+    {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = ""},
+};
+static constexpr struct step by_pidfd_signal[] = {
     {.id = "signal", .from = FROM_COPY, .operation = PIDFD_SIGNAL, .signal = SIGUSR1, .text = ""},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_WORKED},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_WORKED},
 };
 
 // The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
@@ -856,46 +829,16 @@ static constexpr struct step options_set_again[] = {
 
 // The options for the child's next fork after a hand-over: the tracer
 // thread had set PTRACE_O_TRACEFORK, hands the child over from its SIGSTOP's
-// stop, and the third thread seizes it without options, or with
-// PTRACE_O_TRACEFORK, and lets it run: is its fork followed (an event stop,
+// stop, and the third thread seizes it with the copy's options (none, or
+// PTRACE_O_TRACEFORK) and lets it run: is its fork followed (an event stop,
 // its new child traced by the new tracer), or does it run on to its end?
 // Its new child, which the event's message names, is ended with it.
-static constexpr struct step fork_not_set_again[] = {
+static constexpr struct step fork_options_again[] = {
     HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
-     .text = ", no options, after a hand-over by a tracer with PTRACE_O_TRACEFORK",
-     .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
-    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
-    {.id = "fork-wait",
-     .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
-     .flags = __WALL,
-     .text = "once it forks, traced by a new tracer without options",
-     .gate = AFTER_WORKED},
-    {.id = "message",
-     .from = FROM_OTHER,
-     .operation = EVENT_MESSAGE_PID,
-     .request = PTRACE_GETEVENTMSG,
-     .text = "after that wait",
-     .gate = AFTER_WORKED,
-     .names = NEW_CHILD},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_WORKED},
-};
-static constexpr struct step fork_set_again[] = {
-    HANDED_OVER(ALWAYS, nullptr, nullptr),
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_TRACEFORK,
+     .options = the_copys_options,
      .text = "after a hand-over by a tracer with PTRACE_O_TRACEFORK",
      .gate = AFTER_WORKED},
     {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
@@ -904,7 +847,7 @@ static constexpr struct step fork_set_again[] = {
      .from = FROM_OTHER,
      .operation = WAITPID_BOUNDED,
      .flags = __WALL,
-     .text = "once it forks, traced by a new tracer with PTRACE_O_TRACEFORK",
+     .text = "once it forks, traced by a new tracer %o",
      .gate = AFTER_WORKED},
     {.id = "message",
      .from = FROM_OTHER,
@@ -1288,8 +1231,16 @@ void run_scripts()
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "seized-tracer-pid", .kind = SEIZED, .making = &seized_child, STEPS(tracer_pid)},
         {.id = "listening", .kind = SEIZED, .making = &seized_child, STEPS(listening)},
-        {.id = "stolen-by-waitpid", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_waitpid)},
-        {.id = "stolen-by-pidfd", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_pidfd)},
+        {.id = "stolen-by-waitpid",
+         .kind = TRACED,
+         .making = &traced_child_seen,
+         STEPS(stolen),
+         .copy = {COPY_STEPS(by_waitpid)}},
+        {.id = "stolen-by-pidfd",
+         .kind = TRACED,
+         .making = &traced_child_seen,
+         STEPS(stolen),
+         .copy = {COPY_STEPS(by_pidfd)}},
         {.id = "hand-over-by-seize",
          .kind = TRACED,
          STEPS(hand_over),
@@ -1303,16 +1254,16 @@ void run_scripts()
         {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, .making = &seized_grandchild, STEPS(grandchild)},
         {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "memory-other", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "kill-main", .kind = TRACED, STEPS(kill_from), .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "kill-other", .kind = TRACED, STEPS(kill_from), .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "kill-main", .kind = TRACED, STEPS(signal_from), .copy = {.from = FROM_MAIN, COPY_STEPS(by_kill)}},
+        {.id = "kill-other", .kind = TRACED, STEPS(signal_from), .copy = {.from = FROM_OTHER, COPY_STEPS(by_kill)}},
         {.id = "pidfd-signal-main",
          .kind = TRACED,
-         STEPS(pidfd_signal_from),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         STEPS(signal_from),
+         .copy = {.from = FROM_MAIN, COPY_STEPS(by_pidfd_signal)}},
         {.id = "pidfd-signal-other",
          .kind = TRACED,
-         STEPS(pidfd_signal_from),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         STEPS(signal_from),
+         .copy = {.from = FROM_OTHER, COPY_STEPS(by_pidfd_signal)}},
         {.id = "sigchld-main", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_MAIN, .name = "main"}},
         {.id = "sigchld-other", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "detach-syscall-stop", .kind = TRACED, STEPS(hand_over_from_syscall_stop)},
@@ -1402,8 +1353,12 @@ void run_scripts()
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
         {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
         {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
-        {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_not_set_again)},
-        {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
+        {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_options_again)},
+        {.id = "options-fork-set-again",
+         .kind = TRACED,
+         .making = &traced_before_fork,
+         STEPS(fork_options_again),
+         .copy = {.options = PTRACE_O_TRACEFORK}},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
         {.id = "pidfd-unwaited", .kind = TRACED, .making = &traced_child_seen, STEPS(pidfd_unwaited)},
