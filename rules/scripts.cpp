@@ -774,56 +774,53 @@ static constexpr struct step own_thread[] = {
 
 // Options are the tracer's, not the tracee's: the tracer thread sets
 // PTRACE_O_EXITKILL and hands its tracee over to the third thread, which
-// seizes it without options (or sets PTRACE_O_EXITKILL again) and ends.
-// Is the tracee killed with it, or released? A SIGCONT lets a released one
-// run on from its group stop to its end, so either end comes at once.
-static constexpr struct step options_not_set_again[] = {
+// seizes it without options and sets the copy's (where it has any) and
+// ends. Is the tracee killed with it, or released? A SIGCONT lets a
+// released one run on from its group stop to its end, so either end comes
+// at once. What a released tracee's TracerPid reads is a line of its own.
+static constexpr struct step options_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
     HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
+    the_copys_step,
+    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    the_copys_step,
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+    the_copys_step,
+    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = AWAIT_END,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "after the new tracer thread's exit, %o, and a SIGCONT",
+     .gate = AFTER_WORKED},
+};
+static constexpr struct step options_not_set[] = {
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
-     .text = ", no options, after a hand-over by a tracer with PTRACE_O_EXITKILL",
+     .options = the_copys_options,
+     .text = "after a hand-over by a tracer with PTRACE_O_EXITKILL",
      .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+    no_step,
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
      .text = "after the new tracer thread's exit",
      .gate = AFTER_WORKED},
-    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
-    {.id = "end-seen",
-     .from = FROM_MAIN,
-     .operation = AWAIT_END,
-     .flags = WEXITED | WNOWAIT | __WALL,
-     .text = "after the new tracer thread's exit, without options, and a SIGCONT",
-     .gate = AFTER_WORKED},
 };
-static constexpr struct step options_set_again[] = {
-    {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
+static constexpr struct step options_set[] = {
     {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
     {.id = "exitkill-again",
      .from = FROM_OTHER,
      .request = PTRACE_SETOPTIONS,
-     .options = PTRACE_O_EXITKILL,
+     .options = the_copys_options,
      .text = "by the new tracer",
      .gate = AFTER_WORKED},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
-     .gate = AFTER_WORKED},
-    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
-    {.id = "end-seen",
-     .from = FROM_MAIN,
-     .operation = AWAIT_END,
-     .flags = WEXITED | WNOWAIT | __WALL,
-     .text = "after the new tracer thread's exit, with PTRACE_O_EXITKILL, and a SIGCONT",
      .gate = AFTER_WORKED},
 };
 
@@ -1008,69 +1005,60 @@ static constexpr struct step seccomp_stop_taken[] = {
      .gate = AFTER_ASKED},
 };
 
-// Options are the tracer's: a new tracer that seizes the child without
-// PTRACE_O_TRACESECCOMP, or with it, lets it run. Does the filtered call
-// stop for it, or fail as with no tracer (ENOSYS)?
-#define HANDED_OVER_WITH(set, seize_text, resumed_by)                                                                  \
+// Options are the tracer's: a new tracer seizes the child with the copy's
+// options (none, or PTRACE_O_TRACESECCOMP) and lets it run. Does the
+// filtered call stop for it, or fail as with no tracer (ENOSYS)? Where it
+// stops, the copy's steps let it go from there.
+#define HANDED_OVER_WITH(seize_text, resumed_by)                                                                       \
     HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
         {.id = "seize",                                                                                                \
          .from = FROM_OTHER,                                                                                           \
          .request = PTRACE_SEIZE,                                                                                      \
-         .options = (set),                                                                                             \
+         .options = the_copys_options,                                                                                 \
          .text = (seize_text),                                                                                         \
          .gate = AFTER_WORKED},                                                                                        \
         {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},               \
     {                                                                                                                  \
         .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_WORKED                              \
     }
-#define SECCOMP_HANDED_OVER(set, seize_text) HANDED_OVER_WITH(set, seize_text, PTRACE_CONT)
-static constexpr struct step seccomp_not_set_again[] = {
-    SECCOMP_HANDED_OVER(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+static constexpr struct step seccomp_options_again[] = {
+    HANDED_OVER_WITH("after a hand-over by a tracer with PTRACE_O_TRACESECCOMP", PTRACE_CONT),
+    the_copys_step,
+    the_copys_step,
     {.id = "result",
      .from = FROM_OTHER,
      .operation = CALL_RESULT,
      .flags = __WALL,
-     .text = "for its end, traced by a new tracer without options",
+     .text = "for its end, traced by a new tracer %o",
      .gate = AFTER_WORKED},
 };
-static constexpr struct step seccomp_set_again[] = {
-    SECCOMP_HANDED_OVER(PTRACE_O_TRACESECCOMP, "after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+static constexpr struct step seccomp_stopped_again[] = {
     {.id = "seccomp-wait",
      .from = FROM_OTHER,
      .operation = WAITPID,
      .flags = __WALL,
-     .text = "once it makes the filtered call, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .text = "once it makes the filtered call, traced by a new tracer %o",
      .gate = AFTER_WORKED},
     {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
-    {.id = "result",
-     .from = FROM_OTHER,
-     .operation = CALL_RESULT,
-     .flags = __WALL,
-     .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
-     .gate = AFTER_WORKED},
 };
 
 // The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
 // new tracer's first syscall-stop, is the stop said apart (SIGTRAP|0x80),
 // and what does PTRACE_GET_SYSCALL_INFO report of it?
-#define SYSCALL_STOP_INFO(wait_text)                                                                                   \
-    {.id = "syscall-stop",                                                                                             \
-     .from = FROM_OTHER,                                                                                               \
-     .operation = WAITPID,                                                                                             \
-     .flags = __WALL,                                                                                                  \
-     .text = (wait_text),                                                                                              \
-     .gate = AFTER_WORKED},                                                                                            \
-    {                                                                                                                  \
-        .id = "syscall-info", .from = FROM_OTHER, .operation = SYSCALL_INFO, .request = PTRACE_GET_SYSCALL_INFO,       \
-        .text = "at that syscall-stop", .gate = AFTER_WORKED                                                           \
-    }
-static constexpr struct step sysgood_not_set_again[] = {
-    HANDED_OVER_WITH(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
-    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer without options"),
-};
-static constexpr struct step sysgood_set_again[] = {
-    HANDED_OVER_WITH(PTRACE_O_TRACESYSGOOD, "after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
-    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer with PTRACE_O_TRACESYSGOOD"),
+static constexpr struct step sysgood_options_again[] = {
+    HANDED_OVER_WITH("after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    {.id = "syscall-stop",
+     .from = FROM_OTHER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "after PTRACE_SYSCALL, traced by a new tracer %o",
+     .gate = AFTER_WORKED},
+    {.id = "syscall-info",
+     .from = FROM_OTHER,
+     .operation = SYSCALL_INFO,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at that syscall-stop",
+     .gate = AFTER_WORKED},
 };
 
 // The tracer thread ends while its tracee, whose filter hands it the call,
@@ -1351,8 +1339,11 @@ void run_scripts()
          STEPS(grandchild_recipe),
          .copy = {.name = "its first stop"}},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
-        {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
-        {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
+        {.id = "options-not-set-again", .kind = TRACED, STEPS(options_again), .copy = {COPY_STEPS(options_not_set)}},
+        {.id = "options-set-again",
+         .kind = TRACED,
+         STEPS(options_again),
+         .copy = {.options = PTRACE_O_EXITKILL, COPY_STEPS(options_set)}},
         {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_options_again)},
         {.id = "options-fork-set-again",
          .kind = TRACED,
@@ -1387,13 +1378,21 @@ void run_filtered_scripts()
          STEPS(seccomp_stop),
          .copy = {.from = FROM_OTHER, .name = "other"}},
         {.id = "seccomp-stop-taken", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_stop_taken)},
-        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_not_set_again)},
-        {.id = "seccomp-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_set_again)},
+        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_options_again)},
+        {.id = "seccomp-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_options_again),
+         .copy = {.options = PTRACE_O_TRACESECCOMP, COPY_STEPS(seccomp_stopped_again)}},
         {.id = "sysgood-not-set-again",
          .kind = TRACED,
          .making = &traced_filtered_sysgood,
-         STEPS(sysgood_not_set_again)},
-        {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
+         STEPS(sysgood_options_again)},
+        {.id = "sysgood-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered_sysgood,
+         STEPS(sysgood_options_again),
+         .copy = {.options = PTRACE_O_TRACESYSGOOD}},
     };
     for (const struct script &script : scripts) {
         run_script(script);
