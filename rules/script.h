@@ -197,7 +197,7 @@ struct step {
     long request = the_copys_request;  // REQUEST: a request of the table
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
-    unsigned long options = 0;  // or the_copys_options
+    unsigned long options = 0;         // or the_copys_options
     enum place place = NO_PLACE;
     const char *field = nullptr;  // the status field read
     // The line's question is its call and the step's arguments, in words,
