@@ -358,6 +358,16 @@ static constexpr struct step sigchld_to[] = {
      .gate = AFTER_WORKED},
 };
 
+// The third thread seizes a detached seized child and interrupts it, as
+// told below.
+#define SEIZED_AND_INTERRUPTED(after)                                                                                  \
+    {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .text = (after), .gate = AFTER_WORKED},               \
+        {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},                    \
+    {                                                                                                                  \
+        .id = "new-tracer-wait", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .text = (after),           \
+        .gate = AFTER_WORKED                                                                                           \
+    }
+
 // The hand-over by PTRACE_DETACH with SIGSTOP from stops that are not
 // signal-delivery-stops. A traced child that the signal does not stop runs
 // /bin/true to its end, which the wait then reports; a seized one sleeps, so
@@ -383,19 +393,7 @@ static constexpr struct step hand_over_from_interrupt_stop[] = {
      .request = PTRACE_DETACH,
      .signal = SIGSTOP,
      .text = "from an interrupt stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .operation = REQUEST,
-     .request = PTRACE_SEIZE,
-     .text = "after the detach from an interrupt stop",
-     .gate = AFTER_WORKED},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
-    {.id = "new-tracer-wait",
-     .from = FROM_OTHER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after the detach from an interrupt stop",
-     .gate = AFTER_WORKED},
+    SEIZED_AND_INTERRUPTED("after the detach from an interrupt stop"),
 };
 
 // The recipe from any stop: a SIGSTOP of its own first, let through to its
@@ -415,19 +413,7 @@ static constexpr struct step recipe_from_event_stop[] = {
 static constexpr struct step recipe_from_interrupt_stop[] = {
     STOPPED_BY_SIGSTOP,
     FROM_SIGNAL_DELIVERY_STOP,
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .operation = REQUEST,
-     .request = PTRACE_SEIZE,
-     .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
-    {.id = "new-tracer-wait",
-     .from = FROM_OTHER,
-     .operation = WAITPID,
-     .flags = __WALL,
-     .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+    SEIZED_AND_INTERRUPTED("after the recipe's detach"),
 };
 
 // The tracer thread ends while the process lives: is the child still
@@ -708,14 +694,14 @@ static constexpr struct step thread_exec[] = {
 // ran on. The new tracer sets PTRACE_O_EXITKILL, as the old one had: a
 // grandchild has no death signal of its own until it runs, and released in
 // its group stop it would be left behind.
+#define GRANDCHILD_TAKEN                                                                                               \
+    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"}, \
+    {                                                                                                                  \
+        .id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .options = PTRACE_O_EXITKILL,                      \
+        .text = "after the detach from its first stop", .gate = AFTER_WORKED                                           \
+    }
 static constexpr struct step grandchild_hand_over[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_EXITKILL,
-     .text = "after the detach from its first stop",
-     .gate = AFTER_WORKED},
+    GRANDCHILD_TAKEN,
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
      .operation = WAITPID_BOUNDED,
@@ -724,13 +710,7 @@ static constexpr struct step grandchild_hand_over[] = {
      .gate = AFTER_WORKED},
 };
 static constexpr struct step seized_grandchild_hand_over[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_EXITKILL,
-     .text = "after the detach from its first stop",
-     .gate = AFTER_WORKED},
+    GRANDCHILD_TAKEN,
     {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
@@ -824,6 +804,15 @@ static constexpr struct step options_set[] = {
      .gate = AFTER_WORKED},
 };
 
+// Whose is the child's new child, once an event's message has named it?
+static constexpr struct step new_child_tracer_pid = {.id = "new-child-tracer-pid",
+                                                     .from = FROM_MAIN,
+                                                     .operation = STATUS_PID,
+                                                     .on = NEW_CHILD,
+                                                     .field = "TracerPid",
+                                                     .text = "of its new child",
+                                                     .gate = AFTER_WORKED};
+
 // The options for the child's next fork after a hand-over: the tracer
 // thread had set PTRACE_O_TRACEFORK, hands the child over from its SIGSTOP's
 // stop, and the third thread seizes it with the copy's options (none, or
@@ -853,13 +842,7 @@ static constexpr struct step fork_options_again[] = {
      .text = "after that wait",
      .gate = AFTER_WORKED,
      .names = NEW_CHILD},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_WORKED},
+    new_child_tracer_pid,
 };
 
 // A helper that shares the program's memory but is a process of its own
@@ -1140,13 +1123,7 @@ static constexpr struct step vfork_followed[] = {
      .flags = __WALL,
      .text = "of its new child, which holds its memory",
      .gate = AFTER_WORKED},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_WORKED},
+    new_child_tracer_pid,
     {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
     {.id = "exec-stop",
      .from = FROM_TRACER,
