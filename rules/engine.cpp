@@ -1136,6 +1136,8 @@ struct filled {
     struct step steps[most_steps];
     char texts[most_steps][text_room];
 };
+// Here, not in run_script, which would guard its first use with a lock.
+static struct filled filled_script;
 
 // The call that a step's line names: its operation's, or its request's.
 static const char *call_of(const struct step &step)
@@ -1164,15 +1166,20 @@ static const char *options_words(const struct copy &copy, char *text, size_t siz
     return text;
 }
 
-// The template's text with the copy's words in place of its marks.
+// The template's text with the copy's words in place of its marks; a text
+// without any is its own.
 static const char *filled_text(const char *marked, bool no_options, const struct copy &copy, char *text, size_t size)
 {
+    if (!no_options && strchr(marked, '%') == nullptr) {
+        return marked;
+    }
     char options_text[128];
     text[0] = '\0';
     if (no_options) {
         append(text, size, marked[0] == '\0' ? ", no options" : ", no options, ");
     }
-    for (const char *at = marked; *at != '\0'; ++at) {
+    for (const char *at = marked; *at != '\0';) {
+        const size_t plain = strcspn(at + 1, "%") + 1;
         const char *words = nullptr;
         if (at[0] == '%' && at[1] == 's') {
             words = copy_name(copy);
@@ -1183,11 +1190,12 @@ static const char *filled_text(const char *marked, bool no_options, const struct
         }
         if (words != nullptr) {
             append(text, size, words);
-            ++at;
+            at += 2;
             continue;
         }
-        const char one[2] = {*at, '\0'};
-        append(text, size, one);
+        const size_t used = strlen(text);
+        (void)snprintf(text + used, size - used, "%.*s", static_cast<int>(plain), at);
+        at += plain;
     }
     return text;
 }
@@ -1531,9 +1539,8 @@ static void list_line(const struct script &script, size_t first, size_t last)
 
 void run_script(const struct script &template_script)
 {
-    static struct filled filled;
-    fill(template_script, &filled);
-    const struct script &script = filled.script;
+    fill(template_script, &filled_script);
+    const struct script &script = filled_script.script;
     // Each line asks with what comes before it: all of a script of one
     // child, or its own preparations.
     bool any_wanted = false;
