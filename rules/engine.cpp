@@ -1157,10 +1157,10 @@ static void fill(const struct script &script, struct filled *filled)
     size_t given = 0;
     for (size_t i = 0; i < script.count; ++i) {
         const struct step *step = &script.steps[i];
-        if (step->id == nullptr) {
+        if (is_copys(*step)) {
             step = given < copy.count ? &copy.steps[given++] : nullptr;
         }
-        if (step == nullptr || step->id == nullptr) {
+        if (step == nullptr || is_copys(*step)) {
             continue;
         }
         if (count == most_steps) {
@@ -1173,7 +1173,7 @@ static void fill(const struct script &script, struct filled *filled)
         const bool copys_options = to.options == the_copys_options;
         to.options = copys_options ? copy.options : to.options;
         if (to.text != nullptr) {
-            const bool no_options = copys_options && copy.options == 0 && to.operation == REQUEST;
+            const bool no_options = copys_options && copy.options == 0 && argument_of(to) == ARGUMENT_OPTIONS;
             to.text = filled_text(to.text, no_options, copy, filled->texts[count], text_room);
         }
         ++count;
