@@ -633,7 +633,8 @@ static void making_answer(struct step_job *job)
 static void fork_for(struct step_job *job)
 {
     const struct step &step = *job->step;
-    job->process->pid = fork_child(step.program, step.life, &job->process->report, &job->process->go);
+    job->process->pid =
+        fork_child(step.program, step.life, &job->process->report, &job->process->go, &job->outcome.error);
     job->run->group_ends |= ends_with_its_group(step.program);
 }
 
@@ -830,6 +831,23 @@ static const char *call_words(const struct step_job &job, char *text, size_t siz
     return text;
 }
 
+// Whose end it was, and what the child read inside, as the executed
+// program's status gives it.
+static const char *inside_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0 || outcome.whose != &job.run->processes[THE_CHILD] || !WIFEXITED(outcome.status)) {
+        return wait_answer(job, text, size);
+    }
+    const int status = WEXITSTATUS(outcome.status);
+    char error_text[32];
+    (void)snprintf(text, size, "%s, TracerPid inside: %s", name_of(job, outcome.reported),
+                   status == 0                     ? "none"
+                   : status == inside_other_tracer ? "another"
+                                                   : error_name(status, error_text, sizeof error_text));
+    return text;
+}
+
 // "ok", or the error's name alone.
 static const char *answer_name(int error, char *text, size_t size)
 {
@@ -946,6 +964,7 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, false},
     {OPERATION(CALL_RESULT), nullptr, SAYS_WAIT, wait_for, call_words, false},
     {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, false},
+    {OPERATION(INSIDE_TRACER_PID), nullptr, SAYS_WAIT, wait_for, inside_words, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.
@@ -972,16 +991,23 @@ static void perform(void *arg)
 static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper, &helper_thread};
 static_assert(sizeof workers / sizeof workers[0] == FROM_COPY, "a worker for each asker");
 
-// The requests that a making sends, in order.
+// The requests that a making sends, in order, after the clone of a child
+// into namespaces of its own, which the machine may refuse as it may a
+// request.
 static const char *making_requests(const struct making &making, char *text, size_t size)
 {
     text[0] = '\0';
     for (size_t i = 0; i < making.count; ++i) {
         const struct step &step = making.steps[i];
+        const size_t used = strlen(text);
+        const char *plus = used == 0 ? "" : "+";
+        if (step.operation == FORK && child_namespaces(step.program) != 0) {
+            char names[64];
+            (void)snprintf(text + used, size - used, "%sclone %s", plus,
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names));
+        }
         if (step.operation == REQUEST || step.operation == CHILD_TRACEME) {
-            const size_t used = strlen(text);
-            (void)snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "+",
-                           requests[request_row(step.request)].name);
+            (void)snprintf(text + used, size - used, "%s%s", plus, requests[request_row(step.request)].name);
         }
     }
     return text;
@@ -1024,6 +1050,12 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_MAKING:
         return making_requests(*script.making, text, size);
     case SAYS_PROGRAM:
+        if (child_namespaces(step.program) != 0) {
+            (void)snprintf(text, size, "clone %s %s",
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names),
+                           child_program_name(step.program));
+            return text;
+        }
         (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
         return text;
     case SAYS_WAIT:
@@ -1325,10 +1357,13 @@ static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND
 
 // Each process of the run, in that order, with what a child forked in its
 // group where its making says so; then the threads that its making
-// started, and again those of the program's that a step ended, for the
-// next run.
+// started (the helper before the processes), and again those of the
+// program's that a step ended, for the next run.
 static void end_run(struct run *run)
 {
+    // A traced child's end is reported to its tracer alone: a helper that
+    // traces one ends first, so that the child can be reaped here.
+    end_helpers();
     for (const enum subject subject : end_order) {
         struct process &process = run->processes[subject];
         if (subject == THE_CHILD && run->group_ends && process.pid != 0 && !process.reaped) {

@@ -965,6 +965,41 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// The tracer thread's child, which nobody traces, attached by the helper
+// and by the main thread: the helper is no ancestor of it, so Yama's scope
+// 1 refuses it to an unprivileged caller unless the child names it (or any
+// thread of its process) with PR_SET_PTRACER; the main thread's process is
+// the child's parent. Each line has a child and a helper of its own: its
+// attach leaves the child traced.
+static constexpr struct step helper_child[] = {
+    {.id = "not-named-seize",
+     .from = FROM_HELPER,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, not named by PR_SET_PTRACER"},
+    {.id = "main-seize",
+     .from = FROM_MAIN,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, not named by PR_SET_PTRACER"},
+};
+
+static constexpr struct step helper_child_thread_named[] = {
+    {.id = "leader-seize",
+     .from = FROM_HELPER,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper's thread by PR_SET_PTRACER"},
+    {.id = "thread-seize",
+     .from = FROM_HELPER_THREAD,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper's thread by PR_SET_PTRACER"},
+};
+
+static constexpr struct step helper_child_leader_named[] = {
+    {.id = "thread-seize",
+     .from = FROM_HELPER_THREAD,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper by PR_SET_PTRACER"},
+};
+
 // A filter's SECCOMP_RET_TRACE stops the child at its call for its tracer,
 // which set PTRACE_O_TRACESECCOMP: whose wait reports the stop, what do its
 // message and its syscall info say, and may another thread ask at it? Let
@@ -1220,6 +1255,74 @@ static constexpr struct step vfork_followed[] = {
      .gate = AFTER_NO_ERROR},
 };
 
+// A tracee that is the first process of a PID namespace of its own, made
+// unprivileged there by a user namespace: which ids do its tracer's waits
+// and messages give, what does its TracerPid read outside and through a
+// /proc of its namespace, and do the other threads still meet its tracer's
+// claim? Its fork's new child is followed too.
+static constexpr struct step in_pid_namespace[] = {
+    {.id = "made", .from = FROM_CHILD, .operation = MAKING_ANSWER, .text = ""},
+    {.id = "exec-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its exec's PTRACE_EVENT_EXEC stop",
+     .names = NEW_CHILD},
+    {.id = "tracer-pid", .from = FROM_MAIN, .operation = STATUS_PID, .field = "TracerPid", .text = "read outside"},
+    {.id = "main-peekuser", .from = FROM_MAIN, .request = PTRACE_PEEKUSER, .text = "at its exec's stop"},
+    {.id = "main-attach", .from = FROM_MAIN, .request = PTRACE_ATTACH, .text = "at its exec's stop"},
+    {.id = "other-message", .from = FROM_OTHER, .request = PTRACE_GETEVENTMSG, .text = "at its exec's stop"},
+    {.id = "other-seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .text = "at its exec's stop"},
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "fork-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .flags = __WALL,
+     .text = "once it forks",
+     .gate = AFTER_NO_ERROR},
+    {.id = "fork-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its fork's stop",
+     .gate = AFTER_A_STOP,
+     .names = NEW_CHILD},
+    {.id = "new-child-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "after its fork's stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child, read outside",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "new-child-end",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "once its new child, let go, exits",
+     .gate = AFTER_NO_ERROR},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "end",
+     .from = FROM_TRACER,
+     .operation = INSIDE_TRACER_PID,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "for its end, once it has read TracerPid through a /proc of its PID namespace",
+     .gate = AFTER_NO_ERROR},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1405,6 +1508,17 @@ void run_scripts()
          .copy = {.options = PTRACE_O_TRACEFORK}},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "helper-child", .kind = SEIZED, .making = &released_child, .use = CHILD_PER_LINE, STEPS(helper_child)},
+        {.id = "helper-child-thread-named",
+         .kind = SEIZED,
+         .making = &released_naming_helper_thread,
+         .use = CHILD_PER_LINE,
+         STEPS(helper_child_thread_named)},
+        {.id = "helper-child-leader-named",
+         .kind = SEIZED,
+         .making = &released_naming_helper,
+         .use = CHILD_PER_LINE,
+         STEPS(helper_child_leader_named)},
         {.id = "pidfd-unwaited", .kind = TRACED, .making = &traced_child_seen, STEPS(pidfd_unwaited)},
         {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
@@ -1446,6 +1560,7 @@ void run_filtered_scripts()
          .making = &traced_filtered_sysgood,
          STEPS(sysgood_options_again),
          .copy = {.options = PTRACE_O_TRACESYSGOOD}},
+        {.id = "pid-namespace", .kind = TRACED, .making = &traced_in_pid_namespace, STEPS(in_pid_namespace)},
     };
     for (const struct script &script : scripts) {
         run_script(script);
