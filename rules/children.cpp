@@ -417,8 +417,6 @@ static void install_filter(int report)
     }
 }
 
-static char filtered_call_option[] = "--filtered-call";
-
 // The process that forked the child, in decimal, for the executed program
 // to compare the call's result with: only calls safe after a fork.
 static char *decimal(long value, char *end)
@@ -438,7 +436,9 @@ static char *decimal(long value, char *end)
     if (n != -1) {
         self[n] = '\0';
         char digits[24];
-        char *const argv[] = {self, filtered_call_option, decimal(forking_process, digits + sizeof digits), nullptr};
+        // execv writes nothing through its arguments.
+        char *const argv[] = {self, const_cast<char *>(filtered_call_option),
+                              decimal(forking_process, digits + sizeof digits), nullptr};
         (void)execv(self, argv);
     }
     const struct child_report r = {REPORT_EXEC_SELF, errno};
@@ -446,14 +446,9 @@ static char *decimal(long value, char *end)
     _exit(127);
 }
 
-bool is_filtered_call(int argc, char **argv)
+int make_filtered_call(const char *parent_text)
 {
-    return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
-}
-
-int make_filtered_call(char **argv)
-{
-    const long parent = strtol(argv[2], nullptr, 10);
+    const long parent = strtol(parent_text, nullptr, 10);
     errno = 0;
     const long result = syscall(filtered_call);
     if (result == -1) {

@@ -4,6 +4,7 @@
 #include "script.h"
 
 #include "output.h"
+#include "questions.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -61,6 +62,9 @@ struct run {
     // The program's threads that a step ended, started again once the run
     // is over.
     struct worker *ended[2];
+    // Whether this is the image that a step executed, whose one thread is
+    // the one that executed and asks every step.
+    bool executed;
     // The word that the last peek read, which a write puts back where it was.
     unsigned long word;
     // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
@@ -651,6 +655,11 @@ static void start_the_helper_thread(struct step_job * /*job*/)
     start_helper_thread(&helper_thread);
 }
 
+static void exec_self(struct step_job *job)
+{
+    execute_program(*job->run->script, job->process->pid);
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -1028,6 +1037,7 @@ static constexpr struct {
     {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, always, never, false},
     {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, helper_made, never, false},
     {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, always, never, false},
+    {OPERATION(EXEC_SELF), "execve", SAYS_NOTHING, exec_self, error_words, always, never, false},
 };
 static constexpr bool in_order()
 {
@@ -1132,8 +1142,9 @@ static const char *copy_name(const struct script &script)
 
 // The step's question: what it says of its call, then its context, with
 // the copy's name for "%s". A context that is a clause of its own is set
-// off by its comma.
-static const char *question_of(const struct step &step, const struct script &script, char *text, size_t size)
+// off by its comma. A step that the new image of an exec asks says so first.
+static const char *question_of(const struct step &step, const struct script &script, bool after_exec, char *text,
+                               size_t size)
 {
     char said_text[128];
     const char *said = said_of(step, script, said_text, sizeof said_text);
@@ -1141,9 +1152,20 @@ static const char *question_of(const struct step &step, const struct script &scr
     const char *mark = strstr(context, "%s");
     const int before = mark == nullptr ? static_cast<int>(strlen(context)) : static_cast<int>(mark - context);
     const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
-    (void)snprintf(text, size, "%s%s%.*s%s%s", said == nullptr ? "" : said, space, before, context,
+    (void)snprintf(text, size, "%s%s%s%s%.*s%s%s", after_exec ? operations[EXEC_SELF].call : "",
+                   after_exec ? ", then " : "", said == nullptr ? "" : said, space, before, context,
                    mark == nullptr ? "" : copy_name(script), mark == nullptr ? "" : mark + 2);
     return text;
+}
+
+// The script's step that executes the program, or its count where none does.
+static size_t exec_step_of(const struct script &script)
+{
+    size_t i = 0;
+    while (i < script.count && script.steps[i].operation != EXEC_SELF) {
+        ++i;
+    }
+    return i;
 }
 
 static bool is_open(const struct step &step, const struct process &process, bool asked, bool worked)
@@ -1300,10 +1322,22 @@ static void start_run(struct run *run, const struct script &script)
     run->refused = 0;
     run->group_ends = false;
     run->ended[0] = run->ended[1] = nullptr;
+    run->executed = false;
     for (struct process &process : run->processes) {
         process = process_of(0);
     }
     run->word = 0;
+}
+
+// The image that the script's exec made goes on after that step, with the
+// child that it was given, remembered again by this image.
+static size_t go_on_after_exec(struct run *run, size_t exec)
+{
+    run->processes[THE_CHILD].pid = child_after_exec();
+    remember_child(run->processes[THE_CHILD].pid);
+    run->made = true;
+    run->executed = true;
+    return exec + 1;
 }
 
 // The steps from first to last on one child, made for them.
@@ -1311,8 +1345,13 @@ static void run_steps(const struct script &script, size_t first, size_t last)
 {
     struct run run;
     start_run(&run, script);
-    make(&run);
-    // The child's making is the step before the first.
+    const size_t exec = exec_step_of(script);
+    if (child_after_exec() != 0) {
+        first = go_on_after_exec(&run, exec);
+    } else {
+        make(&run);
+    }
+    // The child's making (or the exec) is the step before the first.
     bool asked = true;
     bool worked = run.made;
     for (size_t i = first; i <= last; ++i) {
@@ -1329,7 +1368,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         char text[512];
         const char *answer = "not asked";
         if (asked) {
-            ask_from(workers[asker_of(step, script)], perform, &job);
+            ask_from(run.executed ? nullptr : workers[asker_of(step, script)], perform, &job);
             if (operations[step.operation].reaped(job)) {
                 forget_child(job.process->pid);
                 job.process->reaped = true;
@@ -1340,7 +1379,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         if (step.text != nullptr) {
             char question[160];
             print_line(script.id, step.id, script.kind, askers[asker_of(step, script)].name,
-                       question_of(step, script, question, sizeof question), answer);
+                       question_of(step, script, i > exec, question, sizeof question), answer);
         }
     }
     end_run(&run);
@@ -1377,20 +1416,6 @@ void end_asking()
     kill_and_reap_all();
 }
 
-pid_t make_child(const struct making &making, int *refused)
-{
-    const struct script script = {.id = making.id, .making = &making};
-    struct run run;
-    start_run(&run, script);
-    make(&run);
-    *refused = run.refused;
-    if (!run.made) {
-        end_run(&run);
-        return 0;
-    }
-    return run.processes[THE_CHILD].pid;
-}
-
 bool list_steps = false;
 
 static void list_part(const char *part, const char *asker, const char *words)
@@ -1411,12 +1436,7 @@ static void list_step(const char *part, const struct step &listed, const struct 
     list_part(part, askers[asker_of(step, script)].name, words != nullptr ? words : operations[step.operation].name);
 }
 
-void list_words(const char *asker, const char *words)
-{
-    list_part("step", asker, words);
-}
-
-void list_making(const char *script_id, const char *step_id, const struct script &script)
+static void list_making(const char *script_id, const char *step_id, const struct script &script)
 {
     if (printf("%s.%s", script_id, step_id) < 0) {
         output_failed();
@@ -1427,25 +1447,31 @@ void list_making(const char *script_id, const char *step_id, const struct script
     }
 }
 
-void list_end()
+static void list_end()
 {
     if (printf("\n") < 0 || ferror(stdout) != 0) {
         output_failed();
     }
 }
 
-// A line's listing: its making, and the steps from FIRST to its own, LAST.
+// A line's listing: its making, and the steps from FIRST to its own, LAST;
+// where the lines are apart, only the preparations among them.
 static void list_line(const struct script &script, size_t first, size_t last)
 {
     list_making(script.id, script.steps[last].id, script);
     for (size_t i = first; i <= last; ++i) {
-        list_step("step", script.steps[i], script);
+        if (i == last || script.use != ONE_CHILD_LINES_APART || script.steps[i].text == nullptr) {
+            list_step("step", script.steps[i], script);
+        }
     }
     list_end();
 }
 
 void run_script(const struct script &script)
 {
+    if (!asks_here(script)) {
+        return;
+    }
     // Each line asks with what comes before it: all of a script of one
     // child, or its own preparations.
     bool any_wanted = false;
@@ -1466,7 +1492,13 @@ void run_script(const struct script &script)
         }
         first = i + 1;
     }
-    if (script.use == ONE_CHILD && any_wanted) {
+    if (script.use == CHILD_PER_LINE || !any_wanted) {
+        return;
+    }
+    // Asked in a new process, it is asked there alone.
+    if (script.asked_in == A_NEW_PROCESS && alone_script() == nullptr) {
+        ask_in_new_process(script);
+    } else {
         run_steps(script, 0, script.count - 1);
     }
 }
