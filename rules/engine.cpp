@@ -1401,8 +1401,11 @@ void start_asking()
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
     }
     kill_children_when_ended();
-    start_worker(&tracer);
-    start_worker(&other);
+    // The image that an exec made asks on its one thread.
+    if (child_after_exec() == 0) {
+        start_worker(&tracer);
+        start_worker(&other);
+    }
 }
 
 void end_asking()

@@ -321,7 +321,8 @@ extern bool list_steps;
 // own): each line goes out as it is answered, SIGPIPE is ignored, SIGCHLD
 // and the bound's signal are blocked, the program is its children's
 // subreaper and kills them when a signal ends it; the tracer thread and the
-// third run. The ending stops them, and kills and reaps every child left.
+// third run, but in the image that an exec made. The ending stops them, and
+// kills and reaps every child left.
 void start_asking();
 void end_asking();
 
