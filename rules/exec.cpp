@@ -53,7 +53,7 @@ static void add_own_options(char **argv, size_t at)
 }
 
 static const char *alone = nullptr;
-static bool found = false;
+static bool alone_named = false;
 static pid_t executed_child = 0;
 
 void ask_alone(const char *script_id)
@@ -80,7 +80,7 @@ bool asks_here(const struct script &script)
         return true;
     }
     const bool named = script.asked_in == A_NEW_PROCESS && strcmp(script.id, alone) == 0;
-    found |= named;
+    alone_named |= named;
     return named;
 }
 
@@ -91,7 +91,7 @@ const char *alone_script()
 
 bool alone_found()
 {
-    return found;
+    return alone_named;
 }
 
 pid_t child_after_exec()
