@@ -35,6 +35,8 @@ enum report_step : int {
     REPORT_READY = 'r',
     REPORT_FILTER = 'F',     // its seccomp filter, whose refusal is an answer
     REPORT_EXEC_SELF = 'e',  // its exec of the program itself
+    REPORT_PTRACER = 'n',    // its naming of a tracer with PR_SET_PTRACER
+    REPORT_ID_MAPS = 'm',    // its user namespace's maps, whose refusal is an answer
 };
 struct child_report {
     enum report_step step;
@@ -51,7 +53,12 @@ struct child_report {
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
 // call once. One that vforks stops first; its new child runs /bin/true, and
-// it reaps that child and exits.
+// it reaps that child and exits. One that names a tracer names the helper,
+// or the helper's thread, with PR_SET_PTRACER, then says it is ready and
+// waits. One cloned into a user and a PID namespace of its own maps its ids
+// there, asks to be traced, stops, and executes the program itself, which
+// forks a child that exits, reaps it, and reads its own TracerPid through a
+// /proc that it mounts in its namespace.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -61,8 +68,11 @@ enum child_program {
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
     TRACED_STOPS_THEN_VFORKS,
+    TRACED_IN_PID_NAMESPACE,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
+    NAMES_HELPER_THEN_WAITS,
+    NAMES_HELPER_THREAD_THEN_WAITS,
     EXITS,
     CHILD_PROGRAM_COUNT,
 };
@@ -95,7 +105,17 @@ inline constexpr char filtered_call_option[] = "--make-filtered-call";
 int make_filtered_call(const char *parent_text);
 inline constexpr int filtered_other_value = 255;
 
+// The program executed by a child in its own PID namespace, run with this
+// option of its own: its status, the error number of a step that failed, 0
+// where TracerPid read 0 inside, or inside_other_tracer.
+inline constexpr char tracer_inside_option[] = "--read-tracer-inside";
+int read_tracer_inside();
+inline constexpr int inside_other_tracer = 255;
+
 const char *child_program_name(enum child_program program);
+// The namespaces of its own that a child running PROGRAM is cloned into, or
+// 0 for a fork.
+unsigned long child_namespaces(enum child_program program);
 const char *expectation_words(enum expectation expectation);
 // Whether what the program forks, in its process group, is ended with it.
 bool ends_with_its_group(enum child_program program);
@@ -104,8 +124,9 @@ extern const bool helpers_made;
 
 // Forked by the caller, the child runs PROGRAM; *report is the reading end
 // of its report pipe, *go (or -1) the writing end of the pipe on which it is
-// told to go on.
-pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go);
+// told to go on. A child cloned into namespaces that the machine refuses is
+// not made: 0, and the clone's error at *refused.
+pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go, int *refused);
 // The error that the child reported of STEP, or 0 where it reported that
 // it is ready (REPORT_READY); any other report, or none, is a set-up
 // failure WHAT.
@@ -120,6 +141,8 @@ struct expected {
 };
 // The set-up wait FLAGS for what is expected, on the caller's thread.
 struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags);
+// Ends the helper and its thread, which release what they trace.
+void end_helpers();
 // Ends the threads that a making started, once the processes asked about
 // are reaped.
 void end_extras();

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] [--compare [TABLE]]\n"
-                            "           [--format ktap|json] | --help | --version\n"
+                            "           [--format ktap|json]\n"
+                            "   or: %s --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
@@ -27,7 +28,7 @@ static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] [--
                             "With --format, every line as KTAP, or as one JSON document.\n"
                             "A value follows its option as --only=ID or as --only ID; each option is\n"
                             "given once, and any other argument is a usage error (status 2).\n"
-                            "See thread-ptrace-rules(1).\n";
+                            "See %s(1).\n";
 
 // The name the program was run by, without its directory.
 static const char *program_name(const char *argv0)
@@ -46,7 +47,20 @@ static int usage_error(const char *name, const char *what, const char *argument)
 // (none is known) from a long one.
 // The program's own options come last; none begins as another does, so
 // that every abbreviation of the others means what it meant before them.
-enum option_id { IDS = 256, ONLY, COMPARE, FORMAT, HELP, VERSION, STEPS, ALONE, AFTER_EXEC, FILTERED_CALL, OPTION_END };
+enum option_id {
+    IDS = 256,
+    ONLY,
+    COMPARE,
+    FORMAT,
+    HELP,
+    VERSION,
+    STEPS,
+    ALONE,
+    AFTER_EXEC,
+    FILTERED_CALL,
+    TRACER_INSIDE,
+    OPTION_END
+};
 static const struct option options[] = {
     {"ids", no_argument, nullptr, IDS},
     {"only", required_argument, nullptr, ONLY},
@@ -58,6 +72,7 @@ static const struct option options[] = {
     {alone_option + 2, required_argument, nullptr, ALONE},
     {after_exec_option + 2, required_argument, nullptr, AFTER_EXEC},
     {filtered_call_option + 2, required_argument, nullptr, FILTERED_CALL},
+    {tracer_inside_option + 2, no_argument, nullptr, TRACER_INSIDE},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one row per option");
@@ -77,6 +92,7 @@ static const struct {
     {ALONE, bit(IDS) | bit(ONLY) | bit(AFTER_EXEC), OPTION_END},
     {AFTER_EXEC, bit(IDS) | bit(ONLY) | bit(ALONE), ALONE},
     {FILTERED_CALL, 0, OPTION_END},
+    {TRACER_INSIDE, 0, OPTION_END},
 };
 
 static int not_for_use(const char *name, enum option_id option)
@@ -101,6 +117,9 @@ static int take_own_options(const char *name, const bool *given, const char *con
     if (given[FILTERED_CALL - IDS]) {
         return make_filtered_call(value[FILTERED_CALL - IDS]);
     }
+    if (given[TRACER_INSIDE - IDS]) {
+        return read_tracer_inside();
+    }
     if (given[ALONE - IDS]) {
         ask_alone(value[ALONE - IDS]);
     }
@@ -114,7 +133,7 @@ static int take_own_options(const char *name, const bool *given, const char *con
 static int answer(int option, const char *name)
 {
     if (option == HELP) {
-        (void)printf(usage, name, installed_table());
+        (void)printf(usage, name, name, installed_table(), RULES_PAGE);
     } else {
         (void)printf("%s %s\n", name, RULES_VERSION);
     }

@@ -6,6 +6,7 @@
 #ifndef RULES_NAMES_H
 #define RULES_NAMES_H
 
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -126,6 +127,10 @@ inline constexpr struct name trace_options[] = {
     NAMED(PTRACE_O_TRACEVFORK),   NAMED(PTRACE_O_TRACEVFORKDONE),
 };
 static_assert(one_bit_each(trace_options), "one bit an option");
+
+// The namespaces of its own that a child may be cloned into.
+inline constexpr struct name clone_flags[] = {NAMED(CLONE_NEWUSER), NAMED(CLONE_NEWPID)};
+static_assert(one_bit_each(clone_flags), "one bit a flag");
 
 // The signals a child of this program can stop or end by: the ones that its
 // set-up and its questions send (SIGUSR1 is the questions'); any other is

@@ -97,8 +97,9 @@ constexpr bool requests_distinct()
 }
 static_assert(requests_distinct(), "one row a request");
 
-// A step's request where the script's copy names it.
+// A step's request, or its options, where the script's copy names them.
 inline constexpr long the_copys_request = -1;
+inline constexpr unsigned long the_copys_options = ~0UL;
 
 // The thread (or process) that asks a step, by the name that its line gives
 // it. The child's own steps are those of its making that it reports.
@@ -159,6 +160,9 @@ enum operation {
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // the step's wait for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
+    // the step's wait for the end of a child in its own PID namespace, naming whose, and what its program
+    // read of its TracerPid through a /proc of that namespace's
+    INSIDE_TRACER_PID,
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -210,14 +214,14 @@ struct step {
     const char *id = nullptr;  // the line's own name within its script, or a preparation's
     enum asker from = FROM_MAIN;
     enum operation operation = REQUEST;
-    enum wait_call call = BY_WAITPID;  // a wait's (WAIT, CALL_RESULT)
+    enum wait_call call = BY_WAITPID;  // a wait's (WAIT, CALL_RESULT, INSIDE_TRACER_PID)
     enum wait_target target = ITS_PID;
     enum wait_bound bound = UNBOUNDED;
     enum subject on = THE_CHILD;
     long request = the_copys_request;  // REQUEST: a request of the table
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
-    unsigned long options = 0;
+    unsigned long options = 0;         // or the_copys_options
     enum place place = NO_PLACE;
     enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept value that it writes back
     const char *field = nullptr;    // the status field read
@@ -251,7 +255,8 @@ struct making {
 extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
     traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
     traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread,
-    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork;
+    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork, released_child,
+    released_naming_helper, released_naming_helper_thread, traced_in_pid_namespace;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it); or they
@@ -264,12 +269,24 @@ enum child_use { ONE_CHILD, CHILD_PER_LINE, ONE_CHILD_LINES_APART };
 // one of its threads may execute the program once more.
 enum asked_in { THIS_PROCESS, A_NEW_PROCESS };
 
-// The thread, the request and the name that a copy of a template of steps
-// puts in place of FROM_COPY, the_copys_request and "%s"; a copy that names
-// a request is named by it.
+// A template's step that each copy gives: the copy's next step, in order.
+// A copy with fewer steps, or whose step is no_step, leaves it out.
+inline constexpr struct step the_copys_step = {};
+inline constexpr struct step no_step = {};
+
+// What a copy of a template of steps puts in its place: the thread for
+// FROM_COPY, the request for the_copys_request, the options for
+// the_copys_options and its steps for the_copys_step. In a text, "%s" is
+// the copy's name (its own, or else its request's, or else its thread's),
+// "%c" the call of the copy's first step, and "%o" its options in words
+// ("with PTRACE_O_TRACEFORK", "without options"). A request given the
+// copy's options, where it has none, says so: "PTRACE_SEIZE, no options,".
 struct copy {
     enum asker from = FROM_MAIN;
     long request = the_copys_request;
+    unsigned long options = 0;
+    const struct step *steps = nullptr;
+    size_t count = 0;
     const char *name = nullptr;
 };
 
@@ -290,7 +307,7 @@ void step_not_checked(const char *why);
 
 constexpr bool is_wait(const struct step &step)
 {
-    return step.operation == WAIT || step.operation == CALL_RESULT;
+    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == INSIDE_TRACER_PID;
 }
 
 // The argument of the step's own request, or ARGUMENT_ITSELF where the
@@ -318,14 +335,14 @@ constexpr enum kept keepable_by(const struct step &step)
     return argument == ARGUMENT_WORD ? THE_WORD : argument == ARGUMENT_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
 }
 
-// The steps' count, once the program's compiler has found each request a
-// row of the table, each flag, option and signal said a name, each wait
-// one that its call can make, each gate on a wait's report after a wait,
-// and each step that writes back what another kept after one that keeps it.
-template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
+// Stops the compiler unless it has found each request a row of the table,
+// each flag, option and signal said a name, each wait one that its call
+// can make, each gate on a wait's report after a wait, and each step that
+// writes back what another kept after one that keeps it.
+consteval void check_steps(const struct step *steps, size_t count)
 {
     const struct step *exec = nullptr;
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const struct step &step = steps[i];
         // The new image has one thread, the one that executed, and only the
         // child.
@@ -340,7 +357,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         if ((static_cast<unsigned long>(step.flags) & ~all_bits(wait_flags)) != 0) {
             step_not_checked("a wait flag without a name");
         }
-        if ((step.options & ~all_bits(trace_options)) != 0) {
+        if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
@@ -371,11 +388,54 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
             }
         }
     }
+}
+
+// The steps as a copy fills them in: its own in place of the template's
+// the_copys_step, in order, and none where it has none left or gives
+// no_step.
+constexpr bool is_copys(const struct step &step)
+{
+    return step.id == nullptr;
+}
+template <size_t N, size_t M>
+consteval size_t checked_fill(const struct step (&template_steps)[N], const struct step *steps, size_t count)
+{
+    struct step filled[N + M] = {};
+    size_t used = 0;
+    size_t given = 0;
+    for (const struct step &step : template_steps) {
+        const struct step *one = !is_copys(step) ? &step : given < count ? &steps[given++] : nullptr;
+        if (one != nullptr && !is_copys(*one)) {
+            filled[used++] = *one;
+        }
+    }
+    if (given != count) {
+        step_not_checked("a copy with more steps than its template takes");
+    }
+    check_steps(filled, used);
+    return count;
+}
+
+// The steps' count: a template is checked as a copy with no steps of its
+// own fills it in.
+template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
+{
+    (void)checked_fill<N, 1>(steps, nullptr, 0);
     return N;
+}
+
+// A copy's steps' count, once they are checked in their template's place.
+template <size_t N, size_t M>
+consteval size_t checked_copy(const struct step (&template_steps)[N], const struct step (&steps)[M])
+{
+    return checked_fill<N, M>(template_steps, steps, M);
 }
 
 // A script's steps, for its initialiser: .steps and .count of an array.
 #define STEPS(list) .steps = (list), .count = checked_steps(list)
+
+// A copy's steps for its initialiser, checked in place of its template's.
+#define COPY_STEPS(template_steps, list) .steps = (list), .count = checked_copy(template_steps, list)
 
 // A making's, likewise.
 #define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}
