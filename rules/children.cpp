@@ -520,8 +520,6 @@ static void install_filter(int report)
     }
 }
 
-static char filtered_call_option[] = "--filtered-call";
-
 // The process that forked the child, in decimal, for the executed program
 // to compare a call's result with: only calls safe after a fork.
 static char *decimal(long value, char *end)
@@ -552,26 +550,15 @@ static char *decimal(long value, char *end)
 [[noreturn]] static void exec_filtered_call(int report)
 {
     char digits[24];
-    exec_self(report, filtered_call_option, decimal(forking_process, digits + sizeof digits));
-}
-
-bool is_filtered_call(int argc, char **argv)
-{
-    return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
-}
-
-static char waiting_option[] = "--wait-for-parent";
-
-bool is_waiting_child(int argc, char **argv)
-{
-    return argc == 3 && strcmp(argv[1], waiting_option) == 0;
+    // execv writes nothing through its arguments.
+    exec_self(report, const_cast<char *>(filtered_call_option), decimal(forking_process, digits + sizeof digits));
 }
 
 // Until the process that forked it has gone: a program killed outright
 // leaves none behind.
-void wait_as_executed(char **argv)
+void wait_as_executed(const char *parent_text)
 {
-    const long parent = strtol(argv[2], nullptr, 10);
+    const long parent = strtol(parent_text, nullptr, 10);
     while (getppid() == parent) {
         const struct timespec tenth = {0, 100L * 1000 * 1000};
         (void)nanosleep(&tenth, nullptr);
@@ -579,9 +566,9 @@ void wait_as_executed(char **argv)
     _exit(0);
 }
 
-int make_filtered_call(char **argv)
+int make_filtered_call(const char *parent_text)
 {
-    const long parent = strtol(argv[2], nullptr, 10);
+    const long parent = strtol(parent_text, nullptr, 10);
     errno = 0;
     const long result = syscall(filtered_call);
     if (result == -1) {
@@ -667,7 +654,7 @@ int make_filtered_call(char **argv)
 {
     ask_to_be_traced(report);
     char digits[24];
-    exec_self(report, waiting_option, decimal(forking_process, digits + sizeof digits));
+    exec_self(report, const_cast<char *>(waiting_option), decimal(forking_process, digits + sizeof digits));
 }
 
 // Each line written whole, or the error.
@@ -709,19 +696,12 @@ static void stop_itself_by_its_id(int report)
     }
 }
 
-static char in_namespace_option[] = "--in-pid-namespace";
-
 [[noreturn]] static void traced_in_pid_namespace(int report, int /*go*/)
 {
     map_ids(report);
     ask_to_be_traced(report);
     stop_itself_by_its_id(report);
-    exec_self(report, in_namespace_option, nullptr);
-}
-
-bool is_in_namespace(int argc, char **argv)
-{
-    return argc == 2 && strcmp(argv[1], in_namespace_option) == 0;
+    exec_self(report, const_cast<char *>(tracer_inside_option), nullptr);
 }
 
 // A fork, for its tracer to follow, and a /proc of its namespace's, in a

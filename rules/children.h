@@ -100,21 +100,22 @@ extern const long filtered_call;
 extern const char filtered_call_name[];
 inline constexpr unsigned filter_data = 0x47;
 
-// The program executed by a filtered child: whether its arguments say so,
-// and its status, the call's error number, 0 where it returned the process
-// that forked the child, or filtered_other_value.
-bool is_filtered_call(int argc, char **argv);
-int make_filtered_call(char **argv);
+// The program executed by a filtered child, run with this option of its
+// own and the process that forked the child: its status, the call's error
+// number, 0 where it returned that process, or filtered_other_value.
+inline constexpr char filtered_call_option[] = "--make-filtered-call";
+int make_filtered_call(const char *parent_text);
 inline constexpr int filtered_other_value = 255;
 
-// The program executed by a child that waits: whether its arguments say so,
-// and its wait, which a signal or the end of the process that forked it ends.
-bool is_waiting_child(int argc, char **argv);
-[[noreturn]] void wait_as_executed(char **argv);
-// The program executed by a child in its own PID namespace: whether its
-// arguments say so, and its status: the error number of a step that
-// failed, 0 where TracerPid read 0 inside, or inside_other_tracer.
-bool is_in_namespace(int argc, char **argv);
+// The program executed by a child in its own PID namespace, run with this
+// option of its own: its status, the error number of a step that failed, 0
+// where TracerPid read 0 inside, or inside_other_tracer.
+inline constexpr char tracer_inside_option[] = "--read-tracer-inside";
+// The program executed by a child that waits, run with this option of its
+// own and the process that forked it: it waits until that process has gone,
+// or a signal ends it.
+inline constexpr char waiting_option[] = "--wait-for-parent";
+[[noreturn]] void wait_as_executed(const char *parent_text);
 int read_tracer_inside();
 inline constexpr int inside_other_tracer = 255;
 
