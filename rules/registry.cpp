@@ -300,10 +300,17 @@ static void kill_and_reap_every_child()
 static void end_by_signal(int signo)
 {
     const int saved = errno;
-    if (getpid() == program) {
-        __atomic_store_n(&ended_by_signal, 1, __ATOMIC_SEQ_CST);
-        kill_and_reap_every_child();
+    if (getpid() != program) {
+        // The helper shares the thread pointer of the thread that cloned it,
+        // and a libc may take the id to signal from there (musl does): its
+        // raise would end the program in the middle of its reaping, and leave
+        // the helper a zombie. So it signals itself by its own ids.
+        errno = saved;
+        (void)syscall(SYS_tgkill, getpid(), this_thread(), signo);
+        return;
     }
+    __atomic_store_n(&ended_by_signal, 1, __ATOMIC_SEQ_CST);
+    kill_and_reap_every_child();
     errno = saved;
     (void)raise(signo);
 }
