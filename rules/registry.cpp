@@ -323,6 +323,13 @@ void end_by_signal_that_ended_child(int status)
     for (const int each : ending) {
         struct sigaction now = {};
         if (signo == each && sigaction(signo, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            // The same signal may have ended the child and reached the
+            // program, whose handler (reset once delivered) is then reaping
+            // on another thread: raised again now, it would end the program
+            // before that handler has reaped everything.
+            if (getpid() == program && (is_ending() || now.sa_handler == SIG_DFL)) {
+                await_the_end();
+            }
             (void)raise(signo);
         }
     }
