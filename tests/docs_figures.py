@@ -41,7 +41,7 @@ def requests_per_child(table, arch):
     """The requests that every thread sends on a child: the main thread's
     single-request questions on a traced child, on that architecture."""
     return sum(1 for row in table
-               if row.id.startswith("traced-requests-main.") and row.exceptions.get(arch, row.answer) != "absent")
+               if row.id.startswith("traced-requests-main.") and rules_table.answer_on(row, arch) != "absent")
 
 
 def swept(table):
@@ -394,7 +394,7 @@ def differences_table(source, table):
                 continue
             environment, abi, _, lines, why = line.rstrip("\n").split("\t")
             rows.append((environment, "both" if abi == "any" else abi, lines.split(), why))
-            if environment == "User-Mode Linux" and lines.split() != [r.id for r in table if "um" in r.exceptions]:
+            if environment == "User-Mode Linux" and lines.split() != [r.id for r in table if rules_table.named_for(r, "um")]:
                 wrong.append("tests/environments/differences.tsv: User-Mode Linux's lines are not the \"um\" "
                              "column of tests/rules_expected.tsv")
     text = "| Environment | ABI | The lines that differ | Why |\n|---|---|---|---|\n" + "".join(

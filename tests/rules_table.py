@@ -3,7 +3,7 @@
 one table of them (rules_expected.tsv): the one computation of it that every
 test reads, the Python tests by importing it, the C++ tests by running it:
 
-  rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
+  rules_table.py TABLE ERROR_TEXT [--arch A] [--release R] [--refused E] [--peek-beyond]
                  [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
                  [--sanitized] [--program RULES]
 
@@ -13,28 +13,75 @@ RULES, the rules program, lists the steps that each of its lines is asked by
 import argparse
 import collections
 import errno
+import os
+import re
 import subprocess
 import sys
 
 
-Row = collections.namedtuple("Row", "id child source question answer exceptions")
+Row = collections.namedtuple("Row", "id child source question answer clauses")
+# A clause: the architectures it names (empty for every one), its bounds on
+# the kernel's version as (operator, version) and its answer.
+Clause = collections.namedtuple("Clause", "architectures bounds answer")
+BOUND = re.compile(r"kernel(<|>=)([0-9]+(?:\.[0-9]+){0,2})")
+
+
+def version_of(release):
+    """The version that a kernel's release names, as three numbers:
+    "6.12.43+deb13-amd64" is (6, 12, 43)."""
+    numbers = re.match(r"[0-9]+(?:\.[0-9]+){0,2}", release or "")
+    parts = [int(part) for part in numbers.group(0).split(".")] if numbers else []
+    return tuple(parts + [0] * (3 - len(parts)))
+
+
+def read_clauses(field, line):
+    clauses = []
+    for text in field.split("; "):
+        where, colon, answer = text.partition(": ")
+        if not colon or not where.strip():
+            raise ValueError(f"{line}: a clause that is no WHERE: ANSWER: {text!r}")
+        architectures, bounds = [], []
+        for word in where.split(" "):
+            bound = BOUND.fullmatch(word)
+            if word.startswith("kernel") and not bound:
+                raise ValueError(f"{line}: a bound that is no version: {word!r}")
+            if bound:
+                bounds.append((bound.group(1), version_of(bound.group(2))))
+            else:
+                architectures.append(word)
+        clauses.append(Clause(frozenset(architectures), tuple(bounds), answer))
+    return tuple(clauses)
 
 
 def read_table(path):
-    """Rows of ID, CHILD, FROM, QUESTION, ANSWER and the exceptions: a dict
-    of Debian architecture to its own answer ("absent": no such line there)."""
+    """Rows of ID, CHILD, FROM, QUESTION, ANSWER and the clauses of another
+    architecture's or kernel's answer ("absent": no such line there)."""
     rows = []
     with open(path) as stream:
-        for line in stream:
+        for number, line in enumerate(stream, 1):
             if not line.strip() or line.startswith("#"):
                 continue
             fields = line.rstrip("\n").split("\t")
-            exceptions = {}
-            if len(fields) == 6:
-                architectures, answer = fields.pop().split(": ")
-                exceptions = dict.fromkeys(architectures.split(), answer)
-            rows.append(Row(*fields, exceptions))
+            clauses = read_clauses(fields.pop(), f"{path}:{number}") if len(fields) == 6 else ()
+            rows.append(Row(*fields, clauses))
     return rows
+
+
+def answer_on(row, arch, release=None):
+    """The row's answer on that architecture and kernel release (the
+    running kernel's if None): the first clause that holds, or its own."""
+    version = version_of(os.uname().release if release is None else release)
+    for clause in row.clauses:
+        if clause.architectures and arch not in clause.architectures:
+            continue
+        if all(version < bound if op == "<" else version >= bound for op, bound in clause.bounds):
+            return clause.answer
+    return row.answer
+
+
+def named_for(row, arch):
+    """Whether a clause of the row names that architecture."""
+    return any(arch in clause.architectures for clause in row.clauses)
 
 
 def read_reasons(path):
@@ -129,9 +176,9 @@ OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | 
 NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"} | PIDFD_SCRIPTS
 
 
-def pidfd_openings(table, arch="amd64"):
+def pidfd_openings(table, arch="amd64", release=None):
     """How many times a run opens a pidfd."""
-    return sum(1 for row in table if row.id in OPENS_A_PIDFD and row.exceptions.get(arch, row.answer) != "absent")
+    return sum(1 for row in table if row.id in OPENS_A_PIDFD and answer_on(row, arch, release) != "absent")
 
 
 def without_pidfds(row, answer, error="ENOSYS"):
@@ -409,7 +456,7 @@ NEED_A_HELPER = {"helper", "helper-thread-named"}
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False, sanitized=False, only=None):
+                    stop_before=None, ids=False, sanitized=False, only=None, release=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -421,7 +468,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     ids, each line begins with its id, as the program's --ids prints it.
     With sanitized, the program is built with a sanitizer, which follows no
     helper process: nothing that needs one is asked. only (ids of lines or
-    scripts) keeps those lines alone, as the program's --only does."""
+    scripts) keeps those lines alone, as the program's --only does. release
+    is the kernel's (uname -r), the running one's if None."""
     out = []
     only = None if only is None else set(only)
     for row in table:
@@ -429,7 +477,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             break
         if only is not None and row.id not in only and script_of(row) not in only:
             continue
-        answer = row.exceptions.get(arch, row.answer)
+        answer = answer_on(row, arch, release)
         if answer == "absent":
             continue
         if refused:
@@ -453,6 +501,7 @@ def main():
     parser.add_argument("table")
     parser.add_argument("error_text")
     parser.add_argument("--arch", default="amd64")
+    parser.add_argument("--release", help="the kernel's release, if not the running one's")
     parser.add_argument("--refused")
     parser.add_argument("--peek-beyond", action="store_true")
     parser.add_argument("--no-pidfds", action="store_true")
@@ -474,7 +523,8 @@ def main():
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
                                      options.arch, options.no_pidfds, options.change, options.stop_before,
-                                     options.ids, options.sanitized, options.only and set(options.only.split(","))))
+                                     options.ids, options.sanitized, options.only and set(options.only.split(",")),
+                                     options.release))
 
 
 if __name__ == "__main__":

@@ -82,11 +82,11 @@ def hex_text(text):
 
 # The same cases come in many boots.
 @functools.lru_cache(maxsize=None)
-def right_answer(want, label, user, name, only, landlock=True):
+def right_answer(want, label, user, name, only, landlock=True, release="7.2.13"):
     """A case's answer as its command line asks it, from the texts and the
     expected table, never from the judge's plan: the probe's verdict or the
     rules program's lines (those of only, if any) under Yama's scope or the
-    security module's case that label names, as user."""
+    security module's case that label names, as user, on that kernel."""
     if name == "scale-bench":
         return SCALE_RUN
     case = next((case for boot in security_modules.BOOTS for case in boot.cases if case.label == label), None)
@@ -99,7 +99,7 @@ def right_answer(want, label, user, name, only, landlock=True):
     change = case.change if case else expectations.yama_change(label, user)
     return ("exited-0", rules_table.expected_output(want.rules, want.describe_error, refused,
                                                     arch=machines.abi_arch(name[len("rules-"):]), change=change,
-                                                    only=only), "")
+                                                    only=only, release=release), "")
 
 
 def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
@@ -126,7 +126,7 @@ def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
             only = tuple(fields[6].split(",")) if fields[5:6] == ["--only"] else None
-            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock)
+            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock, release)
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
