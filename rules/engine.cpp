@@ -91,6 +91,7 @@ struct syscall_info {
     uint64_t nr;  // at an entry or a seccomp stop
     uint64_t args[6];
     uint32_t ret_data;  // at a seccomp stop
+    uint32_t reserved2;
 };
 
 // What one step saw, in the raw: put into words by the main thread alone.
@@ -147,6 +148,7 @@ static void send_request(struct step_job *job)
     unsigned long message = 0;
     siginfo_t info;
     unsigned long long syscall_info[32];
+    struct syscall_info skip = {};
     void *address = nullptr;
     void *data = nullptr;
     switch (request.argument) {
@@ -176,6 +178,15 @@ static void send_request(struct step_job *job)
     case ARGUMENT_SYSCALL_INFO:
         address = as_pointer(sizeof syscall_info);
         data = syscall_info;
+        break;
+    case ARGUMENT_SKIP_CALL:
+        // Unchecked: a thread that cannot read the stop cannot set it either,
+        // and the set says why; what it sends then is op NONE, which no stop
+        // can be set to.
+        (void)ptrace(PTRACE_GET_SYSCALL_INFO, job->process->pid, as_pointer(sizeof skip), &skip);
+        skip.nr = static_cast<uint64_t>(-1);
+        address = as_pointer(sizeof skip);
+        data = &skip;
         break;
     case ARGUMENT_SIGNAL:
         data = as_pointer(static_cast<unsigned long>(step.signal));
@@ -361,6 +372,34 @@ static void syscall_info_for(struct step_job *job)
     job->outcome.size = ptrace(static_cast<ptrace_request>(job->step->request), job->process->pid,
                                as_pointer(sizeof job->outcome.syscall), &job->outcome.syscall);
     job->outcome.error = job->outcome.size == -1 ? errno : 0;
+}
+
+// From stop to stop until the filtered call's syscall-entry stop, which
+// PTRACE_GET_SYSCALL_INFO tells apart (its op needs PTRACE_O_TRACESYSGOOD),
+// or until the process ends. The stops before it are the ABI's own start-up.
+static void syscall_to_call(struct step_job *job)
+{
+    const pid_t pid = job->process->pid;
+    for (int stops = 0; stops < 100000; ++stops) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == -1) {
+            job->outcome.error = errno;
+            return;
+        }
+        waitpid_for(job);
+        if (job->outcome.error != 0 || !WIFSTOPPED(job->outcome.status)) {
+            return;
+        }
+        struct syscall_info info = {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, as_pointer(sizeof info), &info) == -1) {
+            job->outcome.error = errno;
+            return;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.nr == static_cast<uint64_t>(filtered_call)) {
+            return;
+        }
+    }
+    // Never met in practice; said as a bound, not as a stop at the call.
+    job->outcome.error = E2BIG;
 }
 
 // A thread's end reaches its tracees a moment after its join returns.
@@ -1018,6 +1057,8 @@ static constexpr struct {
     {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, no_error, never, false},
     {OPERATION(CALL_RESULT), "waitpid", SAYS_FLAGS, waitpid_for, call_words, no_error, waitpid_reaped, false},
     {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
+    {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_words,
+     bounded_waitpid_worked, waitpid_reaped, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.

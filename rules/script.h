@@ -8,6 +8,12 @@
 #include "answers.h"
 
 #include <stddef.h>
+#include <sys/ptrace.h>
+
+// Linux 6.16's request, which the C libraries do not name yet.
+#ifndef PTRACE_SET_SYSCALL_INFO
+#define PTRACE_SET_SYSCALL_INFO 0x4212
+#endif
 
 // What a request is given besides the child: ptrace takes the child's
 // address, the register set's type and the options as pointers.
@@ -22,6 +28,7 @@ enum request_argument {
     ARGUMENT_EVENT_MESSAGE,   // room for the message
     ARGUMENT_SIGNAL_INFO,     // room for a siginfo_t
     ARGUMENT_SYSCALL_INFO,    // its size and room for it
+    ARGUMENT_SKIP_CALL,       // the stop's own syscall info, as the asking thread reads it, with the call number -1
     ARGUMENT_SIGNAL,          // the step's signal, which a continue or a detach delivers
 };
 
@@ -71,6 +78,7 @@ inline constexpr struct request requests[] = {
     REQUEST(PTRACE_SYSCALL, ARGUMENT_SIGNAL),
     REQUEST(PTRACE_LISTEN, ARGUMENT_NONE),
     REQUEST(PTRACE_GET_SYSCALL_INFO, ARGUMENT_SYSCALL_INFO),
+    REQUEST(PTRACE_SET_SYSCALL_INFO, ARGUMENT_SKIP_CALL),
 };
 inline constexpr size_t request_count = sizeof requests / sizeof requests[0];
 
@@ -166,6 +174,7 @@ enum operation {
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
+    SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself

@@ -1130,6 +1130,30 @@ static constexpr struct step sysgood_set_again[] = {
     SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer with PTRACE_O_TRACESYSGOOD"),
 };
 
+// PTRACE_SET_SYSCALL_INFO with the call number -1 skips the call: at the
+// filtered call's syscall-entry stop (its filter then sees no call of its
+// own) and at its seccomp stop. May another thread set it, and what does the
+// call return? Where the kernel lacks the request, the call runs.
+#define SKIP_SET(where)                                                                                                    {.id = "main-set",                                                                                                      .from = FROM_MAIN,                                                                                                     .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_WORKED},                                                                                                    {.id = "other-set",                                                                                                     .from = FROM_OTHER,                                                                                                    .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_ASKED},                                                                                                 {.id = "tracer-set",                                                                                                    .from = FROM_TRACER,                                                                                                   .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_ASKED},                                                                                                 {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},                                  {                                                                                                                          .id = "result", .from = FROM_TRACER, .operation = CALL_RESULT, .flags = __WALL,                                        .text = "for its end, let go after the set " where, .gate = AFTER_WORKED                                           }
+static constexpr struct step skip_at_entry[] = {
+    {.id = "entry-stop",
+     .from = FROM_TRACER,
+     .operation = SYSCALL_TO_CALL,
+     .flags = __WALL,
+     .text = "until the filtered call's syscall-entry stop"},
+    SKIP_SET("at the filtered call's syscall-entry stop"),
+};
+static constexpr struct step skip_at_seccomp[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "seccomp-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_WORKED},
+    SKIP_SET("at the seccomp stop"),
+};
+
 // The tracer thread ends while its tracee, whose filter hands it the call,
 // is stopped at its exec: released, does the call fail as with no tracer?
 static constexpr struct step seccomp_tracer_exit[] = {
@@ -1439,6 +1463,8 @@ void run_filtered_scripts()
          .making = &traced_filtered_sysgood,
          STEPS(sysgood_not_set_again)},
         {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
+        {.id = "skip-at-entry", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(skip_at_entry)},
+        {.id = "skip-at-seccomp", .kind = TRACED, .making = &traced_filtered, STEPS(skip_at_seccomp)},
     };
     for (const struct script &script : scripts) {
         run_script(script);
