@@ -357,6 +357,19 @@ static void event_message_pid(struct step_job *job)
     }
 }
 
+// A pidfd opened by the step replaces the script's, for the steps after it.
+static void pidfd_open_for(struct step_job *job)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, job->process->pid, job->step->open_flags));
+    job->outcome.error = fd == -1 ? errno : 0;
+    if (fd != -1) {
+        if (job->process->pidfd != -1) {
+            (void)close(job->process->pidfd);
+        }
+        job->process->pidfd = fd;
+    }
+}
+
 static void pidfd_poll(struct step_job *job)
 {
     job->outcome.error = open_pidfd(job->process);
@@ -1003,6 +1016,7 @@ enum said {
     SAYS_PROGRAM,      // the program that the child runs
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
     SAYS_RANGE,        // the sweep's request numbers
+    SAYS_OPEN_FLAGS,
 };
 
 // Each operation, in the order of enum operation: its call as its lines
@@ -1059,6 +1073,7 @@ static constexpr struct {
     {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
     {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_words,
      bounded_waitpid_worked, waitpid_reaped, false},
+    {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, no_error, never, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.
@@ -1145,6 +1160,9 @@ static const char *said_of(const struct step &step, const struct script &script,
         return text;
     case SAYS_RANGE:
         (void)snprintf(text, size, "%s from 1 to %#x", row.call, static_cast<unsigned>(sweep_last));
+        return text;
+    case SAYS_OPEN_FLAGS:
+        (void)snprintf(text, size, "%s %s", row.call, flag_names(pidfd_open_flags, step.open_flags, names, sizeof names));
         return text;
     case SAYS_REQUEST:
         break;

@@ -175,6 +175,7 @@ enum operation {
     CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
     SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
+    PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -206,6 +207,7 @@ struct step {
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
     unsigned long options = 0;
+    unsigned int open_flags = 0;  // PIDFD_OPEN's
     enum place place = NO_PLACE;
     const char *field = nullptr;  // the status field read
     // The line's question is its call and the step's arguments, in words,
@@ -281,6 +283,9 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         }
         if ((step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
+        }
+        if ((step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
+            step_not_checked("a pidfd_open flag without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
             step_not_checked("a signal without a name");

@@ -1208,6 +1208,32 @@ static constexpr struct step pidfd_detach[] = {
     PIDFD_SEEN("after a detach with SIGSTOP"),
 };
 
+// A pidfd names a process, or with PIDFD_THREAD (from Linux 6.9) one
+// thread: may the main thread open one of the child's second thread, and is
+// it ready at that thread's first stop, which its making awaited?
+static constexpr struct step pidfd_thread[] = {
+    {.id = "plain-open", .from = FROM_MAIN, .operation = PIDFD_OPEN, .on = CHILD_THREAD, .text = "of the child's thread"},
+    {.id = "thread-open",
+     .from = FROM_MAIN,
+     .operation = PIDFD_OPEN,
+     .on = CHILD_THREAD,
+     .open_flags = PIDFD_THREAD,
+     .text = "of the child's thread"},
+    {.id = "poll",
+     .from = FROM_MAIN,
+     .operation = PIDFD_POLL,
+     .on = CHILD_THREAD,
+     .text = "of the child's thread, at its first stop, not yet waited for",
+     .gate = AFTER_WORKED},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAITID_PIDFD,
+     .on = CHILD_THREAD,
+     .flags = WEXITED | WNOHANG,
+     .text = "of the child's thread, at its first stop, not yet waited for",
+     .gate = AFTER_WORKED},
+};
+
 // A tracee's vfork under PTRACE_O_TRACEVFORK: its event, and its new child
 // at its first stop, attached while it holds its parent's memory; let go,
 // the new child executes, and its parent's PTRACE_EVENT_VFORK_DONE follows.
@@ -1434,6 +1460,7 @@ void run_scripts()
         {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
         {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
+        {.id = "pidfd-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(pidfd_thread)},
         {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
         {.id = "every-request", STEPS(every_request)},
     };

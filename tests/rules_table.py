@@ -151,7 +151,7 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "skip-at-entry",
-                 "skip-at-seccomp"} | {
+                 "skip-at-seccomp", "pidfd-thread"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -172,9 +172,9 @@ def asked_in_every_case(table):
 # The lines that open a pidfd of their child, once each, and the scripts
 # whose later lines need it.
 PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach"}
-OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
-    f"{script}.poll" for script in PIDFD_SCRIPTS}
-NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"} | PIDFD_SCRIPTS
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open"} | in_copies(
+    "memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {f"{script}.poll" for script in PIDFD_SCRIPTS}
+NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other", "pidfd-thread"} | PIDFD_SCRIPTS
 
 
 def pidfd_openings(table, arch="amd64", release=None):
