@@ -415,6 +415,36 @@ static void syscall_to_call(struct step_job *job)
     job->outcome.error = E2BIG;
 }
 
+// The return value that a set at an exit stop gives the call.
+enum { set_return_value = 4242 };
+
+// The stop's own info with its return value set, then at once the asking
+// thread's own getpid: whether that ran (its value 1) or was skipped (0), as
+// where the kernel set the skip on the tracer rather than on its tracee.
+static void set_return_then_call(struct step_job *job)
+{
+    const pid_t pid = job->process->pid;
+    const long own = syscall(SYS_getpid);
+    struct syscall_info info = {};
+    // Unchecked, as a skip's read: the set says why it cannot be made.
+    (void)ptrace(PTRACE_GET_SYSCALL_INFO, pid, as_pointer(sizeof info), &info);
+    info.nr = set_return_value;  // the exit's rval, where the entry's nr is
+    info.args[0] = 0;            // its is_error
+    const long set = ptrace(static_cast<ptrace_request>(job->step->request), pid, as_pointer(sizeof info), &info);
+    const int error = set == -1 ? errno : 0;
+    const long next = syscall(SYS_getpid);
+    job->outcome.error = error;
+    job->outcome.value = next == own ? 1 : 0;
+}
+
+static const char *own_call_words(const struct step_job &job, char *text, size_t size)
+{
+    if (job.outcome.error != 0) {
+        return answer_for(job.outcome.error, text, size);
+    }
+    return job.outcome.value == 1 ? "ok, then its own next call ran" : "ok, then its own next call was skipped";
+}
+
 // A thread's end reaches its tracees a moment after its join returns.
 static void await_end(struct step_job *job)
 {
@@ -1074,6 +1104,8 @@ static constexpr struct {
     {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_words,
      bounded_waitpid_worked, waitpid_reaped, false},
     {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, no_error, never, false},
+    {OPERATION(SET_RETURN_THEN_CALL), nullptr, SAYS_REQUEST, set_return_then_call, own_call_words, no_error, never,
+     false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.

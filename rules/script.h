@@ -176,6 +176,7 @@ enum operation {
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
     SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
     PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
+    SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its own
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself

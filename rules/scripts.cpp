@@ -1154,6 +1154,34 @@ static constexpr struct step skip_at_seccomp[] = {
     SKIP_SET("at the seccomp stop"),
 };
 
+// A set of the filtered call's return value at its exit stop: does the
+// call return it, and does the tracer thread's own next call still run (a
+// kernel that put the set's skip on the tracer would skip it)?
+static constexpr struct step set_at_exit[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "seccomp-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
+    {.id = "syscall", .from = FROM_TRACER, .request = PTRACE_SYSCALL, .gate = AFTER_WORKED},
+    {.id = "exit-stop",
+     .from = FROM_TRACER,
+     .operation = WAITPID,
+     .flags = __WALL,
+     .text = "after PTRACE_SYSCALL from the seccomp stop",
+     .gate = AFTER_WORKED},
+    {.id = "tracer-set",
+     .from = FROM_TRACER,
+     .operation = SET_RETURN_THEN_CALL,
+     .request = PTRACE_SET_SYSCALL_INFO,
+     .text = "of the stop's own with another return value, at that exit stop, then the tracer's own getpid",
+     .gate = AFTER_WORKED},
+    {.id = "resume", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "result",
+     .from = FROM_TRACER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, let go after the set at its exit stop",
+     .gate = AFTER_WORKED},
+};
+
 // The tracer thread ends while its tracee, whose filter hands it the call,
 // is stopped at its exec: released, does the call fail as with no tracer?
 static constexpr struct step seccomp_tracer_exit[] = {
@@ -1492,6 +1520,7 @@ void run_filtered_scripts()
         {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
         {.id = "skip-at-entry", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(skip_at_entry)},
         {.id = "skip-at-seccomp", .kind = TRACED, .making = &traced_filtered, STEPS(skip_at_seccomp)},
+        {.id = "set-at-exit", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(set_at_exit)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -151,7 +151,7 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "skip-at-entry",
-                 "skip-at-seccomp", "pidfd-thread"} | {
+                 "skip-at-seccomp", "set-at-exit", "pidfd-thread"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -419,7 +419,8 @@ CHANGES = {
         "PTRACE_SYSCALL", sent_by={"skip-at-entry.entry-stop"}, needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
         | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")}
-        | {f"skip-at-entry.{t}" for t in ("main-set", "other-set", "tracer-set", "result")},
+        | {f"skip-at-entry.{t}" for t in ("main-set", "other-set", "tracer-set", "result")}
+        | {f"set-at-exit.{t}" for t in ("exit-stop", "tracer-set", "result")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
     # waitpid -1 refused (EPERM): each wait for any child says so, and what
