@@ -4,6 +4,7 @@
 // that each set-up wait expects.
 #include "children.h"
 
+#include "names.h"
 #include "registry.h"
 #include "workers.h"
 
@@ -560,13 +561,14 @@ int make_filtered_call(char **argv)
 // Each program, in the order of enum child_program: whether it waits to be
 // told to go on, and whether its own children (in its process group) are
 // ended with it.
-static constexpr struct {
+struct program_row {
     enum child_program program;
     const char *name;
     void (*run)(int report, int go);
     bool told;
     bool group;
-} programs[] = {
+};
+static constexpr struct program_row programs[] = {
     {TRACED_RUNS_TRUE, "traced-runs-true", traced_runs_true, false, false},
     {TRACED_STOPS_THEN_RUNS_TRUE, "traced-stops-then-runs-true", traced_stops_then_runs_true, false, false},
     {TRACED_STOPS_THEN_FORKS, "traced-stops-then-forks", traced_stops_then_forks, false, false},
@@ -583,17 +585,8 @@ static constexpr struct {
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
     {EXITS, "exits", exits, false, false},
 };
-static constexpr bool programs_in_order()
-{
-    int i = 0;
-    for (const auto &row : programs) {
-        if (row.program != i++) {
-            return false;
-        }
-    }
-    return i == CHILD_PROGRAM_COUNT;
-}
-static_assert(programs_in_order(), "each program has its row, in the order of enum child_program");
+static_assert(rows_in_order(programs, &program_row::program, CHILD_PROGRAM_COUNT),
+              "each program has its row, in the order of enum child_program");
 
 const char *child_program_name(enum child_program program)
 {
@@ -659,12 +652,13 @@ int await_child_step(pid_t pid, int report, enum report_step step, const char *w
 
 // Each expectation, in the order of enum expectation: the set-up step that
 // a failure names, and the event that the stop must be at.
-static constexpr struct {
+struct expectation_row {
     enum expectation expectation;
     const char *words;  // in a listing of steps
     const char *step;
     int event;
-} expectations[] = {
+};
+static constexpr struct expectation_row expectations[] = {
     {EXPECT_EXEC_STOP, "its exec's stop", "waiting for the child's stop at its exec", 0},
     {EXPECT_EXEC_STOP_SEEN, "its exec's stop, left to be waited for", "waiting for the child's stop at its exec", 0},
     {EXPECT_EXEC_EVENT, "its PTRACE_EVENT_EXEC stop", "waiting for the child's stop at its exec", PTRACE_EVENT_EXEC},
@@ -676,17 +670,8 @@ static constexpr struct {
      PTRACE_EVENT_CLONE},
     {EXPECT_END_SEEN, "its end, left to be reaped", "waiting for the untraced child's end", 0},
 };
-static constexpr bool expectations_in_order()
-{
-    int i = 0;
-    for (const auto &row : expectations) {
-        if (row.expectation != i++) {
-            return false;
-        }
-    }
-    return i == EXPECTATION_COUNT;
-}
-static_assert(expectations_in_order(), "each expectation has its row, in the order of enum expectation");
+static_assert(rows_in_order(expectations, &expectation_row::expectation, EXPECTATION_COUNT),
+              "each expectation has its row, in the order of enum expectation");
 
 const char *expectation_words(enum expectation expectation)
 {

@@ -49,9 +49,9 @@ struct process {
 };
 
 // What a script's steps share.
-// Whether its making made the child, and if not, the error of the request
-// that was refused (0 for a child that this build does not make); whether
-// what the child forks is ended with its process group.
+// Whether its making made the child, and if not, the error of the step that
+// failed: a refused request, or a helper that this build does not make;
+// whether what the child forks is ended with its process group.
 struct run {
     const struct script *script;
     bool made;
@@ -61,9 +61,8 @@ struct run {
     // The program's threads that a step ended, started again once the run
     // is over.
     struct worker *ended[2];
-    // The word that the last peek read, which a write puts back where it was.
+    // What steps kept for later ones (enum kept).
     unsigned long word;
-    // What a PTRACE_GETREGS read, for PTRACE_SETREGS to write back as it was.
     unsigned long regs[register_words];
 };
 
@@ -105,6 +104,13 @@ struct outcome {
     struct sweep_tally sweep;
     long size;  // what PTRACE_GET_SYSCALL_INFO returned
     struct syscall_info syscall;
+    // What a wait reported, from its status or its siginfo: whose event (0
+    // for none), the process of the run's that it is, and whether it was a
+    // stop or an end.
+    pid_t reported;
+    struct process *whose;
+    bool stopped;
+    bool ended;
 };
 
 struct step_job {
@@ -159,6 +165,8 @@ static void send_request(struct step_job *job)
         address = as_pointer(address_of(*job));
         break;
     case ARGUMENT_REGISTERS:
+        data = step.kept == THE_REGISTERS ? job->run->regs : regs;
+        break;
     case ARGUMENT_READ_REGISTERS:
         data = job->run->regs;
         break;
@@ -196,7 +204,7 @@ static void send_request(struct step_job *job)
     const long result = ptrace(static_cast<ptrace_request>(request.number), job->process->pid, address, data);
     job->outcome.error = result == -1 ? errno : 0;
     job->outcome.value = static_cast<long>(message);
-    if (request.argument == ARGUMENT_WORD && job->outcome.error == 0) {
+    if (step.kept == THE_WORD && job->outcome.error == 0) {
         job->run->word = static_cast<unsigned long>(result);
     }
 }
@@ -209,27 +217,6 @@ static int open_pidfd(struct process *process)
         process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, process->pid, 0));
     }
     return process->pidfd == -1 ? errno : 0;
-}
-
-static void waitpid_for(struct step_job *job)
-{
-    job->outcome.returned = wait_through(job->process->pid, &job->outcome.status, job->step->flags);
-    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
-}
-
-static void waitid_pidfd_for(struct step_job *job)
-{
-    job->outcome.error = open_pidfd(job->process);
-    if (job->outcome.error == 0) {
-        job->outcome.error = waitid_through(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job->process->pidfd),
-                                            &job->outcome.info, job->step->flags);
-    }
-}
-
-static void waitid_for(struct step_job *job)
-{
-    job->outcome.error =
-        waitid_through(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags);
 }
 
 // SIGALRM ends a bounded wait: it is blocked in every thread but the
@@ -256,9 +243,43 @@ void block_bound_signal()
     check_thread_call(pthread_sigmask(SIG_BLOCK, &alarm_set(), nullptr), "pthread_sigmask");
 }
 
-// A blocking wait, on the asking thread, given up after five seconds: its
-// error is EINTR then. A late SIGALRM is taken, so that none is left.
-static void bounded(struct step_job *job, void (*wait)(struct step_job *job))
+// Each wait call's name, in the order of enum wait_call.
+static constexpr struct name wait_calls[] = {{BY_WAITPID, "waitpid"}, {BY_WAITID, "waitid"}};
+static_assert(in_enum_order(wait_calls, WAIT_CALL_COUNT), "a name for each wait call, in order");
+
+// The pid that waitpid is given to wait for any child.
+static constexpr pid_t any_child = -1;
+
+// waitid's id type for each target, in the order of enum wait_target.
+struct target_row {
+    enum wait_target target;
+    struct name idtype;
+};
+static constexpr struct target_row wait_targets[] = {
+    {ITS_PID, NAMED(P_PID)}, {ANY_CHILD, NAMED(P_ALL)}, {ITS_PIDFD, NAMED(P_PIDFD)}};
+static_assert(rows_in_order(wait_targets, &target_row::target, WAIT_TARGET_COUNT),
+              "an id type for each wait target, in order");
+
+// One try of the step's wait, with these flags: 0 or its error.
+static int wait_once(struct step_job *job, int flags)
+{
+    const struct step &step = *job->step;
+    struct outcome &outcome = job->outcome;
+    if (step.call == BY_WAITPID) {
+        outcome.returned = waitpid(step.target == ANY_CHILD ? any_child : job->process->pid, &outcome.status, flags);
+        return outcome.returned == -1 ? errno : 0;
+    }
+    const id_t id = step.target == ITS_PIDFD   ? static_cast<id_t>(job->process->pidfd)
+                    : step.target == ANY_CHILD ? 0
+                                               : static_cast<id_t>(job->process->pid);
+    outcome.info.si_pid = 0;
+    return waitid(static_cast<idtype_t>(wait_targets[step.target].idtype.value), id, &outcome.info, flags) == 0 ? 0
+                                                                                                                : errno;
+}
+
+// Given up after five seconds: its error is EINTR then. A late SIGALRM is
+// taken, so that none is left.
+static int wait_bounded(struct step_job *job)
 {
     struct sigaction action = {};
     action.sa_handler = bound_reached;
@@ -267,35 +288,21 @@ static void bounded(struct step_job *job, void (*wait)(struct step_job *job))
     }
     check_thread_call(pthread_sigmask(SIG_UNBLOCK, &alarm_set(), nullptr), "pthread_sigmask");
     (void)alarm(5);
-    wait(job);
+    const int error = wait_once(job, job->step->flags);
     (void)alarm(0);
     check_thread_call(pthread_sigmask(SIG_BLOCK, &alarm_set(), nullptr), "pthread_sigmask");
     if (take_pending(alarm_set()) != 0) {
         setup_failure("sigtimedwait");
     }
+    return error;
 }
 
-static void waitpid_once(struct step_job *job)
+static int wait_through_signals(struct step_job *job, int flags)
 {
-    job->outcome.returned = waitpid(job->process->pid, &job->outcome.status, job->step->flags);
-    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
-}
-
-static void waitpid_bounded(struct step_job *job)
-{
-    bounded(job, waitpid_once);
-}
-
-static void waitid_once(struct step_job *job)
-{
-    job->outcome.info.si_pid = 0;
-    job->outcome.error =
-        waitid(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags) == 0 ? 0 : errno;
-}
-
-static void waitid_bounded(struct step_job *job)
-{
-    bounded(job, waitid_once);
+    int error;
+    while ((error = wait_once(job, flags)) == EINTR) {
+    }
+    return error;
 }
 
 // Which of the script's processes a pid is: the one a wait for any child
@@ -310,36 +317,69 @@ static struct process *process_with(struct run *run, long pid)
     return nullptr;
 }
 
-// The wait's answer names whose event it took: the step is then about that
-// process. An exec by a thread of the child's, reported under the child's
-// id, ends the thread's own id (the step's .names), which is not signalled
-// again.
-static void waitpid_any_once(struct step_job *job)
+// What the wait reported, from its status or its siginfo.
+static void read_report(struct step_job *job)
 {
-    job->outcome.returned = waitpid(-1, &job->outcome.status, job->step->flags);
-    job->outcome.error = job->outcome.returned == -1 ? errno : 0;
-    struct process *whose = process_with(job->run, job->outcome.returned);
-    if (whose != nullptr) {
-        job->process = whose;
-    }
-    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
-    if (job->step->names == SUBJECT_COUNT) {
+    const struct step &step = *job->step;
+    struct outcome &outcome = job->outcome;
+    if (outcome.error != 0) {
         return;
     }
-    struct process *thread = &job->run->processes[job->step->names];
-    if (whose == &job->run->processes[THE_CHILD] && WIFSTOPPED(job->outcome.status) &&
-        job->outcome.status >> 8 == exec_event && thread->pid != 0 && !thread->reaped) {
-        forget_child(thread->pid);
-        thread->reaped = true;
+    const int status = outcome.status;
+    const int code = outcome.info.si_code;
+    if (step.call == BY_WAITPID) {
+        outcome.reported = outcome.returned;
+        outcome.stopped = outcome.reported != 0 && WIFSTOPPED(status);
+        outcome.ended = outcome.reported != 0 && (WIFEXITED(status) || WIFSIGNALED(status));
+    } else {
+        outcome.reported = outcome.info.si_pid;
+        outcome.stopped = outcome.reported != 0 && (code == CLD_STOPPED || code == CLD_TRAPPED);
+        outcome.ended = outcome.reported != 0 && (code == CLD_EXITED || code == CLD_KILLED || code == CLD_DUMPED);
+    }
+    if (outcome.reported != 0) {
+        outcome.whose = step.target == ANY_CHILD ? process_with(job->run, outcome.reported) : job->process;
     }
 }
 
-static void waitpid_any(struct step_job *job)
+// A wait along its three axes. An exec by a thread of the child's, reported
+// under the child's id, ends the thread's own id (the step's .names), which
+// is not signalled again.
+static void wait_for(struct step_job *job)
 {
-    if ((job->step->flags & WNOHANG) != 0) {
-        waitpid_any_once(job);
-    } else {
-        bounded(job, waitpid_any_once);
+    const struct step &step = *job->step;
+    struct outcome &outcome = job->outcome;
+    outcome.error = step.target == ITS_PIDFD ? open_pidfd(job->process) : 0;
+    if (outcome.error != 0) {
+        return;
+    }
+    switch (step.bound) {
+    case UNBOUNDED:
+        outcome.error = wait_through_signals(job, step.flags);
+        break;
+    case BOUNDED:
+        outcome.error = wait_bounded(job);
+        break;
+    case POLLED:
+        // A thread's end reaches its tracees a moment after its join returns.
+        for (int i = 0; i < 500; ++i) {
+            outcome.error = wait_through_signals(job, step.flags | WNOHANG);
+            if (outcome.error != 0 || (step.call == BY_WAITPID ? outcome.returned : outcome.info.si_pid) != 0) {
+                break;
+            }
+            pause_briefly();
+        }
+        break;
+    }
+    read_report(job);
+    const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
+    if (step.names == SUBJECT_COUNT || step.call != BY_WAITPID) {
+        return;
+    }
+    struct process *thread = &job->run->processes[step.names];
+    if (outcome.whose == &job->run->processes[THE_CHILD] && outcome.stopped && outcome.status >> 8 == exec_event &&
+        thread->pid != 0 && !thread->reaped) {
+        forget_child(thread->pid);
+        thread->reaped = true;
     }
 }
 
@@ -398,8 +438,8 @@ static void syscall_to_call(struct step_job *job)
             job->outcome.error = errno;
             return;
         }
-        waitpid_for(job);
-        if (job->outcome.error != 0 || !WIFSTOPPED(job->outcome.status)) {
+        wait_for(job);
+        if (job->outcome.error != 0 || !job->outcome.stopped) {
             return;
         }
         struct syscall_info info = {};
@@ -443,19 +483,6 @@ static const char *own_call_words(const struct step_job &job, char *text, size_t
         return answer_for(job.outcome.error, text, size);
     }
     return job.outcome.value == 1 ? "ok, then its own next call ran" : "ok, then its own next call was skipped";
-}
-
-// A thread's end reaches its tracees a moment after its join returns.
-static void await_end(struct step_job *job)
-{
-    for (int i = 0; i < 500; ++i) {
-        job->outcome.error =
-            waitid_through(P_PID, static_cast<id_t>(job->process->pid), &job->outcome.info, job->step->flags | WNOHANG);
-        if (job->outcome.error != 0 || job->outcome.info.si_pid != 0) {
-            return;
-        }
-        pause_briefly();
-    }
 }
 
 static void read_status_pid(struct step_job *job)
@@ -677,6 +704,12 @@ static void sweep(struct step_job *job)
     }
 }
 
+// The making's answer: no error, or the one that left the child unmade.
+static void making_answer(struct step_job *job)
+{
+    job->outcome.error = job->run->refused;
+}
+
 // A making's own steps.
 
 static void fork_for(struct step_job *job)
@@ -721,10 +754,12 @@ static void start_second_tracer(struct step_job * /*job*/)
     start_worker(&second_tracer);
 }
 
-static void start_the_helper(struct step_job * /*job*/)
+static void start_the_helper(struct step_job *job)
 {
     if (helpers_made) {
         start_helper(&helper);
+    } else {
+        job->outcome.error = ENOSYS;
     }
 }
 
@@ -738,35 +773,6 @@ static void start_the_helper_thread(struct step_job * /*job*/)
 static const char *error_words(const struct step_job &job, char *text, size_t size)
 {
     return answer_for(job.outcome.error, text, size);
-}
-
-static const char *refusal_words(const struct step_job &job, char *text, size_t size)
-{
-    return answer_for(job.run->refused, text, size);
-}
-
-static const char *wait_words(const struct step_job &job, char *text, size_t size)
-{
-    const struct outcome &outcome = job.outcome;
-    return outcome.error != 0 ? answer_for(outcome.error, text, size)
-                              : describe_wait(outcome.returned, outcome.status, text, size);
-}
-
-static const char *event_words(const struct step_job &job, char *text, size_t size)
-{
-    return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size)
-                                  : describe_event(job.outcome.info, text, size);
-}
-
-// A bounded wait that reached its bound.
-static const char *bounded_wait_words(const struct step_job &job, char *text, size_t size)
-{
-    return job.outcome.error == EINTR ? "nothing in 5 s" : wait_words(job, text, size);
-}
-
-static const char *bounded_event_words(const struct step_job &job, char *text, size_t size)
-{
-    return job.outcome.error == EINTR ? "nothing in 5 s" : event_words(job, text, size);
 }
 
 // Each subject's, in the order of enum subject.
@@ -788,27 +794,35 @@ static const char *name_of(const struct step_job &job, long pid)
     return named == nullptr ? "another process" : process_names[named - job.run->processes].name;
 }
 
-static const char *any_wait_words(const struct step_job &job, char *text, size_t size)
-{
-    const struct outcome &outcome = job.outcome;
-    if (outcome.error != 0 || outcome.returned == 0) {
-        return bounded_wait_words(job, text, size);
-    }
-    char event[64];
-    (void)snprintf(text, size, "%s, %s", name_of(job, outcome.returned),
-                   describe_wait(outcome.returned, outcome.status, event, sizeof event));
-    return text;
-}
-
 static const char *message_pid_words(const struct step_job &job, char *text, size_t size)
 {
     return job.outcome.error != 0 ? answer_for(job.outcome.error, text, size) : name_of(job, job.outcome.value);
 }
 
-static const char *end_words(const struct step_job &job, char *text, size_t size)
+// A bound reached, then an error, then what was reported, and whose event
+// it was where the wait was for any child.
+static const char *wait_answer(const struct step_job &job, char *text, size_t size)
 {
-    return job.outcome.error == 0 && job.outcome.info.si_pid == 0 ? "still running after 5 s"
-                                                                  : event_words(job, text, size);
+    const struct step &step = *job.step;
+    const struct outcome &outcome = job.outcome;
+    if (step.bound == BOUNDED && outcome.error == EINTR) {
+        return "nothing in 5 s";
+    }
+    if (step.bound == POLLED && outcome.error == 0 && outcome.reported == 0) {
+        return "still running after 5 s";
+    }
+    if (outcome.error != 0) {
+        return answer_for(outcome.error, text, size);
+    }
+    if (step.target != ANY_CHILD || outcome.reported == 0) {
+        return step.call == BY_WAITPID ? describe_wait(outcome.returned, outcome.status, text, size)
+                                       : describe_event(outcome.info, text, size);
+    }
+    char event[64];
+    (void)snprintf(text, size, "%s, %s", name_of(job, outcome.reported),
+                   step.call == BY_WAITPID ? describe_wait(outcome.returned, outcome.status, event, sizeof event)
+                                           : describe_event(outcome.info, event, sizeof event));
+    return text;
 }
 
 // A grandchild's "the child" is its parent.
@@ -887,7 +901,7 @@ static const char *call_words(const struct step_job &job, char *text, size_t siz
 {
     const struct outcome &outcome = job.outcome;
     if (outcome.error != 0 || outcome.returned != job.process->pid || !WIFEXITED(outcome.status)) {
-        return wait_words(job, text, size);
+        return wait_answer(job, text, size);
     }
     const int status = WEXITSTATUS(outcome.status);
     char error_text[32];
@@ -955,83 +969,6 @@ static const char *sweep_words(const struct step_job &job, char *text, size_t si
     return text;
 }
 
-// What "worked" means for the next step's gate.
-
-static bool no_error(const struct step_job &job)
-{
-    return job.outcome.error == 0;
-}
-
-static bool always(const struct step_job & /*job*/)
-{
-    return true;
-}
-
-static bool child_made(const struct step_job &job)
-{
-    return job.run->made;
-}
-
-static bool helper_made(const struct step_job & /*job*/)
-{
-    return helpers_made;
-}
-
-// Only a stop leaves something to be asked of a child that was let go.
-static bool reported_a_stop(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.outcome.info.si_code == CLD_STOPPED;
-}
-
-static bool reported(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.outcome.info.si_pid != 0;
-}
-
-// A place that this ABI cannot name is not found.
-static bool found_first(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.process->address[FIRST_MAPPING] != 0;
-}
-
-static bool found_writable(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.process->address[WRITABLE_MAPPING] != 0;
-}
-
-// Whether the step took the process's end, so that its pid may already be
-// another's.
-
-static bool never(const struct step_job & /*job*/)
-{
-    return false;
-}
-
-static bool waitpid_reaped(const struct step_job &job)
-{
-    return job.outcome.returned == job.process->pid && !WIFSTOPPED(job.outcome.status);
-}
-
-// What a bounded wait reported, for the next step's gate: a stop, which
-// leaves its process to be asked about.
-static bool bounded_waitpid_worked(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.outcome.returned == job.process->pid && WIFSTOPPED(job.outcome.status);
-}
-
-static bool bounded_waitid_worked(const struct step_job &job)
-{
-    return job.outcome.error == 0 && job.outcome.info.si_pid != 0;
-}
-
-static bool waitid_reaped(const struct step_job &job)
-{
-    const siginfo_t &info = job.outcome.info;
-    const bool ended = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    return (job.step->flags & WEXITED) != 0 && (job.step->flags & WNOWAIT) == 0 && job.outcome.error == 0 &&
-           info.si_pid != 0 && ended;
-}
-
 // An operation, and its name for a listing of steps.
 #define OPERATION(operation) operation, #operation
 
@@ -1044,90 +981,70 @@ enum said {
     SAYS_FIELD,
     SAYS_MAKING,       // the requests of its making, '+' between them
     SAYS_PROGRAM,      // the program that the child runs
+    SAYS_WAIT,         // the wait's call, its target where it names one, and its flags
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
     SAYS_RANGE,        // the sweep's request numbers
     SAYS_OPEN_FLAGS,
 };
 
 // Each operation, in the order of enum operation: its call as its lines
-// name it (nullptr where the step's text says it all), what they say of
-// its arguments, how it is done and how its answer is put into words.
-static constexpr struct {
+// name it (nullptr where the step's text says it all, or its wait's
+// fields do), what they say of its arguments, how it is done and how its
+// answer is put into words.
+struct operation_row {
     enum operation operation;
     const char *name;
     const char *call;
     enum said says;
     void (*perform)(struct step_job *job);  // on the asking thread
     const char *(*words)(const struct step_job &job, char *text, size_t size);
-    bool (*worked)(const struct step_job &job);
-    bool (*reaped)(const struct step_job &job);
     bool unmade_asked;  // of a child that its making did not make, too
-} operations[] = {
-    {OPERATION(MAKING_ANSWER), nullptr, SAYS_MAKING, nullptr, refusal_words, child_made, never, true},
-    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, no_error, never, false},
-    {OPERATION(WAITPID), "waitpid", SAYS_FLAGS, waitpid_for, wait_words, no_error, waitpid_reaped, false},
-    {OPERATION(WAITID_PIDFD), "waitid P_PIDFD", SAYS_FLAGS, waitid_pidfd_for, event_words, no_error, waitid_reaped,
-     false},
-    {OPERATION(WAITID), "waitid P_PID", SAYS_FLAGS, waitid_for, event_words, reported_a_stop, waitid_reaped, false},
-    {OPERATION(WAITPID_BOUNDED), "waitpid", SAYS_FLAGS, waitpid_bounded, bounded_wait_words, bounded_waitpid_worked,
-     waitpid_reaped, false},
-    {OPERATION(WAITID_BOUNDED), "waitid P_PID", SAYS_FLAGS, waitid_bounded, bounded_event_words, bounded_waitid_worked,
-     waitid_reaped, false},
-    {OPERATION(WAITPID_ANY), "waitpid -1", SAYS_FLAGS, waitpid_any, any_wait_words, no_error, waitpid_reaped, false},
-    {OPERATION(AWAIT_END), "waitid P_PID", SAYS_FLAGS, await_end, end_words, reported, waitid_reaped, false},
-    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, always, never, false},
-    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, always, never, false},
-    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, found_first, never, false},
-    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, found_writable, never,
-     false},
-    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, no_error, never, false},
-    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, no_error, never, false},
-    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, no_error, never, false},
-    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, no_error, never, false},
-    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, no_error, never, false},
-    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, no_error, never, false},
-    {OPERATION(EVENT_MESSAGE_PID), nullptr, SAYS_REQUEST, event_message_pid, message_pid_words, no_error, never, false},
-    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, no_error, never, false},
-    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, no_error, never, false},
-    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, no_error, never, false},
-    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, always, never, false},
-    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, always, never, false},
-    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, always, never, false},
-    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, always, never, false},
-    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, always, never, false},
-    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, always, never, false},
-    {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, always, never, false},
-    {OPERATION(EVENT_MESSAGE), nullptr, SAYS_REQUEST, send_request, message_words, no_error, never, false},
-    {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, no_error, never, false},
-    {OPERATION(CALL_RESULT), "waitpid", SAYS_FLAGS, waitpid_for, call_words, no_error, waitpid_reaped, false},
-    {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, no_error, never, false},
-    {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_words,
-     bounded_waitpid_worked, waitpid_reaped, false},
-    {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, no_error, never, false},
-    {OPERATION(SET_RETURN_THEN_CALL), nullptr, SAYS_REQUEST, set_return_then_call, own_call_words, no_error, never,
-     false},
-    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, always, never, false},
+};
+static constexpr struct operation_row operations[] = {
+    {OPERATION(MAKING_ANSWER), nullptr, SAYS_MAKING, making_answer, error_words, true},
+    {OPERATION(REQUEST), nullptr, SAYS_REQUEST, send_request, error_words, false},
+    {OPERATION(WAIT), nullptr, SAYS_WAIT, wait_for, wait_answer, false},
+    {OPERATION(STATUS_PID), nullptr, SAYS_FIELD, read_status_pid, pid_words, false},
+    {OPERATION(STATUS_PID_RELEASED), nullptr, SAYS_FIELD, read_status_pid_released, pid_words, false},
+    {OPERATION(FIND_FIRST_MAPPING), nullptr, SAYS_NOTHING, find_first_mapping, error_words, false},
+    {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, false},
+    {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, false},
+    {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, false},
+    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, false},
+    {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, false},
+    {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, false},
+    {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, false},
+    {OPERATION(EVENT_MESSAGE_PID), nullptr, SAYS_REQUEST, event_message_pid, message_pid_words, false},
+    {OPERATION(READ_SYSCALL), "read", SAYS_NOTHING, read_syscall, error_words, false},
+    {OPERATION(KILL), "kill", SAYS_SIGNAL, send_kill, error_words, false},
+    {OPERATION(PIDFD_SIGNAL), "pidfd_send_signal", SAYS_SIGNAL, pidfd_signal, error_words, false},
+    {OPERATION(DRAIN_SIGCHLD), nullptr, SAYS_NOTHING, drain, error_words, false},
+    {OPERATION(SIGNALFD_READ), "signalfd read", SAYS_NOTHING, read_sigchld, sigchld_words, false},
+    {OPERATION(END_TRACER_THREAD), nullptr, SAYS_NOTHING, end_tracer_thread, error_words, false},
+    {OPERATION(END_OTHER_THREAD), nullptr, SAYS_NOTHING, end_other_thread, error_words, false},
+    {OPERATION(NAME_HELPER_TRACER), nullptr, SAYS_NOTHING, name_helper_tracer, error_words, false},
+    {OPERATION(NAME_HELPER_THREAD), nullptr, SAYS_NOTHING, name_helper_thread, error_words, false},
+    {OPERATION(SWEEP), "every request", SAYS_RANGE, sweep, sweep_words, false},
+    {OPERATION(EVENT_MESSAGE), nullptr, SAYS_REQUEST, send_request, message_words, false},
+    {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, false},
+    {OPERATION(CALL_RESULT), nullptr, SAYS_WAIT, wait_for, call_words, false},
+    {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, false},
+    {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_answer, false},
+    {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, false},
+    {OPERATION(SET_RETURN_THEN_CALL), nullptr, SAYS_REQUEST, set_return_then_call, own_call_words, false},
+    {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.
-    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, nullptr, error_words, always, never, false},
-    {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, always, never, false},
-    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, no_error, never, false},
-    {OPERATION(LET_IT_FORK), "go on", SAYS_NOTHING, let_it_fork, error_words, always, never, false},
-    {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, always, never, false},
-    {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, helper_made, never, false},
-    {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, always, never, false},
+    {OPERATION(CHILD_TRACEME), nullptr, SAYS_REQUEST, nullptr, error_words, false},
+    {OPERATION(CHILD_READY), "ready", SAYS_NOTHING, child_ready, error_words, false},
+    {OPERATION(SETUP_WAIT), nullptr, SAYS_EXPECTATION, setup_wait, error_words, false},
+    {OPERATION(LET_IT_FORK), "go on", SAYS_NOTHING, let_it_fork, error_words, false},
+    {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, false},
+    {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, false},
+    {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, false},
 };
-static constexpr bool in_order()
-{
-    int i = 0;
-    for (const auto &row : operations) {
-        if (row.operation != i++) {
-            return false;
-        }
-    }
-    return i == OPERATION_COUNT;
-}
-static_assert(in_order(), "each operation has its row, in the order of enum operation");
+static_assert(rows_in_order(operations, &operation_row::operation, OPERATION_COUNT),
+              "each operation has its row, in the order of enum operation");
 
 static void perform(void *arg)
 {
@@ -1161,12 +1078,27 @@ static const char *making_requests(const struct making &making, char *text, size
     return text;
 }
 
+// A wait's call as a question says it: waitpid, and its pid where it waits
+// for any child; waitid and its id type.
+static const char *wait_call_words(enum wait_call call, enum wait_target target, char *text, size_t size)
+{
+    if (call == BY_WAITID) {
+        (void)snprintf(text, size, "%s %s", wait_calls[call].name, wait_targets[target].idtype.name);
+    } else if (target == ANY_CHILD) {
+        (void)snprintf(text, size, "%s %d", wait_calls[call].name, static_cast<int>(any_child));
+    } else {
+        (void)snprintf(text, size, "%s", wait_calls[call].name);
+    }
+    return text;
+}
+
 // What the step's question says of its call and arguments.
 static const char *said_of(const struct step &step, const struct script &script, char *text, size_t size)
 {
     const auto &row = operations[step.operation];
     char signal_text[16];
     char names[96];
+    char call[32];
     switch (row.says) {
     case SAYS_NOTHING:
         return row.call;
@@ -1185,16 +1117,24 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_PROGRAM:
         (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
         return text;
+    case SAYS_WAIT:
+        (void)snprintf(text, size, "%s %s", wait_call_words(step.call, step.target, call, sizeof call),
+                       flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names));
+        return text;
     case SAYS_EXPECTATION:
-        (void)snprintf(text, size, "%s %s, expecting %s", (step.flags & WNOWAIT) != 0 ? "waitid P_PID" : "waitpid",
-                       flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names),
-                       expectation_words(step.expect));
+        // A set-up wait that leaves what it saw is a waitid's.
+        (void)snprintf(
+            text, size, "%s %s, expecting %s",
+            wait_call_words((step.flags & WNOWAIT) != 0 ? BY_WAITID : BY_WAITPID, ITS_PID, call, sizeof call),
+            flag_names(wait_flags, static_cast<unsigned long>(step.flags), names, sizeof names),
+            expectation_words(step.expect));
         return text;
     case SAYS_RANGE:
         (void)snprintf(text, size, "%s from 1 to %#x", row.call, static_cast<unsigned>(sweep_last));
         return text;
     case SAYS_OPEN_FLAGS:
-        (void)snprintf(text, size, "%s %s", row.call, flag_names(pidfd_open_flags, step.open_flags, names, sizeof names));
+        (void)snprintf(text, size, "%s %s", row.call,
+                       flag_names(pidfd_open_flags, step.open_flags, names, sizeof names));
         return text;
     case SAYS_REQUEST:
         break;
@@ -1237,15 +1177,28 @@ static const char *question_of(const struct step &step, const struct script &scr
     return text;
 }
 
-static bool is_open(const struct step &step, const struct process &process, bool asked, bool worked)
+// What a gate may test of the step before.
+struct step_before {
+    bool asked;
+    int error;
+    pid_t reported;
+    bool stopped;
+};
+
+static bool is_open(const struct step &step, const struct process &process, const struct step_before &before)
 {
+    const bool no_error = before.asked && before.error == 0;
     switch (step.gate) {
     case ALWAYS:
         return true;
     case AFTER_ASKED:
-        return asked;
-    case AFTER_WORKED:
-        return worked;
+        return before.asked;
+    case AFTER_NO_ERROR:
+        return no_error;
+    case AFTER_A_REPORT:
+        return no_error && before.reported != 0;
+    case AFTER_A_STOP:
+        return no_error && before.stopped;
     case UNLESS_REAPED:
         return !process.reaped;
     }
@@ -1291,7 +1244,7 @@ static struct {
 static size_t refused_count;
 
 // A run of a making's steps on one thread, each asked once the one before
-// it worked.
+// it gave no error.
 struct making_job {
     struct run *run;
     const struct step *steps;
@@ -1306,13 +1259,13 @@ static void make_on_thread(void *arg)
         const struct step &step = job->steps[i];
         struct step_job one = {&step, run, &run->processes[step.on], {}};
         perform(&one);
-        run->made = operations[step.operation].worked(one);
-        run->refused = run->made ? 0 : one.outcome.error;
+        run->made = one.outcome.error == 0;
+        run->refused = one.outcome.error;
     }
 }
 
 // The run's child, by its making's steps, each asked once the one before it
-// worked. What the child reports of its own steps is read by the thread
+// gave no error. What the child reports of its own steps is read by the thread
 // that forked it; steps in a row on one thread are asked there in one go.
 static void make(struct run *run)
 {
@@ -1404,8 +1357,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
     start_run(&run, script);
     make(&run);
     // The child's making is the step before the first.
-    bool asked = true;
-    bool worked = run.made;
+    struct step_before before = {true, run.refused, 0, false};
     for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
         struct step_job job = {&step, &run, &run.processes[step.on], {}};
@@ -1413,21 +1365,23 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         // process that the run has not got; only a word that the asking ABI
         // can name is a question.
         const bool present = operations[step.operation].unmade_asked || (run.made && job.process->pid != 0);
-        asked =
-            present && is_open(step, *job.process, asked, worked) && (step.place == NO_PLACE || address_of(job) != 0);
+        const bool asked =
+            present && is_open(step, *job.process, before) && (step.place == NO_PLACE || address_of(job) != 0);
         // The answer may be put into words here, and is printed below.
         // cppcheck-suppress variableScope
         char text[512];
         const char *answer = "not asked";
         if (asked) {
             ask_from(workers[asker_of(step, script)], perform, &job);
-            if (operations[step.operation].reaped(job)) {
-                forget_child(job.process->pid);
-                job.process->reaped = true;
+            // A wait that took an end reaps that process, unless it left it.
+            struct process *whose = job.outcome.whose;
+            if (job.outcome.ended && whose != nullptr && (step.flags & WNOWAIT) == 0) {
+                forget_child(whose->pid);
+                whose->reaped = true;
             }
             answer = operations[step.operation].words(job, text, sizeof text);
         }
-        worked = asked && operations[step.operation].worked(job);
+        before = {asked, job.outcome.error, job.outcome.reported, job.outcome.stopped};
         if (step.text != nullptr) {
             char question[160];
             print_line(script.id, step.id, script.kind, askers[asker_of(step, script)].name,

@@ -23,14 +23,22 @@ struct name {
         static_cast<long>(value), #value                                                                               \
     }
 
-template <size_t N> constexpr bool in_enum_order(const struct name (&table)[N], size_t count)
+// A table with a row for each value of an enumeration, KEY naming the
+// member that holds it: a row per value, in order.
+template <typename Row, typename Key, size_t N>
+constexpr bool rows_in_order(const Row (&table)[N], Key Row::*key, size_t count)
 {
     for (size_t i = 0; i < N; ++i) {
-        if (table[i].value != static_cast<long>(i)) {
+        if (static_cast<long>(table[i].*key) != static_cast<long>(i)) {
             return false;
         }
     }
     return N == count;
+}
+
+template <size_t N> constexpr bool in_enum_order(const struct name (&table)[N], size_t count)
+{
+    return rows_in_order(table, &name::value, count);
 }
 
 template <size_t N> constexpr bool distinct(const struct name (&table)[N])

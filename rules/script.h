@@ -20,9 +20,9 @@
 enum request_argument {
     ARGUMENT_ITSELF,  // none: the caller asks to be traced, in a child's making
     ARGUMENT_NONE,
-    ARGUMENT_WORD,            // the word at the step's place; a peek keeps what it read there
-    ARGUMENT_REGISTERS,       // the script's register set, which PTRACE_GETREGS fills
-    ARGUMENT_READ_REGISTERS,  // the set as an earlier step read it, for PTRACE_SETREGS
+    ARGUMENT_WORD,            // the word at the step's place, which a peek may keep
+    ARGUMENT_REGISTERS,       // room for a register set, which PTRACE_GETREGS may keep
+    ARGUMENT_READ_REGISTERS,  // the set that an earlier step kept, for PTRACE_SETREGS
     ARGUMENT_REGISTER_SET,    // NT_PRSTATUS and an iovec of room
     ARGUMENT_OPTIONS,         // the step's options
     ARGUMENT_EVENT_MESSAGE,   // room for the message
@@ -137,27 +137,20 @@ enum subject {
 };
 
 // What a step does. Each is one row of the engine's table of operations,
-// which says how its answer is put into words, what "worked" means for the
-// next step's gate, and whether it reaps the process.
+// which says how its answer is put into words and which process it reaps.
 enum operation {
     MAKING_ANSWER,          // whether the child was made: ok, or the error of its making's refused request
     REQUEST,                // a ptrace request of the table, by name
-    WAITPID,                // waitpid with the step's flags
-    WAITID_PIDFD,           // waitid on a pidfd of the process, opened once for the script
-    WAITID,                 // waitid P_PID with the step's flags, blocking
-    WAITPID_BOUNDED,        // waitpid with the step's flags, given up after five seconds
-    WAITID_BOUNDED,         // waitid P_PID with the step's flags, given up after five seconds
-    WAITPID_ANY,            // waitpid -1 with the step's flags (five seconds at most), naming whose event
-    AWAIT_END,              // waitid P_PID with the step's flags, tried for up to five seconds
+    WAIT,                   // a wait by the step's call, for its target, within its bound, with its flags
     STATUS_PID,             // a pid field of the process's status, in words
     STATUS_PID_RELEASED,    // the same once it reads 0, or after five seconds
     FIND_FIRST_MAPPING,     // reads /proc/PID/maps for the start of its first mapping
     FIND_WRITABLE_MAPPING,  // reads /proc/PID/maps for the start of its first writable mapping
     VM_READV,               // process_vm_readv of a word at the step's place
-    VM_WRITEV,              // process_vm_writev at the step's place of the word last peeked
+    VM_WRITEV,              // process_vm_writev at the step's place of the word kept
     MEM_OPEN,               // open of /proc/PID/mem for reading and writing, kept for the script
     MEM_PREAD,              // pread of a word at the step's place
-    MEM_PWRITE,             // pwrite at the step's place of the word last peeked
+    MEM_PWRITE,             // pwrite at the step's place of the word kept
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
     EVENT_MESSAGE_PID,      // the step's PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
@@ -172,11 +165,12 @@ enum operation {
     SWEEP,                  // every request number, the answers by kind
     EVENT_MESSAGE,          // the step's PTRACE_GETEVENTMSG, its message as a number
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
-    CALL_RESULT,            // waitpid with the step's flags for a filtered child's end, its call's result
+    CALL_RESULT,            // the step's wait for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
     SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
     PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
-    SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its own
+    SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its
+                            // own
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -184,25 +178,50 @@ enum operation {
     SETUP_WAIT,   // a wait for what the step expects, or the child's refused tracing; anything else is a set-up failure
     LET_IT_FORK,  // tells the child to go on to its fork
     START_SECOND_TRACER,  // a second tracer thread
-    START_HELPER,         // the helper (where the program is not sanitized)
+    START_HELPER,         // the helper; a build that makes none (a sanitized one) answers ENOSYS
     START_HELPER_THREAD,  // the helper's own thread
     OPERATION_COUNT,
 };
+
+// A wait's three axes: the call, what it waits for, and how long it may
+// take. waitpid has no pidfd to wait on.
+enum wait_call { BY_WAITPID, BY_WAITID, WAIT_CALL_COUNT };
+enum wait_target {
+    ITS_PID,    // the step's process
+    ANY_CHILD,  // any child of the asking thread's process; the answer names whose event it took
+    ITS_PIDFD,  // a pidfd of the step's process, opened once for the script
+    WAIT_TARGET_COUNT,
+};
+enum wait_bound {
+    UNBOUNDED,  // as its flags say: blocking, or not at all with WNOHANG
+    BOUNDED,    // blocking, given up after five seconds ("nothing in 5 s")
+    POLLED,     // with WNOHANG too, tried again for up to five seconds ("still running after 5 s")
+};
+
+// What a step keeps for a later one of its run, or takes from an earlier
+// one: the word that a peek read, which a write puts back where it was; the
+// registers that PTRACE_GETREGS read, which PTRACE_SETREGS writes back.
+enum kept { NOTHING_KEPT, THE_WORD, THE_REGISTERS };
 
 // Where in the process's memory a step reads or writes; a place that the
 // asking ABI cannot name, or that no step has found, is not asked about.
 enum place { NO_PLACE, FIRST_MAPPING, WRITABLE_MAPPING, PLACE_COUNT };
 
-// Whether a step is asked: always (once the child is made), only after the
-// step before it was asked, only after it worked, or only while no step has
-// reaped the process (whose pid may then be another's).
-enum gate { ALWAYS, AFTER_ASKED, AFTER_WORKED, UNLESS_REAPED };
+// Whether a step is asked, by what it tests of the step before: nothing;
+// that it was asked; that its call gave no error; that it was a wait that
+// reported an event of some process; that it was a wait that reported a
+// stop. The first step's is its child's making, which gave no error. Or
+// whether no step has reaped the process, whose pid may then be another's.
+enum gate { ALWAYS, AFTER_ASKED, AFTER_NO_ERROR, AFTER_A_REPORT, AFTER_A_STOP, UNLESS_REAPED };
 
 // A field that a step does not name keeps its default.
 struct step {
     const char *id = nullptr;  // the line's own name within its script, or a preparation's
     enum asker from = FROM_MAIN;
     enum operation operation = REQUEST;
+    enum wait_call call = BY_WAITPID;  // a wait's (WAIT, CALL_RESULT)
+    enum wait_target target = ITS_PID;
+    enum wait_bound bound = UNBOUNDED;
     enum subject on = THE_CHILD;
     long request = the_copys_request;  // REQUEST: a request of the table
     int flags = 0;                     // the waits'
@@ -210,7 +229,8 @@ struct step {
     unsigned long options = 0;
     unsigned int open_flags = 0;  // PIDFD_OPEN's
     enum place place = NO_PLACE;
-    const char *field = nullptr;  // the status field read
+    enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept value that it writes back
+    const char *field = nullptr;    // the status field read
     // The line's question is its call and the step's arguments, in words,
     // then this context ("after main's waitpid"), where "%s" stands for the
     // copy's name; nullptr for a step that only prepares a later one.
@@ -224,12 +244,12 @@ struct step {
     enum expectation expect = EXPECT_EXEC_STOP;     // SETUP_WAIT
     // What the step leaves for later steps: the process that a SETUP_WAIT's
     // event attached; the child's own new child that an EVENT_MESSAGE_PID
-    // names; the thread whose id a WAITPID_ANY's exec event ends.
+    // names; the thread whose id a wait's exec event ends.
     enum subject names = SUBJECT_COUNT;
 };
 
 // How a kind of child is made: a sequence of steps, each asked only once
-// the one before it worked. A request of it that is refused leaves the
+// the one before it gave no error. A request of it that is refused leaves the
 // child unmade, and is not sent again in the run: every script with that
 // making is answered by the refusal.
 struct making {
@@ -270,11 +290,44 @@ struct script {
 // says what is wrong with a script's steps.
 void step_not_checked(const char *why);
 
+constexpr bool is_wait(const struct step &step)
+{
+    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == SYSCALL_TO_CALL;
+}
+
+// The argument of the step's own request, or ARGUMENT_ITSELF where the
+// step names none.
+constexpr enum request_argument argument_of(const struct step &step)
+{
+    const bool named = step.operation != MAKING_ANSWER && step.request != the_copys_request &&
+                       request_row(step.request) != request_count;
+    return named ? requests[request_row(step.request)].argument : ARGUMENT_ITSELF;
+}
+
+// What the step takes from an earlier step's keeping, if anything.
+constexpr enum kept taken_by(const struct step &step)
+{
+    if (step.operation == VM_WRITEV || step.operation == MEM_PWRITE) {
+        return THE_WORD;
+    }
+    return step.operation == REQUEST && argument_of(step) == ARGUMENT_READ_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
+}
+
+// What the step can keep: the word that its peek reads, or the registers.
+constexpr enum kept keepable_by(const struct step &step)
+{
+    const enum request_argument argument = argument_of(step);
+    return argument == ARGUMENT_WORD ? THE_WORD : argument == ARGUMENT_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
+}
+
 // The steps' count, once the program's compiler has found each request a
-// row of the table, and each flag, option and signal said a name.
+// row of the table, each flag, option and signal said a name, each wait
+// one that its call can make, each gate on a wait's report after a wait,
+// and each step that writes back what another kept after one that keeps it.
 template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
 {
-    for (const struct step &step : steps) {
+    for (size_t i = 0; i < N; ++i) {
+        const struct step &step = steps[i];
         if (step.operation == REQUEST && step.request != the_copys_request &&
             request_row(step.request) == request_count) {
             step_not_checked("a request that the table lacks");
@@ -290,6 +343,30 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
             step_not_checked("a signal without a name");
+        }
+        if (!is_wait(step) && (step.call != BY_WAITPID || step.target != ITS_PID || step.bound != UNBOUNDED)) {
+            step_not_checked("a wait's call, target or bound on a step that does not wait");
+        }
+        if (step.call == BY_WAITPID && step.target == ITS_PIDFD) {
+            step_not_checked("waitpid has no pidfd to wait on");
+        }
+        if (step.bound == BOUNDED && (step.flags & WNOHANG) != 0) {
+            step_not_checked("a bound on a wait that does not block");
+        }
+        if ((step.gate == AFTER_A_REPORT || step.gate == AFTER_A_STOP) && (i == 0 || !is_wait(steps[i - 1]))) {
+            step_not_checked("a gate on a wait's report after a step that does not wait");
+        }
+        if (step.kept != NOTHING_KEPT && step.kept != taken_by(step) && step.kept != keepable_by(step)) {
+            step_not_checked("a step that keeps nothing of that kind");
+        }
+        if (taken_by(step) != NOTHING_KEPT) {
+            bool found = false;
+            for (size_t j = 0; j < i; ++j) {
+                found = found || (steps[j].kept == taken_by(step) && keepable_by(steps[j]) == taken_by(step));
+            }
+            if (step.kept != taken_by(step) || !found) {
+                step_not_checked("a step that writes back what no step before it keeps");
+            }
         }
     }
     return N;

@@ -40,11 +40,14 @@ static void fill_request_steps()
         if (request.argument == ARGUMENT_WORD) {
             request_steps[request_step_count++] = {
                 .id = "first-mapping", .from = FROM_MAIN, .operation = FIND_FIRST_MAPPING};
-            gate = AFTER_WORKED;
+            gate = AFTER_NO_ERROR;
         } else if (request.argument == ARGUMENT_READ_REGISTERS) {
-            request_steps[request_step_count++] = {
-                .id = "registers", .from = FROM_TRACER, .operation = REQUEST, .request = registers_read()};
-            gate = AFTER_WORKED;
+            request_steps[request_step_count++] = {.id = "registers",
+                                                   .from = FROM_TRACER,
+                                                   .operation = REQUEST,
+                                                   .request = registers_read(),
+                                                   .kept = THE_REGISTERS};
+            gate = AFTER_NO_ERROR;
         }
         request_steps[request_step_count++] = {
             .id = request.name,
@@ -53,6 +56,7 @@ static void fill_request_steps()
             .request = request.number,
             .options = PTRACE_O_TRACESYSGOOD,
             .place = request.argument == ARGUMENT_WORD ? FIRST_MAPPING : NO_PLACE,
+            .kept = request.argument == ARGUMENT_READ_REGISTERS ? THE_REGISTERS : NOTHING_KEPT,
             .text = "",
             .gate = gate,
             .options_said = false,
@@ -69,8 +73,8 @@ static constexpr struct step seized_itself[] = {
 
 // The stop is already there when the wait is asked, so it need not block.
 static constexpr struct step waits[] = {
-    {.id = "wnohang", .from = FROM_COPY, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ""},
-    {.id = "wnothread", .from = FROM_COPY, .operation = WAITPID, .flags = WNOHANG | __WALL | __WNOTHREAD, .text = ""},
+    {.id = "wnohang", .from = FROM_COPY, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ""},
+    {.id = "wnothread", .from = FROM_COPY, .operation = WAIT, .flags = WNOHANG | __WALL | __WNOTHREAD, .text = ""},
 };
 
 // Which thread the child's TracerPid names.
@@ -86,7 +90,7 @@ static constexpr struct step listening[] = {
      .operation = REQUEST,
      .request = PTRACE_PEEKUSER,
      .text = "while it listens",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The main thread takes the stop with waitpid (or with waitid on a pidfd)
@@ -94,10 +98,10 @@ static constexpr struct step listening[] = {
 // drive the child, and who reaps the child's end? Only a child that runs on
 // comes to an end to wait for.
 static constexpr struct step stolen_by_waitpid[] = {
-    {.id = "wait", .from = FROM_MAIN, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
+    {.id = "wait", .from = FROM_MAIN, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitpid",
      .gate = AFTER_ASKED},
@@ -115,26 +119,32 @@ static constexpr struct step stolen_by_waitpid[] = {
      .gate = AFTER_ASKED},
     {.id = "wait-end",
      .from = FROM_MAIN,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "for its end",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-wait-end",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitpid for its end",
      .gate = AFTER_ASKED},
 };
 // Nothing on the child is asked once its pidfd wait fails.
 static constexpr struct step stolen_by_pidfd[] = {
-    {.id = "wait", .from = FROM_MAIN, .operation = WAITID_PIDFD, .flags = WSTOPPED | WNOHANG | __WALL, .text = ""},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .target = ITS_PIDFD,
+     .flags = WSTOPPED | WNOHANG | __WALL,
+     .text = ""},
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "peekuser",
      .from = FROM_TRACER,
      .operation = REQUEST,
@@ -149,13 +159,15 @@ static constexpr struct step stolen_by_pidfd[] = {
      .gate = AFTER_ASKED},
     {.id = "wait-end",
      .from = FROM_MAIN,
-     .operation = WAITID_PIDFD,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .target = ITS_PIDFD,
      .flags = WEXITED | __WALL,
      .text = "for its end",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-wait-end",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitid P_PIDFD for its end",
      .gate = AFTER_ASKED},
@@ -171,27 +183,27 @@ static constexpr struct step stolen_by_pidfd[] = {
      .text = (detach_text),                                                                                            \
      .gate = (gated)},                                                                                                 \
     {                                                                                                                  \
-        .id = "parent-wait", .from = FROM_MAIN, .operation = WAITID, .flags = WEXITED | WSTOPPED | __WALL,             \
-        .text = (wait_text), .gate = AFTER_WORKED                                                                      \
+        .id = "parent-wait", .from = FROM_MAIN, .operation = WAIT, .call = BY_WAITID,                                  \
+        .flags = WEXITED | WSTOPPED | __WALL, .text = (wait_text), .gate = AFTER_NO_ERROR                              \
     }
 
 // The recipe's first part from any stop: a SIGSTOP of the main thread's at
 // the copy's stop, let through to its signal-delivery-stop.
 #define STOPPED_BY_SIGSTOP                                                                                             \
-    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_WORKED},    \
+    {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGSTOP, .text = "at %s", .gate = AFTER_NO_ERROR},  \
         {.id = "cont",                                                                                                 \
          .from = FROM_TRACER,                                                                                          \
          .request = PTRACE_CONT,                                                                                       \
          .text = "after main's kill SIGSTOP",                                                                          \
-         .gate = AFTER_WORKED},                                                                                        \
+         .gate = AFTER_NO_ERROR},                                                                                      \
     {                                                                                                                  \
-        .id = "wait", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .text = "after main's kill SIGSTOP", \
-        .gate = AFTER_WORKED                                                                                           \
+        .id = "wait", .from = FROM_TRACER, .operation = WAIT, .flags = __WALL, .text = "after main's kill SIGSTOP",    \
+        .gate = AFTER_NO_ERROR                                                                                         \
     }
 #define FROM_SIGNAL_DELIVERY_STOP                                                                                      \
     {                                                                                                                  \
         .id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP,                              \
-        .text = "from the SIGSTOP's signal-delivery-stop", .gate = AFTER_WORKED                                        \
+        .text = "from the SIGSTOP's signal-delivery-stop", .gate = AFTER_NO_ERROR                                      \
     }
 
 // The tracer thread lets a traced child go, stopped by SIGSTOP, and the
@@ -202,13 +214,13 @@ static constexpr struct step stolen_by_pidfd[] = {
 // there to report.
 static constexpr struct step hand_over[] = {
     HANDED_OVER(ALWAYS, ", before %s", ", before %s"),
-    {.id = "take", .from = FROM_OTHER, .operation = REQUEST, .text = "after the hand-over", .gate = AFTER_WORKED},
+    {.id = "take", .from = FROM_OTHER, .operation = REQUEST, .text = "after the hand-over", .gate = AFTER_A_STOP},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after the hand-over by %s",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
@@ -253,13 +265,13 @@ static constexpr struct step hand_over_at_once[] = {
      .operation = REQUEST,
      .request = PTRACE_SEIZE,
      .text = "at once after the detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after the seize at once",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // A grandchild that the tracer thread traces because its parent forked under
@@ -270,12 +282,8 @@ static constexpr struct step grandchild[] = {
     {.id = "tracer-peekuser", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_PEEKUSER, .text = ""},
     {.id = "main-peekuser", .from = FROM_MAIN, .operation = REQUEST, .request = PTRACE_PEEKUSER, .text = ""},
     {.id = "other-peekuser", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_PEEKUSER, .text = ""},
-    {.id = "main-wnothread",
-     .from = FROM_MAIN,
-     .operation = WAITPID,
-     .flags = WNOHANG | __WALL | __WNOTHREAD,
-     .text = ""},
-    {.id = "other-wait", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ""},
+    {.id = "main-wnothread", .from = FROM_MAIN, .operation = WAIT, .flags = WNOHANG | __WALL | __WNOTHREAD, .text = ""},
+    {.id = "other-wait", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ""},
 };
 
 // What the copy's thread may do instead of a request: reach the tracee's
@@ -291,50 +299,56 @@ static constexpr struct step memory[] = {
      .operation = VM_READV,
      .place = FIRST_MAPPING,
      .text = "of its first mapping",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "writable-mapping", .from = FROM_MAIN, .operation = FIND_WRITABLE_MAPPING},
     {.id = "writable-word",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_PEEKDATA,
      .place = WRITABLE_MAPPING,
-     .gate = AFTER_WORKED},
+     .kept = THE_WORD,
+     .gate = AFTER_NO_ERROR},
     {.id = "vm-writev",
      .from = FROM_COPY,
      .operation = VM_WRITEV,
      .place = WRITABLE_MAPPING,
+     .kept = THE_WORD,
      .text = "to a writable mapping",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "read-only-word",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_PEEKDATA,
-     .place = FIRST_MAPPING},
+     .place = FIRST_MAPPING,
+     .kept = THE_WORD},
     {.id = "vm-writev-read-only",
      .from = FROM_COPY,
      .operation = VM_WRITEV,
      .place = FIRST_MAPPING,
+     .kept = THE_WORD,
      .text = "to its read-only first mapping",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "mem-open", .from = FROM_COPY, .operation = MEM_OPEN, .text = "of /proc/PID/mem O_RDWR"},
     {.id = "mem-pread",
      .from = FROM_COPY,
      .operation = MEM_PREAD,
      .place = FIRST_MAPPING,
      .text = "of /proc/PID/mem",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "writable-word-again",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_PEEKDATA,
      .place = WRITABLE_MAPPING,
+     .kept = THE_WORD,
      .gate = AFTER_ASKED},
     {.id = "mem-pwrite",
      .from = FROM_COPY,
      .operation = MEM_PWRITE,
      .place = WRITABLE_MAPPING,
+     .kept = THE_WORD,
      .text = "of /proc/PID/mem to a writable mapping",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "pidfd-getfd", .from = FROM_COPY, .operation = PIDFD_GETFD, .text = "of its descriptor 0"},
     {.id = "syscall", .from = FROM_COPY, .operation = READ_SYSCALL, .text = "of /proc/PID/syscall"},
 };
@@ -348,13 +362,13 @@ static constexpr struct step kill_from[] = {
      .operation = REQUEST,
      .request = PTRACE_CONT,
      .text = "after %s's kill SIGUSR1",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after %s's kill SIGUSR1",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step pidfd_signal_from[] = {
     {.id = "signal", .from = FROM_COPY, .operation = PIDFD_SIGNAL, .signal = SIGUSR1, .text = ""},
@@ -363,26 +377,26 @@ static constexpr struct step pidfd_signal_from[] = {
      .operation = REQUEST,
      .request = PTRACE_CONT,
      .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
 // waited for): may a signalfd of a thread that is not the tracer read it?
 static constexpr struct step sigchld_to[] = {
     {.id = "drain", .from = FROM_MAIN, .operation = DRAIN_SIGCHLD},
-    {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL, .gate = AFTER_WORKED},
-    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
+    {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL, .gate = AFTER_NO_ERROR},
+    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},
     {.id = "signalfd",
      .from = FROM_COPY,
      .operation = SIGNALFD_READ,
      .text = "after the tracer's wait for a syscall-stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The hand-over by PTRACE_DETACH with SIGSTOP from stops that are not
@@ -394,11 +408,11 @@ static constexpr struct step hand_over_from_syscall_stop[] = {
     {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL},
     {.id = "syscall-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after PTRACE_SYSCALL",
-     .gate = AFTER_WORKED},
-    HANDED_OVER(AFTER_WORKED, "from a syscall-stop", "after the detach from a syscall-stop"),
+     .gate = AFTER_NO_ERROR},
+    HANDED_OVER(AFTER_NO_ERROR, "from a syscall-stop", "after the detach from a syscall-stop"),
 };
 static constexpr struct step hand_over_from_event_stop[] = {
     HANDED_OVER(ALWAYS, "from a PTRACE_EVENT_EXEC stop", "after the detach from a PTRACE_EVENT_EXEC stop"),
@@ -415,29 +429,29 @@ static constexpr struct step hand_over_from_interrupt_stop[] = {
      .operation = REQUEST,
      .request = PTRACE_SEIZE,
      .text = "after the detach from an interrupt stop",
-     .gate = AFTER_WORKED},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after the detach from an interrupt stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The recipe from any stop: a SIGSTOP of its own first, let through to its
 // signal-delivery-stop, and the detach from there.
 static constexpr struct step recipe_from_syscall_stop[] = {
     {.id = "syscall", .from = FROM_TRACER, .operation = REQUEST, .request = PTRACE_SYSCALL},
-    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
+    {.id = "syscall-stop", .from = FROM_TRACER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},
     STOPPED_BY_SIGSTOP,
-    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
+    HANDED_OVER(AFTER_NO_ERROR, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
 };
 // The same from a PTRACE_EVENT_EXEC stop, which is there from the start: the
 // child's making is the step that the first one's gate looks at.
 static constexpr struct step recipe_from_event_stop[] = {
     STOPPED_BY_SIGSTOP,
-    HANDED_OVER(AFTER_WORKED, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
+    HANDED_OVER(AFTER_NO_ERROR, "from the SIGSTOP's signal-delivery-stop", "after the recipe's detach"),
 };
 static constexpr struct step recipe_from_interrupt_stop[] = {
     STOPPED_BY_SIGSTOP,
@@ -447,14 +461,14 @@ static constexpr struct step recipe_from_interrupt_stop[] = {
      .operation = REQUEST,
      .request = PTRACE_SEIZE,
      .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The tracer thread ends while the process lives: is the child still
@@ -469,22 +483,24 @@ static constexpr struct step tracer_exit[] = {
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
      .text = "after the tracer thread's exit",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "end-seen",
      .from = FROM_MAIN,
-     .operation = AWAIT_END,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
      .text = "after the tracer thread's exit",
      .gate = AFTER_ASKED},
     {.id = "other-reap",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = "after the tracer thread's exit",
      .gate = AFTER_ASKED},
     {.id = "main-reap",
      .from = FROM_MAIN,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = "after the tracer thread's exit",
      .gate = UNLESS_REAPED},
@@ -497,13 +513,15 @@ static constexpr struct step tracer_exit_with_exitkill[] = {
      .operation = REQUEST,
      .request = PTRACE_SETOPTIONS,
      .options = PTRACE_O_EXITKILL},
-    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_WORKED},
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_NO_ERROR},
     {.id = "end-seen",
      .from = FROM_MAIN,
-     .operation = AWAIT_END,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
      .text = "after the exit of a tracer thread with PTRACE_O_EXITKILL",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // Two tracer threads, each with a tracee stopped at its exec, and main's
@@ -511,10 +529,30 @@ static constexpr struct step tracer_exit_with_exitkill[] = {
 // any child take, and in which order; what is left of a stop that it took
 // from the other; and does its blocking wait wake for the other's tracee?
 static constexpr struct step tracer_threads[] = {
-    {.id = "any-first", .from = FROM_TRACER, .operation = WAITPID_ANY, .flags = WNOHANG | __WALL, .text = ", first"},
-    {.id = "any-second", .from = FROM_TRACER, .operation = WAITPID_ANY, .flags = WNOHANG | __WALL, .text = ", second"},
-    {.id = "any-third", .from = FROM_TRACER, .operation = WAITPID_ANY, .flags = WNOHANG | __WALL, .text = ", third"},
-    {.id = "any-fourth", .from = FROM_TRACER, .operation = WAITPID_ANY, .flags = WNOHANG | __WALL, .text = ", fourth"},
+    {.id = "any-first",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = ", first"},
+    {.id = "any-second",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = ", second"},
+    {.id = "any-third",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = ", third"},
+    {.id = "any-fourth",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .flags = WNOHANG | __WALL,
+     .text = ", fourth"},
     {.id = "cont-others",
      .from = FROM_TRACER,
      .on = SECOND_TRACEE,
@@ -522,7 +560,7 @@ static constexpr struct step tracer_threads[] = {
      .text = "of the second tracer's tracee after its waits"},
     {.id = "own-wait",
      .from = FROM_SECOND_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = SECOND_TRACEE,
      .flags = WNOHANG | __WALL,
      .text = "of its tracee after the tracer thread's waits"},
@@ -533,10 +571,12 @@ static constexpr struct step tracer_threads[] = {
      .text = "of its tracee after the tracer thread's waits"},
     {.id = "woken",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "while the second tracer's tracee runs",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The same threads and children, each thread waiting with __WNOTHREAD: only
@@ -544,33 +584,42 @@ static constexpr struct step tracer_threads[] = {
 static constexpr struct step own_waits[] = {
     {.id = "own-first",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = ", first"},
     {.id = "own-second",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = ", second"},
     {.id = "second-tracer",
      .from = FROM_SECOND_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = ""},
     {.id = "kill", .from = FROM_TRACER, .operation = KILL, .signal = SIGKILL},
     {.id = "end",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "for its tracee's end, killed",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "none-left",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = "once its tracee is reaped",
-     .gate = AFTER_WORKED},
-    {.id = "main", .from = FROM_MAIN, .operation = WAITPID_ANY, .flags = WNOHANG | __WALL | __WNOTHREAD, .text = ""},
+     .gate = AFTER_NO_ERROR},
+    {.id = "main",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .flags = WNOHANG | __WALL | __WNOTHREAD,
+     .text = ""},
 };
 
 // Waits that a runtime makes for a child's end, from a thread that is not
@@ -578,37 +627,47 @@ static constexpr struct step own_waits[] = {
 // does the tracer's own wait still see it? Each wait, and the tracer's wait
 // after it, is a script of its own. A blocking one is given up after five
 // seconds.
-#define EXIT_WAIT(done_by, flagged, wait_text, tracer_text)                                                            \
+#define EXIT_WAIT(called, bounded, flagged, wait_text, tracer_text)                                                    \
     {                                                                                                                  \
-        {.id = "wait", .from = FROM_COPY, .operation = (done_by), .flags = (flagged), .text = (wait_text)},            \
+        {.id = "wait",                                                                                                 \
+         .from = FROM_COPY,                                                                                            \
+         .operation = WAIT,                                                                                            \
+         .call = (called),                                                                                             \
+         .bound = (bounded),                                                                                           \
+         .flags = (flagged),                                                                                           \
+         .text = (wait_text)},                                                                                         \
         {                                                                                                              \
-            .id = "tracer-wait", .from = FROM_TRACER, .operation = WAITPID, .flags = WNOHANG | __WALL,                 \
+            .id = "tracer-wait", .from = FROM_TRACER, .operation = WAIT, .flags = WNOHANG | __WALL,                    \
             .text = (tracer_text), .gate = UNLESS_REAPED                                                               \
         }                                                                                                              \
     }
 static constexpr struct step exit_waitid_wnohang[] =
-    EXIT_WAIT(WAITID, WEXITED | WNOHANG, "", "after %s's waitid WEXITED|WNOHANG");
+    EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG, "", "after %s's waitid WEXITED|WNOHANG");
 static constexpr struct step exit_waitid_wnowait[] =
-    EXIT_WAIT(WAITID, WEXITED | WNOHANG | WNOWAIT, "", "after %s's waitid WEXITED|WNOHANG|WNOWAIT");
+    EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG | WNOWAIT, "", "after %s's waitid WEXITED|WNOHANG|WNOWAIT");
 static constexpr struct step exit_waitid_blocking[] =
-    EXIT_WAIT(WAITID_BOUNDED, WEXITED, ", blocking", "after %s's blocking waitid WEXITED");
+    EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED, ", blocking", "after %s's blocking waitid WEXITED");
 static constexpr struct step exit_waitid_blocking_wnowait[] =
-    EXIT_WAIT(WAITID_BOUNDED, WEXITED | WNOWAIT, ", blocking", "after %s's blocking waitid WEXITED|WNOWAIT");
-static constexpr struct step exit_waitpid_wnohang[] = EXIT_WAIT(WAITPID, WNOHANG, "", "after %s's waitpid WNOHANG");
+    EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED | WNOWAIT, ", blocking", "after %s's blocking waitid WEXITED|WNOWAIT");
+static constexpr struct step exit_waitpid_wnohang[] =
+    EXIT_WAIT(BY_WAITPID, UNBOUNDED, WNOHANG, "", "after %s's waitpid WNOHANG");
 static constexpr struct step exit_wait4[] =
-    EXIT_WAIT(WAITPID_BOUNDED, 0, "(wait4), blocking", "after %s's blocking waitpid 0");
+    EXIT_WAIT(BY_WAITPID, BOUNDED, 0, "(wait4), blocking", "after %s's blocking waitpid 0");
 
 // The reverse: the tracer thread's wait for any child takes the end of
 // main's untraced child, which main's own wait then cannot find.
 static constexpr struct step untraced_end_taken[] = {
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = ", its tracee's stop taken"},
     {.id = "main-wait",
      .from = FROM_MAIN,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WNOTHREAD,
      .text = "after the tracer thread's waitpid -1"},
 };
@@ -618,7 +677,7 @@ static constexpr struct step untraced_end_taken[] = {
 static constexpr struct step child_thread[] = {
     {.id = "first-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = CHILD_THREAD,
      .flags = WNOHANG | __WALL,
      .text = "of the child's thread, at its start"},
@@ -660,14 +719,15 @@ static constexpr struct step child_thread_hand_over[] = {
      .on = CHILD_THREAD,
      .request = PTRACE_SEIZE,
      .text = "of the child's thread after the detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .on = CHILD_THREAD,
      .flags = __WALL,
      .text = "of the child's thread after the detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
@@ -684,30 +744,33 @@ static constexpr struct step child_thread_hand_over[] = {
 // itself before a thread's exec, the exec then waits for the stopped leader
 // for ever: nothing comes in the wait's 5 s.)
 static constexpr struct step thread_exec[] = {
-    {.id = "first-stop", .from = FROM_TRACER, .operation = WAITPID, .on = CHILD_THREAD, .flags = WNOHANG | __WALL},
+    {.id = "first-stop", .from = FROM_TRACER, .operation = WAIT, .on = CHILD_THREAD, .flags = WNOHANG | __WALL},
     {.id = "cont",
      .from = FROM_TRACER,
      .on = CHILD_THREAD,
      .request = PTRACE_CONT,
      .text = "of the child's thread, which calls execve",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "exec-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "after the thread's execve",
-     .gate = AFTER_WORKED,
+     .gate = AFTER_NO_ERROR,
      .names = CHILD_THREAD},
     {.id = "message",
      .from = FROM_TRACER,
      .operation = EVENT_MESSAGE_PID,
      .request = PTRACE_GETEVENTMSG,
      .text = "at the exec's stop",
-     .gate = AFTER_WORKED,
+     .gate = AFTER_NO_ERROR,
      .names = NEW_CHILD},
     {.id = "next-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID_ANY,
+     .operation = WAIT,
+     .target = ANY_CHILD,
      .flags = WNOHANG | __WALL,
      .text = "after the exec's stop",
      .gate = AFTER_ASKED},
@@ -742,13 +805,14 @@ static constexpr struct step grandchild_hand_over[] = {
      .request = PTRACE_SEIZE,
      .options = PTRACE_O_EXITKILL,
      .text = "after the detach from its first stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "after the detach from its first stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step seized_grandchild_hand_over[] = {
     {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"},
@@ -757,14 +821,15 @@ static constexpr struct step seized_grandchild_hand_over[] = {
      .request = PTRACE_SEIZE,
      .options = PTRACE_O_EXITKILL,
      .text = "after the detach from its first stop",
-     .gate = AFTER_WORKED},
-    {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "after the detach from its first stop and PTRACE_INTERRUPT",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step grandchild_recipe[] = {
     STOPPED_BY_SIGSTOP,
@@ -774,13 +839,14 @@ static constexpr struct step grandchild_recipe[] = {
      .request = PTRACE_SEIZE,
      .options = PTRACE_O_EXITKILL,
      .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "after the recipe's detach",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // A thread of one's own process cannot be traced, from any of its threads.
@@ -806,52 +872,56 @@ static constexpr struct step own_thread[] = {
 // run on from its group stop to its end, so either end comes at once.
 static constexpr struct step options_not_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
+    HANDED_OVER(AFTER_NO_ERROR, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
      .text = ", no options, after a hand-over by a tracer with PTRACE_O_EXITKILL",
-     .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+     .gate = AFTER_A_STOP},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_NO_ERROR},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
      .text = "after the new tracer thread's exit",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
     {.id = "end-seen",
      .from = FROM_MAIN,
-     .operation = AWAIT_END,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
      .text = "after the new tracer thread's exit, without options, and a SIGCONT",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step options_set_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    HANDED_OVER(AFTER_WORKED, nullptr, nullptr),
-    {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
+    HANDED_OVER(AFTER_NO_ERROR, nullptr, nullptr),
+    {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_A_STOP},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
     {.id = "exitkill-again",
      .from = FROM_OTHER,
      .request = PTRACE_SETOPTIONS,
      .options = PTRACE_O_EXITKILL,
      .text = "by the new tracer",
-     .gate = AFTER_WORKED},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_NO_ERROR},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
     {.id = "end-seen",
      .from = FROM_MAIN,
-     .operation = AWAIT_END,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
      .text = "after the new tracer thread's exit, with PTRACE_O_EXITKILL, and a SIGCONT",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The options for the child's next fork after a hand-over: the tracer
@@ -866,21 +936,22 @@ static constexpr struct step fork_not_set_again[] = {
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
      .text = ", no options, after a hand-over by a tracer with PTRACE_O_TRACEFORK",
-     .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
-    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+     .gate = AFTER_A_STOP},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
+    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
     {.id = "fork-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "once it forks, traced by a new tracer without options",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "message",
      .from = FROM_OTHER,
      .operation = EVENT_MESSAGE_PID,
      .request = PTRACE_GETEVENTMSG,
      .text = "after that wait",
-     .gate = AFTER_WORKED,
+     .gate = AFTER_A_STOP,
      .names = NEW_CHILD},
     {.id = "new-child-tracer-pid",
      .from = FROM_MAIN,
@@ -888,7 +959,7 @@ static constexpr struct step fork_not_set_again[] = {
      .on = NEW_CHILD,
      .field = "TracerPid",
      .text = "of its new child",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step fork_set_again[] = {
     HANDED_OVER(ALWAYS, nullptr, nullptr),
@@ -897,21 +968,22 @@ static constexpr struct step fork_set_again[] = {
      .request = PTRACE_SEIZE,
      .options = PTRACE_O_TRACEFORK,
      .text = "after a hand-over by a tracer with PTRACE_O_TRACEFORK",
-     .gate = AFTER_WORKED},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = WNOHANG | __WALL, .gate = AFTER_WORKED},
-    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+     .gate = AFTER_A_STOP},
+    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
+    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
     {.id = "fork-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "once it forks, traced by a new tracer with PTRACE_O_TRACEFORK",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "message",
      .from = FROM_OTHER,
      .operation = EVENT_MESSAGE_PID,
      .request = PTRACE_GETEVENTMSG,
      .text = "after that wait",
-     .gate = AFTER_WORKED,
+     .gate = AFTER_A_STOP,
      .names = NEW_CHILD},
     {.id = "new-child-tracer-pid",
      .from = FROM_MAIN,
@@ -919,7 +991,7 @@ static constexpr struct step fork_set_again[] = {
      .on = NEW_CHILD,
      .field = "TracerPid",
      .text = "of its new child",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // A helper that shares the program's memory but is a process of its own
@@ -933,7 +1005,7 @@ static constexpr struct step helper_process[] = {
     {.id = "peekuser", .from = FROM_HELPER, .request = PTRACE_PEEKUSER, .text = "of the tracer thread's tracee"},
     {.id = "wait",
      .from = FROM_HELPER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "of the tracer thread's tracee"},
     {.id = "not-named-seize",
@@ -953,7 +1025,7 @@ static constexpr struct step helper_process[] = {
      .on = OWN_THREAD,
      .field = "TracerPid",
      .text = "of the program's third thread",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // PR_SET_PTRACER naming a thread of the helper's that is not its leader:
@@ -981,19 +1053,20 @@ static constexpr struct step seccomp_stop[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
     {.id = "wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "once it makes the filtered call",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "sibling-wait",
      .from = FROM_COPY,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL | __WNOTHREAD,
      .text = "at the seccomp stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "sibling-seen",
      .from = FROM_COPY,
-     .operation = WAITID,
+     .operation = WAIT,
+     .call = BY_WAITID,
      .flags = WSTOPPED | WEXITED | WNOHANG | WNOWAIT | __WALL,
      .text = "at the seccomp stop, waited for",
      .gate = AFTER_ASKED},
@@ -1039,7 +1112,7 @@ static constexpr struct step seccomp_stop[] = {
      .operation = CALL_RESULT,
      .flags = __WALL,
      .text = "for its end, let go from the seccomp stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The main thread's wait, there first, takes the seccomp stop: is it still
@@ -1048,16 +1121,16 @@ static constexpr struct step seccomp_stop_taken[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
     {.id = "main-wait",
      .from = FROM_MAIN,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "once it makes the filtered call",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's wait took the seccomp stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-cont",
      .from = FROM_TRACER,
      .request = PTRACE_CONT,
@@ -1075,10 +1148,10 @@ static constexpr struct step seccomp_stop_taken[] = {
          .request = PTRACE_SEIZE,                                                                                      \
          .options = (set),                                                                                             \
          .text = (seize_text),                                                                                         \
-         .gate = AFTER_WORKED},                                                                                        \
-        {.id = "trap", .from = FROM_OTHER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},               \
+         .gate = AFTER_A_STOP},                                                                                        \
+        {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},                \
     {                                                                                                                  \
-        .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_WORKED                              \
+        .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_NO_ERROR                            \
     }
 #define SECCOMP_HANDED_OVER(set, seize_text) HANDED_OVER_WITH(set, seize_text, PTRACE_CONT)
 static constexpr struct step seccomp_not_set_again[] = {
@@ -1088,23 +1161,23 @@ static constexpr struct step seccomp_not_set_again[] = {
      .operation = CALL_RESULT,
      .flags = __WALL,
      .text = "for its end, traced by a new tracer without options",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step seccomp_set_again[] = {
     SECCOMP_HANDED_OVER(PTRACE_O_TRACESECCOMP, "after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
     {.id = "seccomp-wait",
      .from = FROM_OTHER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "once it makes the filtered call, traced by a new tracer with PTRACE_O_TRACESECCOMP",
-     .gate = AFTER_WORKED},
-    {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
     {.id = "result",
      .from = FROM_OTHER,
      .operation = CALL_RESULT,
      .flags = __WALL,
      .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
@@ -1113,13 +1186,13 @@ static constexpr struct step seccomp_set_again[] = {
 #define SYSCALL_STOP_INFO(wait_text)                                                                                   \
     {.id = "syscall-stop",                                                                                             \
      .from = FROM_OTHER,                                                                                               \
-     .operation = WAITPID,                                                                                             \
+     .operation = WAIT,                                                                                                \
      .flags = __WALL,                                                                                                  \
      .text = (wait_text),                                                                                              \
-     .gate = AFTER_WORKED},                                                                                            \
+     .gate = AFTER_NO_ERROR},                                                                                          \
     {                                                                                                                  \
         .id = "syscall-info", .from = FROM_OTHER, .operation = SYSCALL_INFO, .request = PTRACE_GET_SYSCALL_INFO,       \
-        .text = "at that syscall-stop", .gate = AFTER_WORKED                                                           \
+        .text = "at that syscall-stop", .gate = AFTER_NO_ERROR                                                         \
     }
 static constexpr struct step sysgood_not_set_again[] = {
     HANDED_OVER_WITH(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
@@ -1134,7 +1207,27 @@ static constexpr struct step sysgood_set_again[] = {
 // filtered call's syscall-entry stop (its filter then sees no call of its
 // own) and at its seccomp stop. May another thread set it, and what does the
 // call return? Where the kernel lacks the request, the call runs.
-#define SKIP_SET(where)                                                                                                    {.id = "main-set",                                                                                                      .from = FROM_MAIN,                                                                                                     .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_WORKED},                                                                                                    {.id = "other-set",                                                                                                     .from = FROM_OTHER,                                                                                                    .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_ASKED},                                                                                                 {.id = "tracer-set",                                                                                                    .from = FROM_TRACER,                                                                                                   .request = PTRACE_SET_SYSCALL_INFO,                                                                                    .text = "of the stop's own, its call number -1, " where,                                                               .gate = AFTER_ASKED},                                                                                                 {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},                                  {                                                                                                                          .id = "result", .from = FROM_TRACER, .operation = CALL_RESULT, .flags = __WALL,                                        .text = "for its end, let go after the set " where, .gate = AFTER_WORKED                                           }
+#define SKIP_SET(where)                                                                                                \
+    {.id = "main-set",                                                                                                 \
+     .from = FROM_MAIN,                                                                                                \
+     .request = PTRACE_SET_SYSCALL_INFO,                                                                               \
+     .text = "of the stop's own, its call number -1, " where,                                                          \
+     .gate = AFTER_NO_ERROR},                                                                                          \
+        {.id = "other-set",                                                                                            \
+         .from = FROM_OTHER,                                                                                           \
+         .request = PTRACE_SET_SYSCALL_INFO,                                                                           \
+         .text = "of the stop's own, its call number -1, " where,                                                      \
+         .gate = AFTER_ASKED},                                                                                         \
+        {.id = "tracer-set",                                                                                           \
+         .from = FROM_TRACER,                                                                                          \
+         .request = PTRACE_SET_SYSCALL_INFO,                                                                           \
+         .text = "of the stop's own, its call number -1, " where,                                                      \
+         .gate = AFTER_ASKED},                                                                                         \
+        {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},                              \
+    {                                                                                                                  \
+        .id = "result", .from = FROM_TRACER, .operation = CALL_RESULT, .flags = __WALL,                                \
+        .text = "for its end, let go after the set " where, .gate = AFTER_NO_ERROR                                     \
+    }
 static constexpr struct step skip_at_entry[] = {
     {.id = "entry-stop",
      .from = FROM_TRACER,
@@ -1147,10 +1240,10 @@ static constexpr struct step skip_at_seccomp[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
     {.id = "seccomp-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "once it makes the filtered call",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     SKIP_SET("at the seccomp stop"),
 };
 
@@ -1159,27 +1252,27 @@ static constexpr struct step skip_at_seccomp[] = {
 // kernel that put the set's skip on the tracer would skip it)?
 static constexpr struct step set_at_exit[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
-    {.id = "seccomp-stop", .from = FROM_TRACER, .operation = WAITPID, .flags = __WALL, .gate = AFTER_WORKED},
-    {.id = "syscall", .from = FROM_TRACER, .request = PTRACE_SYSCALL, .gate = AFTER_WORKED},
+    {.id = "seccomp-stop", .from = FROM_TRACER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},
+    {.id = "syscall", .from = FROM_TRACER, .request = PTRACE_SYSCALL, .gate = AFTER_NO_ERROR},
     {.id = "exit-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "after PTRACE_SYSCALL from the seccomp stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "tracer-set",
      .from = FROM_TRACER,
      .operation = SET_RETURN_THEN_CALL,
      .request = PTRACE_SET_SYSCALL_INFO,
      .text = "of the stop's own with another return value, at that exit stop, then the tracer's own getpid",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "resume", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},
     {.id = "result",
      .from = FROM_TRACER,
      .operation = CALL_RESULT,
      .flags = __WALL,
      .text = "for its end, let go after the set at its exit stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The tracer thread ends while its tracee, whose filter hands it the call,
@@ -1191,56 +1284,62 @@ static constexpr struct step seccomp_tracer_exit[] = {
      .operation = CALL_RESULT,
      .flags = __WALL,
      .text = "for its end, after the exit of its tracer thread, which had PTRACE_O_TRACESECCOMP",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // The parent's pidfd of a traced child, polled and waited on by the main
 // thread (WEXITED alone): at a stop its tracer has not waited for, at one it
 // has, at the child's end before its tracer's wait, and after a detach with
 // SIGSTOP. Is it ready, and what does its wait take?
-#define PIDFD_SEEN(where)                                                                                              \
-    {.id = "poll", .from = FROM_MAIN, .operation = PIDFD_POLL, .text = (where), .gate = AFTER_WORKED},                 \
+#define PIDFD_SEEN(gated, where)                                                                                       \
+    {.id = "poll", .from = FROM_MAIN, .operation = PIDFD_POLL, .text = (where), .gate = (gated)},                      \
     {                                                                                                                  \
-        .id = "wait", .from = FROM_MAIN, .operation = WAITID_PIDFD, .flags = WEXITED | WNOHANG, .text = (where),       \
-        .gate = AFTER_WORKED                                                                                           \
+        .id = "wait", .from = FROM_MAIN, .operation = WAIT, .call = BY_WAITID, .target = ITS_PIDFD,                    \
+        .flags = WEXITED | WNOHANG, .text = (where), .gate = AFTER_NO_ERROR                                            \
     }
 static constexpr struct step pidfd_unwaited[] = {
-    PIDFD_SEEN("at its exec's stop, not yet waited for"),
+    PIDFD_SEEN(AFTER_NO_ERROR, "at its exec's stop, not yet waited for"),
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitid P_PIDFD WEXITED|WNOHANG",
      .gate = AFTER_ASKED},
 };
 static constexpr struct step pidfd_waited[] = {
-    PIDFD_SEEN("at its exec's stop, waited for by its tracer"),
+    PIDFD_SEEN(AFTER_NO_ERROR, "at its exec's stop, waited for by its tracer"),
 };
 static constexpr struct step pidfd_end[] = {
     {.id = "kill", .from = FROM_MAIN, .operation = KILL, .signal = SIGKILL},
     {.id = "end-seen",
      .from = FROM_MAIN,
-     .operation = AWAIT_END,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
-     .gate = AFTER_WORKED},
-    PIDFD_SEEN("at its end, before its tracer's wait"),
+     .gate = AFTER_NO_ERROR},
+    PIDFD_SEEN(AFTER_A_REPORT, "at its end, before its tracer's wait"),
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = WNOHANG | __WALL,
      .text = "after main's waitid P_PIDFD at its end",
      .gate = AFTER_ASKED},
 };
 static constexpr struct step pidfd_detach[] = {
     HANDED_OVER(ALWAYS, nullptr, nullptr),
-    PIDFD_SEEN("after a detach with SIGSTOP"),
+    PIDFD_SEEN(AFTER_A_STOP, "after a detach with SIGSTOP"),
 };
 
 // A pidfd names a process, or with PIDFD_THREAD (from Linux 6.9) one
 // thread: may the main thread open one of the child's second thread, and is
 // it ready at that thread's first stop, which its making awaited?
 static constexpr struct step pidfd_thread[] = {
-    {.id = "plain-open", .from = FROM_MAIN, .operation = PIDFD_OPEN, .on = CHILD_THREAD, .text = "of the child's thread"},
+    {.id = "plain-open",
+     .from = FROM_MAIN,
+     .operation = PIDFD_OPEN,
+     .on = CHILD_THREAD,
+     .text = "of the child's thread"},
     {.id = "thread-open",
      .from = FROM_MAIN,
      .operation = PIDFD_OPEN,
@@ -1252,14 +1351,16 @@ static constexpr struct step pidfd_thread[] = {
      .operation = PIDFD_POLL,
      .on = CHILD_THREAD,
      .text = "of the child's thread, at its first stop, not yet waited for",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "wait",
      .from = FROM_MAIN,
-     .operation = WAITID_PIDFD,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .target = ITS_PIDFD,
      .on = CHILD_THREAD,
      .flags = WEXITED | WNOHANG,
      .text = "of the child's thread, at its first stop, not yet waited for",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // A tracee's vfork under PTRACE_O_TRACEVFORK: its event, and its new child
@@ -1269,52 +1370,53 @@ static constexpr struct step vfork_followed[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
     {.id = "vfork-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID_BOUNDED,
+     .operation = WAIT,
+     .bound = BOUNDED,
      .flags = __WALL,
      .text = "once it vforks",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "message",
      .from = FROM_TRACER,
      .operation = EVENT_MESSAGE_PID,
      .request = PTRACE_GETEVENTMSG,
      .text = "at its vfork's stop",
-     .gate = AFTER_WORKED,
+     .gate = AFTER_A_STOP,
      .names = NEW_CHILD},
     {.id = "first-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = NEW_CHILD,
      .flags = __WALL,
      .text = "of its new child, which holds its memory",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-child-tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID,
      .on = NEW_CHILD,
      .field = "TracerPid",
      .text = "of its new child",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
     {.id = "exec-stop",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = NEW_CHILD,
      .flags = __WALL,
      .text = "of its new child, let go",
-     .gate = AFTER_WORKED},
-    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
     {.id = "vfork-done",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .flags = __WALL,
      .text = "once its new child has executed",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
     {.id = "done-message",
      .from = FROM_TRACER,
      .operation = EVENT_MESSAGE_PID,
      .request = PTRACE_GETEVENTMSG,
      .text = "at that stop",
-     .gate = AFTER_WORKED},
+     .gate = AFTER_NO_ERROR},
 };
 
 // Every request number from the main thread, on a child that the tracer

@@ -37,13 +37,13 @@ constexpr struct step second_tracer_steps[] = {
 constexpr struct step untraced_steps[] = {
     {.id = "tracer-wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = UNTRACED_CHILD,
      .flags = WNOHANG | __WALL,
      .text = "of main's untraced child"},
     {.id = "main-wait",
      .from = FROM_MAIN,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = UNTRACED_CHILD,
      .flags = WNOHANG | __WALL,
      .text = "of main's untraced child, once reaped",
@@ -60,7 +60,7 @@ constexpr struct step thread_steps[] = {
      .text = "of the child's thread"},
     {.id = "wait",
      .from = FROM_TRACER,
-     .operation = WAITPID,
+     .operation = WAIT,
      .on = CHILD_THREAD,
      .flags = WNOHANG | __WALL,
      .text = "of the child's thread"},
@@ -80,7 +80,7 @@ constexpr struct step thread_steps[] = {
 // sibling: neither its requests nor its waits reach the tracee.
 constexpr struct step helper_steps[] = {
     {.id = "peekuser", .from = FROM_HELPER, .request = PTRACE_PEEKUSER, .text = ""},
-    {.id = "wait", .from = FROM_HELPER, .operation = WAITPID, .flags = WNOHANG | __WALL, .text = ""},
+    {.id = "wait", .from = FROM_HELPER, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ""},
     {.id = "attach", .from = FROM_HELPER, .request = PTRACE_ATTACH, .text = ""},
 };
 
