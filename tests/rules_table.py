@@ -363,6 +363,11 @@ CHANGES = {
     "WritevAndGetfdRefused": lambda row, answer: (
         "EPERM" if row.id in in_copies("memory", "vm-writev", "vm-writev-read-only", "pidfd-getfd")
         and answer != "not asked" else answer),
+    # The same, and a call skipped by its tracer (its number set to -1)
+    # refused by the environment's own filter, which the number reaches.
+    "WritevGetfdAndSkipRefused": lambda row, answer: (
+        "getppid: EPERM" if row.id == "skip-at-entry.result" and answer == "getppid: ENOSYS"
+        else CHANGES["WritevAndGetfdRefused"](row, answer)),
     # Each other system call that only questions make, refused alone.
     "SignalfdRefused": refused_call(in_copies("sigchld", "signalfd")),
     "PidfdOpenRefused": lambda row, answer: without_pidfds(row, answer, "EPERM"),
