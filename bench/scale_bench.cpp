@@ -11,8 +11,9 @@
 // worker, at event stops only, at the calls a seccomp filter sends to the
 // tracer (the process calls, or openat), and at every system call's stops,
 // each call read; by one per worker also pinned (each with its worker on a
-// CPU of its own) or polling before it sleeps; and under strace -f; each
-// time over the untraced one of the same round.
+// CPU of its own), pinned in a process of its own, or polling before it
+// sleeps; and under strace -f; each time over the untraced one of the same
+// round.
 //
 // stops: what one stop's round trip costs, as its tracee sees it, for each
 // way a tracer thread can wait for it.
@@ -479,8 +480,10 @@ static std::vector<struct sock_filter> tracing_filter(const struct stop_kind *ki
 
 // How a tracer thread waits for its tracees' stops: asleep in the wait, on
 // the CPU of the family it forks, or asking again without sleeping for up
-// to POLL_NS first, as long as a tracee's work between two stops may take.
-enum waiting { SLEEPS, PINNED, POLLS };
+// to POLL_NS first, as long as a tracee's work between two stops may take;
+// or pinned as well, in a process of its own. Every stop takes the lock of
+// its tracer's signal handlers, which a process's threads share.
+enum waiting { SLEEPS, PINNED, POLLS, PROCESSES };
 enum { POLL_NS = 50000 };
 
 struct family_tracer {
@@ -680,33 +683,74 @@ static struct traced run_traced(int workers, long runs, int tracers, enum stops 
     if (stop_kinds[stops].calls != nullptr) {
         filter = tracing_filter(&stop_kinds[stops]);
     }
-    std::vector<struct family_tracer> family(static_cast<size_t>(tracers));
+    // Shared, so that a tracer in a process of its own gives back its counts.
+    const size_t family_bytes = static_cast<size_t>(tracers) * sizeof(struct family_tracer);
+    void *memory = mmap(nullptr, family_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        die("mmap");
+    }
+    struct family_tracer *family = static_cast<struct family_tracer *>(memory);
     int first = 0;
     for (int i = 0; i < tracers; i++) {
-        struct family_tracer &t = family[static_cast<size_t>(i)];
+        struct family_tracer &t = family[i];
+        t = {};
         t.workers = workers / tracers + (i < workers % tracers);
         t.runs = runs;
         t.stops = &stop_kinds[stops];
         t.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
         t.waiting = waiting;
         t.self = getpid();
-        t.cpu = waiting == PINNED ? nth_cpu(i) : -1;
+        t.cpu = waiting == PINNED || waiting == PROCESSES ? nth_cpu(i) : -1;
         t.times = times == nullptr ? nullptr : times + static_cast<ptrdiff_t>(first) * runs;
         first += t.workers;
     }
-    for (struct family_tracer &t : family) {
-        const int error = pthread_create(&t.thread, nullptr, trace_family, &t);
-        if (error != 0) {
-            die_with("pthread_create", error);
+    std::vector<pid_t> processes;
+    for (int i = 0; i < tracers; i++) {
+        struct family_tracer &t = family[i];
+        if (waiting != PROCESSES) {
+            const int error = pthread_create(&t.thread, nullptr, trace_family, &t);
+            if (error != 0) {
+                die_with("pthread_create", error);
+            }
+            continue;
+        }
+        const pid_t pid = fork();
+        if (pid == -1) {
+            die("fork");
+        }
+        if (pid == 0) {
+            die_with_parent(t.self);
+            t.self = getpid();
+            (void)trace_family(&t);
+            _exit(0);
+        }
+        processes.push_back(pid);
+    }
+    for (const pid_t pid : processes) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1) {
+            if (errno != EINTR) {
+                die("waitpid for a tracer process");
+            }
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            (void)fprintf(stderr, "a tracer process ended with status 0x%x\n", static_cast<unsigned>(status));
+            exit(1);  // NOLINT(concurrency-mt-unsafe): ends every thread at once
         }
     }
     struct traced sum = {0, 0, 0, 0};
-    for (struct family_tracer &t : family) {
-        (void)pthread_join(t.thread, nullptr);
+    for (int i = 0; i < tracers; i++) {
+        const struct family_tracer &t = family[i];
+        if (waiting != PROCESSES) {
+            (void)pthread_join(t.thread, nullptr);
+        }
         sum.stops += t.stopped;
         sum.failed += t.failed;
         sum.tracer_cpu_ns += t.cpu_ns;
         sum.sleeps += t.sleeps;
+    }
+    if (munmap(memory, family_bytes) == -1) {
+        die("munmap");
     }
     return sum;
 }
@@ -896,18 +940,22 @@ static const struct event_run event_runs[] = {
     {"events-N", -1, EVENTS, nullptr, SLEEPS},
     {"events-N-pinned", -1, EVENTS, nullptr, PINNED},
     {"events-N-poll", -1, EVENTS, nullptr, POLLS},
+    {"events-N-processes", -1, EVENTS, nullptr, PROCESSES},
     {"seccomp-1", 1, PROCESS, nullptr, SLEEPS},
     {"seccomp-N", -1, PROCESS, nullptr, SLEEPS},
     {"seccomp-N-pinned", -1, PROCESS, nullptr, PINNED},
+    {"seccomp-N-processes", -1, PROCESS, nullptr, PROCESSES},
     {"strace-process", 0, PROCESS, strace_process, SLEEPS},
     {"openat-1", 1, OPENAT, nullptr, SLEEPS},
     {"openat-N", -1, OPENAT, nullptr, SLEEPS},
     {"openat-N-pinned", -1, OPENAT, nullptr, PINNED},
+    {"openat-N-processes", -1, OPENAT, nullptr, PROCESSES},
     {"strace-openat", 0, OPENAT, strace_openat, SLEEPS},
     {"syscalls-1", 1, SYSCALLS, nullptr, SLEEPS},
     {"syscalls-N", -1, SYSCALLS, nullptr, SLEEPS},
     {"syscalls-N-pinned", -1, SYSCALLS, nullptr, PINNED},
     {"syscalls-N-poll", -1, SYSCALLS, nullptr, POLLS},
+    {"syscalls-N-processes", -1, SYSCALLS, nullptr, PROCESSES},
     {"strace-all", 0, SYSCALLS, strace_all, SLEEPS},
 };
 // clang-format on
@@ -961,7 +1009,8 @@ struct stop_design {
     const char *name;
     enum waiting waiting;
 };
-static const struct stop_design stop_designs[] = {{"sleeps", SLEEPS}, {"pinned", PINNED}, {"polls", POLLS}};
+static const struct stop_design stop_designs[] = {
+    {"sleeps", SLEEPS}, {"pinned", PINNED}, {"polls", POLLS}, {"processes", PROCESSES}};
 static const enum stops stop_modes[] = {GETPPID, SYSCALLS};
 
 struct stop_cost {
@@ -1030,7 +1079,8 @@ static int stops(long workers_arg, long calls, long /*unused*/)
     const double untraced_us = time_stops(workers, calls, UNTRACED, SLEEPS, 0).median_us;
     (void)printf("# a stop's round trip as its tracee sees it, in us: the time of a stopped getppid less the "
                  "untraced median (%.3f us), over the call's stops; %ld calls on each of %d workers, each with a "
-                 "tracer thread of its own; and that thread's CPU time and sleeps per stop\n",
+                 "tracer thread of its own (in a process of its own for processes); and that thread's CPU time and "
+                 "sleeps per stop\n",
                  untraced_us, calls, workers);
     (void)printf("workers\tdesign\tstopped\tstops_per_call\tmedian_us\tp99_us\ttracer_cpu_us\ttracer_sleeps\n");
     for (const enum stops mode : stop_modes) {

@@ -553,6 +553,34 @@ int make_filtered_call(char **argv)
     fork_grandchild(report);
 }
 
+// Yama's exception for a tracer that is not its ancestor, made by the child
+// for itself. A kernel without Yama knows no such option (EINVAL): there
+// nobody needs naming, and the attaches answer for it.
+static void name_tracer(int report, pid_t named)
+{
+    if (prctl(PR_SET_PTRACER, static_cast<unsigned long>(named), 0, 0, 0) != 0 && errno != EINVAL) {
+        const struct child_report r = {REPORT_PTRACER, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+// The helper's ids are this process's copy of the program's, made before
+// the fork.
+[[noreturn]] static void names_helper_then_waits(int report, int /*go*/)
+{
+    name_tracer(report, helper.process);
+    say_ready(report);
+    wait_for_ever();
+}
+
+[[noreturn]] static void names_helper_thread_then_waits(int report, int /*go*/)
+{
+    name_tracer(report, helper_thread.tid);
+    say_ready(report);
+    wait_for_ever();
+}
+
 [[noreturn]] static void exits(int /*report*/, int /*go*/)
 {
     _exit(0);
@@ -583,6 +611,8 @@ static constexpr struct program_row programs[] = {
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
+    {NAMES_HELPER_THEN_WAITS, "names-helper-then-waits", names_helper_then_waits, false, false},
+    {NAMES_HELPER_THREAD_THEN_WAITS, "names-helper-thread-then-waits", names_helper_thread_then_waits, false, false},
     {EXITS, "exits", exits, false, false},
 };
 static_assert(rows_in_order(programs, &program_row::program, CHILD_PROGRAM_COUNT),
@@ -628,7 +658,8 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
                  {REPORT_EXEC, "execv /bin/true"},
                  {REPORT_EXEC_SELF, "execv of the program itself"},
                  {REPORT_FORK, "fork of a grandchild"},
-                 {REPORT_CLONE, "clone of the child's thread"}};
+                 {REPORT_CLONE, "clone of the child's thread"},
+                 {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
     for (const auto &known : steps) {
         if (known.step == r.step) {
             reported_failure(r, known.name);
@@ -761,11 +792,8 @@ const bool helpers_made = true;
 const bool helpers_made = true;
 #endif
 
-void end_extras()
+void end_helpers()
 {
-    if (second_tracer.state == WORKER_RUNNING) {
-        stop_worker(&second_tracer);
-    }
     // Before the helper, whose end waits for it.
     if (helper_thread.state == WORKER_RUNNING) {
         stop_worker(&helper_thread);
@@ -773,4 +801,12 @@ void end_extras()
     if (helper.state == WORKER_RUNNING) {
         stop_worker(&helper);
     }
+}
+
+void end_extras()
+{
+    if (second_tracer.state == WORKER_RUNNING) {
+        stop_worker(&second_tracer);
+    }
+    end_helpers();
 }

@@ -35,6 +35,7 @@ enum report_step : int {
     REPORT_READY = 'r',
     REPORT_FILTER = 'F',     // its seccomp filter, whose refusal is an answer
     REPORT_EXEC_SELF = 'e',  // its exec of the program itself
+    REPORT_PTRACER = 'n',    // its naming of a tracer with PR_SET_PTRACER
 };
 struct child_report {
     enum report_step step;
@@ -51,7 +52,9 @@ struct child_report {
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
 // call once. One that vforks stops first; its new child runs /bin/true, and
-// it reaps that child and exits.
+// it reaps that child and exits. One that names a tracer names the helper,
+// or the helper's thread, with PR_SET_PTRACER, then says it is ready and
+// waits.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -63,6 +66,8 @@ enum child_program {
     TRACED_STOPS_THEN_VFORKS,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
+    NAMES_HELPER_THEN_WAITS,
+    NAMES_HELPER_THREAD_THEN_WAITS,
     EXITS,
     CHILD_PROGRAM_COUNT,
 };
@@ -120,6 +125,8 @@ struct expected {
 };
 // The set-up wait FLAGS for what is expected, on the caller's thread.
 struct expected await_expected(pid_t pid, int report, enum expectation expectation, int flags);
+// Ends the helper and its thread, which release what they trace.
+void end_helpers();
 // Ends the threads that a making started, once the processes asked about
 // are reaped.
 void end_extras();

@@ -1317,10 +1317,13 @@ static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND
 
 // Each process of the run, in that order, with what a child forked in its
 // group where its making says so; then the threads that its making
-// started, and again those of the program's that a step ended, for the
-// next run.
+// started (the helper before the processes), and again those of the
+// program's that a step ended, for the next run.
 static void end_run(struct run *run)
 {
+    // A traced child's end is reported to its tracer alone: a helper that
+    // traces one ends first, so that the child can be reaped here.
+    end_helpers();
     for (const enum subject subject : end_order) {
         struct process &process = run->processes[subject];
         if (subject == THE_CHILD && run->group_ends && process.pid != 0 && !process.reaped) {

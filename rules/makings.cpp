@@ -217,3 +217,27 @@ static constexpr struct step traced_with_helper_thread_steps[] = {
     AWAIT(THE_CHILD, EXPECT_EXEC_STOP),
 };
 MAKING(traced_with_helper_thread, traced_with_helper_thread_steps);
+
+// The tracer thread's child, seized, interrupted and let go again, so that
+// where tracing is refused it is unmade, as every child is; then nobody
+// traces it, beside a helper of two threads. It may first name one of them
+// with PR_SET_PTRACER.
+#define RELEASED(runs)                                                                                                 \
+    {.id = "helper", .from = FROM_MAIN, .operation = START_HELPER},                                                    \
+        {.id = "helper-thread", .from = FROM_MAIN, .operation = START_HELPER_THREAD},                                  \
+        {.id = "fork", .from = FROM_TRACER, .operation = FORK, .program = (runs)},                                     \
+        {.id = "ready", .from = FROM_CHILD, .operation = CHILD_READY},                                                 \
+        {.id = "seize", .from = FROM_TRACER, .request = PTRACE_SEIZE},                                                 \
+        {.id = "interrupt", .from = FROM_TRACER, .request = PTRACE_INTERRUPT}, AWAIT(THE_CHILD, EXPECT_INTERRUPT),     \
+    {                                                                                                                  \
+        .id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH                                                  \
+    }
+
+static constexpr struct step released_child_steps[] = {RELEASED(READY_THEN_WAITS)};
+MAKING(released_child, released_child_steps);
+
+static constexpr struct step released_naming_helper_steps[] = {RELEASED(NAMES_HELPER_THEN_WAITS)};
+MAKING(released_naming_helper, released_naming_helper_steps);
+
+static constexpr struct step released_naming_helper_thread_steps[] = {RELEASED(NAMES_HELPER_THREAD_THEN_WAITS)};
+MAKING(released_naming_helper_thread, released_naming_helper_thread_steps);

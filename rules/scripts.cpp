@@ -1045,6 +1045,41 @@ static constexpr struct step helper_thread_named[] = {
      .text = "of the program's tracer thread, the helper's thread named by PR_SET_PTRACER"},
 };
 
+// The tracer thread's child, which nobody traces, attached by the helper
+// and by the main thread: the helper is no ancestor of it, so Yama's scope
+// 1 refuses it to an unprivileged caller unless the child names it (or any
+// thread of its process) with PR_SET_PTRACER; the main thread's process is
+// the child's parent. Each line has a child and a helper of its own: its
+// attach leaves the child traced.
+static constexpr struct step helper_child[] = {
+    {.id = "not-named-seize",
+     .from = FROM_HELPER,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, not named by PR_SET_PTRACER"},
+    {.id = "main-seize",
+     .from = FROM_MAIN,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, not named by PR_SET_PTRACER"},
+};
+
+static constexpr struct step helper_child_thread_named[] = {
+    {.id = "leader-seize",
+     .from = FROM_HELPER,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper's thread by PR_SET_PTRACER"},
+    {.id = "thread-seize",
+     .from = FROM_HELPER_THREAD,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper's thread by PR_SET_PTRACER"},
+};
+
+static constexpr struct step helper_child_leader_named[] = {
+    {.id = "thread-seize",
+     .from = FROM_HELPER_THREAD,
+     .request = PTRACE_SEIZE,
+     .text = "of the tracer thread's released child, which named the helper by PR_SET_PTRACER"},
+};
+
 // A filter's SECCOMP_RET_TRACE stops the child at its call for its tracer,
 // which set PTRACE_O_TRACESECCOMP: whose wait reports the stop, what do its
 // message and its syscall info say, and may another thread ask at it? Let
@@ -1586,6 +1621,17 @@ void run_scripts()
         {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
+        {.id = "helper-child", .kind = SEIZED, .making = &released_child, .use = CHILD_PER_LINE, STEPS(helper_child)},
+        {.id = "helper-child-thread-named",
+         .kind = SEIZED,
+         .making = &released_naming_helper_thread,
+         .use = CHILD_PER_LINE,
+         STEPS(helper_child_thread_named)},
+        {.id = "helper-child-leader-named",
+         .kind = SEIZED,
+         .making = &released_naming_helper,
+         .use = CHILD_PER_LINE,
+         STEPS(helper_child_leader_named)},
         {.id = "pidfd-unwaited", .kind = TRACED, .making = &traced_child_seen, STEPS(pidfd_unwaited)},
         {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},

@@ -283,7 +283,8 @@ def without_waits_for_any(row, answer):
 # asked. A grandchild's parent, and a grandchild handed over, are seized
 # with options.
 SEIZED_SCRIPTS = {"seized", "seized-requests-tracer", "seized-requests-main", "seized-requests-other",
-                  "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop"}
+                  "seized-tracer-pid", "listening", "detach-interrupt-stop", "recipe-interrupt-stop", "helper-child",
+                  "helper-child-thread-named", "helper-child-leader-named"}
 SEIZING = {"hand-over-by-seize.take", "hand-over-at-once.seize", "child-thread-hand-over.seize",
            "own-thread.main-seize", "own-thread.tracer-seize", "options-not-set-again.seize", "helper.seize",
            "options-fork-not-set-again.seize", "helper.not-named-seize", "helper-thread-named.thread-seize",
@@ -449,7 +450,8 @@ CHANGES = {
     # tracer that is not the tracee's ancestor, and not named by it with
     # PR_SET_PTRACER, is refused.
     "YamaRelational": lambda row, answer: (
-        "EPERM" if row.id == "helper.not-named-seize" and answer != "not asked" else answer),
+        "EPERM" if row.id in ("helper.not-named-seize", "helper-child.not-named-seize") and answer != "not asked"
+        else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
     "InterruptRefused": refusal(
@@ -460,7 +462,7 @@ CHANGES = {
 
 # The scripts that need a helper process, which a sanitized program does not
 # make.
-NEED_A_HELPER = {"helper", "helper-thread-named"}
+NEED_A_HELPER = {"helper", "helper-thread-named", "helper-child", "helper-child-thread-named", "helper-child-leader-named"}
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,

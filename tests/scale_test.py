@@ -42,10 +42,12 @@ LIMITS = [
 MUTATION = ('{"own", true, __WNOTHREAD}', '{"own", true, 0}')
 # Small runs of each kind, quick enough for a case's few runs.
 SMALL = [["ratios", "4", "10", "50"], ["events", "2", "5", "1"], ["stops", "2", "200"]]
-EVENT_RUNS = ["untraced", "untraced-pinned", "events-1", "events-N", "events-N-pinned", "events-N-poll", "seccomp-1", "seccomp-N",
-              "seccomp-N-pinned", "strace-process", "openat-1", "openat-N", "openat-N-pinned", "strace-openat",
-              "syscalls-1", "syscalls-N", "syscalls-N-pinned", "syscalls-N-poll", "strace-all"]
-STOP_ROWS = [(design, stopped) for stopped in ("getppid", "all") for design in ("sleeps", "pinned", "polls")]
+EVENT_RUNS = ["untraced", "untraced-pinned", "events-1", "events-N", "events-N-pinned", "events-N-poll",
+              "events-N-processes", "seccomp-1", "seccomp-N", "seccomp-N-pinned", "seccomp-N-processes",
+              "strace-process", "openat-1", "openat-N", "openat-N-pinned", "openat-N-processes", "strace-openat",
+              "syscalls-1", "syscalls-N", "syscalls-N-pinned", "syscalls-N-poll", "syscalls-N-processes",
+              "strace-all"]
+STOP_ROWS = [(design, stopped) for stopped in ("getppid", "all") for design in ("sleeps", "pinned", "polls", "processes")]
 SCALE_USAGE = """usage: {0} waits [MAX [THREADS [CALLS]]]
        {0} ratios [THREADS [EACH [CALLS]]]
        {0} events [WORKERS [RUNS [ROUNDS]]]

@@ -3,10 +3,11 @@
 // the one thread that traces it. Every trial starts a child, has four threads
 // read its registers through its tracer, hands the child over to a second
 // tracer thread, reads them again through that one, and ends the child.
-// It neither pins a tracer thread to its child's CPU nor stops the child with
-// a seccomp filter: both save wake-ups at many stops, and a child stopped only
-// at its exec and its hand-over makes few (docs/tracers.md, which design for
-// which load).
+// It neither pins a tracer thread to its child's CPU, nor gives it a process
+// of its own, nor stops the child with a seccomp filter: each saves time at
+// many stops, and a child stopped only at its exec and its hand-over makes
+// few; its tracer threads must be one process's to hand requests over
+// (docs/tracers.md, which design for which load).
 //
 //   tracer-example [TRIALS]
 //
