@@ -4,6 +4,7 @@
 // that each set-up wait expects.
 #include "children.h"
 
+#include "answers.h"
 #include "names.h"
 #include "registry.h"
 #include "workers.h"
@@ -17,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -133,51 +135,103 @@ ssize_t await_report(pid_t pid, int fd, struct child_report *r, const char *step
 // In a child, the process that forked it.
 static pid_t forking_process;
 
+// The parent's field of /proc/self/stat, after the command's closing
+// parenthesis; -1 where it cannot be read. Only calls safe after a clone.
+static pid_t parent_in_proc()
+{
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd);
+    if (n <= 0) {
+        return -1;
+    }
+    text[n] = '\0';
+    const char *end = strrchr(text, ')');
+    // ") S PPID ..."
+    if (end == nullptr || strlen(end) < 5 || end[1] != ' ' || end[3] != ' ') {
+        return -1;
+    }
+    pid_t pid = 0;
+    for (const char *digit = end + 4; *digit >= '0' && *digit <= '9'; ++digit) {
+        pid = pid * 10 + (*digit - '0');
+    }
+    return pid;
+}
+
+// getppid gives 0 to a child whose parent is outside its PID namespace;
+// the /proc that it inherited is the parent's namespace's, and tells.
+static pid_t parent_process()
+{
+    const pid_t parent = getppid();
+    return parent != 0 ? parent : parent_in_proc();
+}
+
 // A child whose forking thread ended before its PTRACE_TRACEME has a new
 // parent, a subreaper or init, which the request makes its tracer: its exec
 // would then stop it for a tracer that never resumes it.
 static bool traced_by_its_process()
 {
-    return getppid() == forking_process;
+    return parent_process() == forking_process;
 }
 
-pid_t fork_reporting(int report[2], enum child_life life)
+// A namespaced child's user namespace maps, written by its parent for it:
+// only calls safe after a clone are made there.
+static struct {
+    char uid[32];
+    char gid[32];
+} id_maps;
+
+// What the parent keeps across the making of a child: the stop signals,
+// blocked for it, and its own mask.
+struct making_child {
+    sigset_t stops;
+    sigset_t mask;
+    pid_t parent;
+};
+
+static struct making_child before_child(int report[2])
 {
     // Never blocks the reader: a stopped child is looked for instead.
     if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
         setup_failure("pipe2");
     }
-    sigset_t stops;
-    sigset_t mask;
-    (void)sigemptyset(&stops);
+    struct making_child making = {};
+    (void)sigemptyset(&making.stops);
     static const int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (const int signo : stop_signals) {
-        (void)sigaddset(&stops, signo);
+        (void)sigaddset(&making.stops, signo);
     }
-    check_thread_call(pthread_sigmask(SIG_BLOCK, &stops, &mask), "pthread_sigmask");
-    const pid_t parent = getpid();
+    check_thread_call(pthread_sigmask(SIG_BLOCK, &making.stops, &making.mask), "pthread_sigmask");
+    making.parent = getpid();
     about_to_make_child();
-    const pid_t pid = fork();
-    if (pid == -1) {
-        setup_failure("fork");
+    return making;
+}
+
+// In the child: a terminal's stop signal sent to the caller's group before
+// the child left it is taken, unacted on: the child's own group is not
+// orphaned, so it would stop where the program (in an orphaned group) does
+// not, and nothing would continue it. A parent already gone would never
+// send the death signal: its parent after the prctl tells.
+static void prepare_child(int report, enum child_life life, const struct making_child &making)
+{
+    forking_process = making.parent;
+    if (setpgid(0, 0) != 0 || take_pending(making.stops) != 0 ||
+        pthread_sigmask(SIG_SETMASK, &making.mask, nullptr) != 0 ||
+        (life == DIES_WITH_ITS_THREAD &&
+         (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent_process() != making.parent))) {
+        const struct child_report r = {REPORT_PREPARING, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
     }
-    if (pid == 0) {
-        forking_process = parent;
-        // A terminal's stop signal sent to the caller's group before the
-        // child left it is taken, unacted on: the child's own group is not
-        // orphaned, so it would stop where the program (in an orphaned
-        // group) does not, and nothing would continue it. A parent already
-        // gone would never send the death signal: getppid after the prctl
-        // tells.
-        if (setpgid(0, 0) != 0 || take_pending(stops) != 0 || pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0 ||
-            (life == DIES_WITH_ITS_THREAD && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))) {
-            const struct child_report r = {REPORT_PREPARING, errno};
-            (void)!write(report[1], &r, sizeof r);
-            _exit(127);
-        }
-        return 0;
-    }
-    check_thread_call(pthread_sigmask(SIG_SETMASK, &mask, nullptr), "pthread_sigmask");
+}
+
+static pid_t after_child(pid_t pid, int report[2], const struct making_child &making)
+{
+    check_thread_call(pthread_sigmask(SIG_SETMASK, &making.mask, nullptr), "pthread_sigmask");
     remember_child(pid);
     (void)close(report[1]);
     // Also in the parent, as a shell does, so that the group is the child's
@@ -187,6 +241,53 @@ pid_t fork_reporting(int report[2], enum child_life life)
         setup_failure("setpgid of a child");
     }
     return pid;
+}
+
+// A clone as a fork: with no stack of its own, the child goes on from the
+// call on a copy of the caller's, which a sanitizer knows. The kernels that
+// take the stack first (s390) are told so.
+static long clone_as_fork(unsigned long flags)
+{
+#if defined(__s390__)
+    return syscall(SYS_clone, 0, flags, nullptr, nullptr, 0);
+#else
+    return syscall(SYS_clone, flags, 0, nullptr, nullptr, 0);
+#endif
+}
+
+// A fork, or a clone into NAMESPACES of its own; for the clone, -1 and its
+// error at *refused where the machine refuses them (a fork's own faults are
+// set-up failures still). The child's user namespace maps its root to the
+// caller, so that what it executes may mount there.
+static pid_t make_reporting(int report[2], enum child_life life, unsigned long namespaces, int *refused)
+{
+    const struct making_child making = before_child(report);
+    if (namespaces != 0) {
+        (void)snprintf(id_maps.uid, sizeof id_maps.uid, "0 %u 1\n", static_cast<unsigned>(geteuid()));
+        (void)snprintf(id_maps.gid, sizeof id_maps.gid, "0 %u 1\n", static_cast<unsigned>(getegid()));
+    }
+    const auto pid = namespaces == 0 ? fork() : static_cast<pid_t>(clone_as_fork(namespaces | SIGCHLD));
+    if (pid == -1 && (namespaces == 0 || errno == EAGAIN || errno == ENOMEM)) {
+        setup_failure(namespaces == 0 ? "fork" : "clone");
+    }
+    if (pid == -1) {
+        *refused = errno;
+        made_no_child();
+        check_thread_call(pthread_sigmask(SIG_SETMASK, &making.mask, nullptr), "pthread_sigmask");
+        (void)close(report[0]);
+        (void)close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        prepare_child(report[1], life, making);
+        return 0;
+    }
+    return after_child(pid, report, making);
+}
+
+pid_t fork_reporting(int report[2], enum child_life life)
+{
+    return make_reporting(report, life, 0, nullptr);
 }
 
 // A preparation or a step that the child reported as failed.
@@ -432,19 +533,25 @@ static char *decimal(long value, char *end)
     return end;
 }
 
-[[noreturn]] static void exec_filtered_call(int report)
+// The program itself, with its arguments after its path.
+[[noreturn]] static void exec_self(int report, char *option, char *argument)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n != -1) {
         self[n] = '\0';
-        char digits[24];
-        char *const argv[] = {self, filtered_call_option, decimal(forking_process, digits + sizeof digits), nullptr};
+        char *const argv[] = {self, option, argument, nullptr};
         (void)execv(self, argv);
     }
     const struct child_report r = {REPORT_EXEC_SELF, errno};
     (void)!write(report, &r, sizeof r);
     _exit(127);
+}
+
+[[noreturn]] static void exec_filtered_call(int report)
+{
+    char digits[24];
+    exec_self(report, filtered_call_option, decimal(forking_process, digits + sizeof digits));
 }
 
 bool is_filtered_call(int argc, char **argv)
@@ -536,6 +643,85 @@ int make_filtered_call(char **argv)
     vfork_and_exit(report);
 }
 
+// Each line written whole, or the error.
+static int write_text(const char *path, const char *text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return errno;
+    }
+    const auto size = static_cast<ssize_t>(strlen(text));
+    const int error = write(fd, text, static_cast<size_t>(size)) == size ? 0 : errno;
+    (void)close(fd);
+    return error;
+}
+
+// Without CAP_SETGID outside, a gid map needs setgroups denied first.
+static void map_ids(int report)
+{
+    int error = write_text("/proc/self/setgroups", "deny");
+    error = error != 0 ? error : write_text("/proc/self/uid_map", id_maps.uid);
+    error = error != 0 ? error : write_text("/proc/self/gid_map", id_maps.gid);
+    if (error != 0) {
+        const struct child_report r = {REPORT_ID_MAPS, error};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+// By its own id, as the kernel has it: after a clone the C library's record
+// of the thread may still hold its parent thread's, which is no id in the
+// child's namespace. Its tracer sees the stop, which the namespace's init
+// would otherwise ignore.
+static void stop_itself_by_its_id(int report)
+{
+    if (kill(getpid(), SIGSTOP) != 0) {
+        const struct child_report r = {REPORT_SIGSTOP, errno};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+}
+
+static char in_namespace_option[] = "--in-pid-namespace";
+
+[[noreturn]] static void traced_in_pid_namespace(int report, int /*go*/)
+{
+    map_ids(report);
+    ask_to_be_traced(report);
+    stop_itself_by_its_id(report);
+    exec_self(report, in_namespace_option, nullptr);
+}
+
+bool is_in_namespace(int argc, char **argv)
+{
+    return argc == 2 && strcmp(argv[1], in_namespace_option) == 0;
+}
+
+// A fork, for its tracer to follow, and a /proc of its namespace's, in a
+// mount namespace of its own so that nothing outside sees it: it goes with
+// the process.
+int read_tracer_inside()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status;
+    if (pid == -1 || waitpid(pid, &status, __WALL) != pid) {
+        return errno;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return errno;
+    }
+    errno = 0;
+    const long traced_by = status_field(getpid(), "TracerPid");
+    if (traced_by == -1) {
+        return errno != 0 ? errno : EIO;
+    }
+    return traced_by == 0 ? 0 : inside_other_tracer;
+}
+
 [[noreturn]] static void ready_then_waits(int report, int /*go*/)
 {
     say_ready(report);
@@ -587,14 +773,16 @@ static void name_tracer(int report, pid_t named)
 }
 
 // Each program, in the order of enum child_program: whether it waits to be
-// told to go on, and whether its own children (in its process group) are
-// ended with it.
+// told to go on, whether its own children (in its process group) are ended
+// with it, and the namespaces of its own that it is cloned into.
+static const unsigned long own_pid_namespace = CLONE_NEWUSER | CLONE_NEWPID;
 struct program_row {
     enum child_program program;
     const char *name;
     void (*run)(int report, int go);
     bool told;
     bool group;
+    unsigned long namespaces = 0;
 };
 static constexpr struct program_row programs[] = {
     {TRACED_RUNS_TRUE, "traced-runs-true", traced_runs_true, false, false},
@@ -609,6 +797,7 @@ static constexpr struct program_row programs[] = {
     {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
      false},
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
+    {TRACED_IN_PID_NAMESPACE, "traced-in-pid-namespace", traced_in_pid_namespace, false, true, own_pid_namespace},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},
     {NAMES_HELPER_THEN_WAITS, "names-helper-then-waits", names_helper_then_waits, false, false},
@@ -623,24 +812,38 @@ const char *child_program_name(enum child_program program)
     return programs[program].name;
 }
 
+unsigned long child_namespaces(enum child_program program)
+{
+    return programs[program].namespaces;
+}
+
 bool ends_with_its_group(enum child_program program)
 {
     return programs[program].group;
 }
 
-pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go)
+pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go, int *refused)
 {
+    const auto &row = programs[program];
     int told[2] = {-1, -1};
-    if (programs[program].told && pipe2(told, O_CLOEXEC) != 0) {
+    if (row.told && pipe2(told, O_CLOEXEC) != 0) {
         setup_failure("pipe2");
     }
     int pipe_ends[2];
-    const pid_t pid = fork_reporting(pipe_ends, life);
+    *refused = 0;
+    const pid_t pid = make_reporting(pipe_ends, life, row.namespaces, refused);
     if (pid == 0) {
-        programs[program].run(pipe_ends[1], told[0]);
+        row.run(pipe_ends[1], told[0]);
     }
     if (told[0] != -1) {
         (void)close(told[0]);
+    }
+    if (pid == -1) {
+        if (told[1] != -1) {
+            (void)close(told[1]);
+        }
+        *report = *go = -1;
+        return 0;
     }
     *report = pipe_ends[0];
     *go = told[1];
@@ -723,11 +926,11 @@ static void see(pid_t pid, int flags, const char *step)
     }
 }
 
-// A report of the child's refused PTRACE_TRACEME, or of its refused filter,
-// is an answer: it was not made. Any other is a fault of its making.
+// A report of the child's refused PTRACE_TRACEME, or of its refused filter
+// or id maps, is an answer: it was not made. Any other is a fault of its making.
 static void take_report(const struct child_report &r, const char *step, struct expected *seen)
 {
-    if (r.step != REPORT_TRACEME && r.step != REPORT_FILTER) {
+    if (r.step != REPORT_TRACEME && r.step != REPORT_FILTER && r.step != REPORT_ID_MAPS) {
         failed(r, step);
     }
     seen->refused = r.error;

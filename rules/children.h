@@ -36,6 +36,7 @@ enum report_step : int {
     REPORT_FILTER = 'F',     // its seccomp filter, whose refusal is an answer
     REPORT_EXEC_SELF = 'e',  // its exec of the program itself
     REPORT_PTRACER = 'n',    // its naming of a tracer with PR_SET_PTRACER
+    REPORT_ID_MAPS = 'm',    // its user namespace's maps, whose refusal is an answer
 };
 struct child_report {
     enum report_step step;
@@ -54,7 +55,10 @@ struct child_report {
 // call once. One that vforks stops first; its new child runs /bin/true, and
 // it reaps that child and exits. One that names a tracer names the helper,
 // or the helper's thread, with PR_SET_PTRACER, then says it is ready and
-// waits.
+// waits. One cloned into a user and a PID namespace of its own maps its ids
+// there, asks to be traced, stops, and executes the program itself, which
+// forks a child that exits, reaps it, and reads its own TracerPid through a
+// /proc that it mounts in its namespace.
 enum child_program {
     TRACED_RUNS_TRUE,
     TRACED_STOPS_THEN_RUNS_TRUE,
@@ -64,6 +68,7 @@ enum child_program {
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
     TRACED_STOPS_THEN_VFORKS,
+    TRACED_IN_PID_NAMESPACE,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
     NAMES_HELPER_THEN_WAITS,
@@ -100,7 +105,17 @@ bool is_filtered_call(int argc, char **argv);
 int make_filtered_call(char **argv);
 inline constexpr int filtered_other_value = 255;
 
+// The program executed by a child in its own PID namespace: whether its
+// arguments say so, and its status: the error number of a step that
+// failed, 0 where TracerPid read 0 inside, or inside_other_tracer.
+bool is_in_namespace(int argc, char **argv);
+int read_tracer_inside();
+inline constexpr int inside_other_tracer = 255;
+
 const char *child_program_name(enum child_program program);
+// The namespaces of its own that a child running PROGRAM is cloned into, or
+// 0 for a fork.
+unsigned long child_namespaces(enum child_program program);
 const char *expectation_words(enum expectation expectation);
 // Whether what the program forks, in its process group, is ended with it.
 bool ends_with_its_group(enum child_program program);
@@ -109,8 +124,9 @@ extern const bool helpers_made;
 
 // Forked by the caller, the child runs PROGRAM; *report is the reading end
 // of its report pipe, *go (or -1) the writing end of the pipe on which it is
-// told to go on.
-pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go);
+// told to go on. A child cloned into namespaces that the machine refuses is
+// not made: 0, and the clone's error at *refused.
+pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go, int *refused);
 // The error that the child reported of STEP, or 0 where it reported that
 // it is ready (REPORT_READY); any other report, or none, is a set-up
 // failure WHAT.

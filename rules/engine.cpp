@@ -130,11 +130,11 @@ static void *as_pointer(unsigned long value)
     return reinterpret_cast<void *>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// The step's request, or its copy's; a copy that names none is a fault of
-// the program's own.
+// The step's request; a template's step whose copy names none is a fault
+// of the program's own.
 static const struct request *request_of(const struct step &step, const struct script &script)
 {
-    const size_t row = request_row(step.request != the_copys_request ? step.request : script.copy.request);
+    const size_t row = request_row(step.request);
     if (row == request_count) {
         setup_failure_because(script.id, "its copy names no request");
     }
@@ -715,7 +715,8 @@ static void making_answer(struct step_job *job)
 static void fork_for(struct step_job *job)
 {
     const struct step &step = *job->step;
-    job->process->pid = fork_child(step.program, step.life, &job->process->report, &job->process->go);
+    job->process->pid =
+        fork_child(step.program, step.life, &job->process->report, &job->process->go, &job->outcome.error);
     job->run->group_ends |= ends_with_its_group(step.program);
 }
 
@@ -912,6 +913,23 @@ static const char *call_words(const struct step_job &job, char *text, size_t siz
     return text;
 }
 
+// Whose end it was, and what the child read inside, as the executed
+// program's status gives it.
+static const char *inside_words(const struct step_job &job, char *text, size_t size)
+{
+    const struct outcome &outcome = job.outcome;
+    if (outcome.error != 0 || outcome.whose != &job.run->processes[THE_CHILD] || !WIFEXITED(outcome.status)) {
+        return wait_answer(job, text, size);
+    }
+    const int status = WEXITSTATUS(outcome.status);
+    char error_text[32];
+    (void)snprintf(text, size, "%s, TracerPid inside: %s", name_of(job, outcome.reported),
+                   status == 0                     ? "none"
+                   : status == inside_other_tracer ? "another"
+                                                   : error_name(status, error_text, sizeof error_text));
+    return text;
+}
+
 // "ok", or the error's name alone.
 static const char *answer_name(int error, char *text, size_t size)
 {
@@ -1032,6 +1050,7 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_answer, false},
     {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, false},
     {OPERATION(SET_RETURN_THEN_CALL), nullptr, SAYS_REQUEST, set_return_then_call, own_call_words, false},
+    {OPERATION(INSIDE_TRACER_PID), nullptr, SAYS_WAIT, wait_for, inside_words, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, false},
     // The child's own, in it: a refusal comes back as its end, which the next
     // set-up wait reads.
@@ -1058,21 +1077,23 @@ static void perform(void *arg)
 static struct worker *const workers[] = {nullptr, &tracer, nullptr, &other, &second_tracer, &helper, &helper_thread};
 static_assert(sizeof workers / sizeof workers[0] == FROM_COPY, "a worker for each asker");
 
-static enum asker asker_of(const struct step &step, const struct script &script)
-{
-    return step.from == FROM_COPY ? script.copy.from : step.from;
-}
-
-// The requests that a making sends, in order.
+// The requests that a making sends, in order, after the clone of a child
+// into namespaces of its own, which the machine may refuse as it may a
+// request.
 static const char *making_requests(const struct making &making, char *text, size_t size)
 {
     text[0] = '\0';
     for (size_t i = 0; i < making.count; ++i) {
         const struct step &step = making.steps[i];
+        const size_t used = strlen(text);
+        const char *plus = used == 0 ? "" : "+";
+        if (step.operation == FORK && child_namespaces(step.program) != 0) {
+            char names[64];
+            (void)snprintf(text + used, size - used, "%sclone %s", plus,
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names));
+        }
         if (step.operation == REQUEST || step.operation == CHILD_TRACEME) {
-            const size_t used = strlen(text);
-            (void)snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "+",
-                           requests[request_row(step.request)].name);
+            (void)snprintf(text + used, size - used, "%s%s", plus, requests[request_row(step.request)].name);
         }
     }
     return text;
@@ -1115,6 +1136,12 @@ static const char *said_of(const struct step &step, const struct script &script,
     case SAYS_MAKING:
         return making_requests(*script.making, text, size);
     case SAYS_PROGRAM:
+        if (child_namespaces(step.program) != 0) {
+            (void)snprintf(text, size, "clone %s %s",
+                           flag_names(clone_flags, child_namespaces(step.program), names, sizeof names),
+                           child_program_name(step.program));
+            return text;
+        }
         (void)snprintf(text, size, "%s %s", row.call, child_program_name(step.program));
         return text;
     case SAYS_WAIT:
@@ -1152,29 +1179,132 @@ static const char *said_of(const struct step &step, const struct script &script,
     return text;
 }
 
-// The copy's name: its own, or its request's.
-static const char *copy_name(const struct script &script)
-{
-    if (script.copy.name != nullptr || script.copy.request == the_copys_request) {
-        return script.copy.name;
-    }
-    return request_of({}, script)->name;
-}
-
-// The step's question: what it says of its call, then its context, with
-// the copy's name for "%s". A context that is a clause of its own is set
-// off by its comma.
+// The step's question: what it says of its call, then its context. A
+// context that is a clause of its own is set off by its comma.
 static const char *question_of(const struct step &step, const struct script &script, char *text, size_t size)
 {
     char said_text[128];
     const char *said = said_of(step, script, said_text, sizeof said_text);
     const char *context = step.text;
-    const char *mark = strstr(context, "%s");
-    const int before = mark == nullptr ? static_cast<int>(strlen(context)) : static_cast<int>(mark - context);
     const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
-    (void)snprintf(text, size, "%s%s%.*s%s%s", said == nullptr ? "" : said, space, before, context,
-                   mark == nullptr ? "" : copy_name(script), mark == nullptr ? "" : mark + 2);
+    (void)snprintf(text, size, "%s%s%s", said == nullptr ? "" : said, space, context);
     return text;
+}
+
+// A script whose copy is filled into its template, and room for the
+// texts that the copy's words fill in.
+enum { most_steps = 64, text_room = 160 };
+struct filled {
+    struct script script;
+    struct step steps[most_steps];
+    char texts[most_steps][text_room];
+};
+// Here, not in run_script, which would guard its first use with a lock.
+static struct filled filled_script;
+
+// The call that a step's line names: its wait's, its operation's, or its
+// request's.
+static const char *call_of(const struct step &step, char *text, size_t size)
+{
+    if (is_wait(step)) {
+        return wait_call_words(step.call, step.target, text, size);
+    }
+    const char *call = operations[step.operation].call;
+    const size_t row = request_row(step.request);
+    return call != nullptr || row == request_count ? call : requests[row].name;
+}
+
+// The copy's name: its own, or its request's, or its thread's.
+static const char *copy_name(const struct copy &copy)
+{
+    if (copy.name != nullptr) {
+        return copy.name;
+    }
+    const size_t row = request_row(copy.request);
+    return row != request_count ? requests[row].name : askers[copy.from].name;
+}
+
+// The copy's options in words.
+static const char *options_words(const struct copy &copy, char *text, size_t size)
+{
+    char names[96];
+    (void)snprintf(text, size, "%s%s", copy.options != 0 ? "with " : "without options",
+                   copy.options != 0 ? flag_names(trace_options, copy.options, names, sizeof names) : "");
+    return text;
+}
+
+// The template's text with the copy's words in place of its marks; a text
+// without any is its own.
+static const char *filled_text(const char *marked, bool no_options, const struct copy &copy, char *text, size_t size)
+{
+    if (!no_options && strchr(marked, '%') == nullptr) {
+        return marked;
+    }
+    char options_text[128];
+    char call_text[32];
+    text[0] = '\0';
+    if (no_options) {
+        append(text, size, marked[0] == '\0' ? ", no options" : ", no options, ");
+    }
+    for (const char *at = marked; *at != '\0';) {
+        const size_t plain = strcspn(at + 1, "%") + 1;
+        const char *words = nullptr;
+        if (at[0] == '%' && at[1] == 's') {
+            words = copy_name(copy);
+        } else if (at[0] == '%' && at[1] == 'c' && copy.count != 0) {
+            words = call_of(copy.steps[0], call_text, sizeof call_text);
+        } else if (at[0] == '%' && at[1] == 'o') {
+            words = options_words(copy, options_text, sizeof options_text);
+        }
+        if (words != nullptr) {
+            append(text, size, words);
+            at += 2;
+            continue;
+        }
+        const size_t used = strlen(text);
+        (void)snprintf(text + used, size - used, "%.*s", static_cast<int>(plain), at);
+        at += plain;
+    }
+    return text;
+}
+
+// The script with its copy filled in: each of the copy's steps in place of
+// the template's the_copys_step, then the copy's thread, request, options
+// and words in place of those that the steps leave to it.
+static void fill(const struct script &script, struct filled *filled)
+{
+    const struct copy &copy = script.copy;
+    filled->script = script;
+    size_t count = 0;
+    size_t given = 0;
+    for (size_t i = 0; i < script.count; ++i) {
+        const struct step *step = &script.steps[i];
+        if (is_copys(*step)) {
+            step = given < copy.count ? &copy.steps[given++] : nullptr;
+        }
+        if (step == nullptr || is_copys(*step)) {
+            continue;
+        }
+        if (count == most_steps) {
+            setup_failure_because(script.id, "it has more steps than a script has room for");
+        }
+        struct step &to = filled->steps[count];
+        to = *step;
+        to.from = to.from == FROM_COPY ? copy.from : to.from;
+        to.request = to.request == the_copys_request ? copy.request : to.request;
+        const bool copys_options = to.options == the_copys_options;
+        to.options = copys_options ? copy.options : to.options;
+        if (to.text != nullptr) {
+            const bool no_options = copys_options && copy.options == 0 && argument_of(to) == ARGUMENT_OPTIONS;
+            to.text = filled_text(to.text, no_options, copy, filled->texts[count], text_room);
+        }
+        ++count;
+    }
+    if (given != copy.count) {
+        setup_failure_because(script.id, "its copy gives more steps than its template takes");
+    }
+    filled->script.steps = filled->steps;
+    filled->script.count = count;
 }
 
 // What a gate may test of the step before.
@@ -1284,7 +1414,7 @@ static void make(struct run *run)
         size_t next = first;
         for (; next < making.count; ++next) {
             const struct step &step = making.steps[next];
-            struct worker *asker = step.from == FROM_CHILD ? forker : workers[asker_of(step, *run->script)];
+            struct worker *asker = step.from == FROM_CHILD ? forker : workers[step.from];
             forker = step.operation == FORK ? asker : forker;
             if (next != first && asker != on) {
                 break;
@@ -1375,7 +1505,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         char text[512];
         const char *answer = "not asked";
         if (asked) {
-            ask_from(workers[asker_of(step, script)], perform, &job);
+            ask_from(workers[step.from], perform, &job);
             // A wait that took an end reaps that process, unless it left it.
             struct process *whose = job.outcome.whose;
             if (job.outcome.ended && whose != nullptr && (step.flags & WNOWAIT) == 0) {
@@ -1387,7 +1517,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         before = {asked, job.outcome.error, job.outcome.reported, job.outcome.stopped};
         if (step.text != nullptr) {
             char question[160];
-            print_line(script.id, step.id, script.kind, askers[asker_of(step, script)].name,
+            print_line(script.id, step.id, script.kind, askers[step.from].name,
                        question_of(step, script, question, sizeof question), answer);
         }
     }
@@ -1456,7 +1586,7 @@ static void list_step(const char *part, const struct step &listed, const struct 
     step.options_said = true;
     char text[160];
     const char *words = said_of(step, script, text, sizeof text);
-    list_part(part, askers[asker_of(step, script)].name, words != nullptr ? words : operations[step.operation].name);
+    list_part(part, askers[step.from].name, words != nullptr ? words : operations[step.operation].name);
 }
 
 void list_words(const char *asker, const char *words)
@@ -1492,8 +1622,10 @@ static void list_line(const struct script &script, size_t first, size_t last)
     list_end();
 }
 
-void run_script(const struct script &script)
+void run_script(const struct script &template_script)
 {
+    fill(template_script, &filled_script);
+    const struct script &script = filled_script.script;
     // Each line asks with what comes before it: all of a script of one
     // child, or its own preparations.
     bool any_wanted = false;

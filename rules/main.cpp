@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] [--compare [TABLE]]\n"
-                            "           [--format ktap|json] | --help | --version\n"
+                            "           [--format ktap|json]\n"
+                            "   or: %s --help | --version\n"
                             "Asks the kernel which threads of a process may drive a child that one of\n"
                             "them traces, and what happens when that thread ends, hands the child\n"
                             "over, or calls execve; one line per question:\n"
@@ -27,7 +28,7 @@ static const char usage[] = "Usage: %s [--ids | --steps] [--only ID[,ID...]] [--
                             "With --format, every line as KTAP, or as one JSON document.\n"
                             "A value follows its option as --only=ID or as --only ID; each option is\n"
                             "given once, and any other argument is a usage error (status 2).\n"
-                            "See thread-ptrace-rules(1).\n";
+                            "See %s(1).\n";
 
 // The name the program was run by, without its directory.
 static const char *program_name(const char *argv0)
@@ -61,7 +62,7 @@ static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one r
 static int answer(int option, const char *name)
 {
     if (option == HELP) {
-        (void)printf(usage, name, installed_table());
+        (void)printf(usage, name, name, installed_table(), RULES_PAGE);
     } else {
         (void)printf("%s %s\n", name, RULES_VERSION);
     }
@@ -144,6 +145,9 @@ int main(int argc, char **argv)
 {
     if (is_filtered_call(argc, argv)) {
         return make_filtered_call(argv);
+    }
+    if (is_in_namespace(argc, argv)) {
+        return read_tracer_inside();
     }
     if (argc > 1 && is_exec_question(argv[1])) {
         return answer_exec_question(argc, argv);

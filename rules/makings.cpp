@@ -106,6 +106,15 @@ static constexpr struct step traced_before_vfork_steps[] = {
 };
 MAKING(traced_before_vfork, traced_before_vfork_steps);
 
+// Cloned into a user and a PID namespace of its own, stopped at its exec's
+// event, its fork to come followed.
+static constexpr struct step traced_in_pid_namespace_steps[] = {
+    TRACED_FORK(THE_CHILD, TRACED_IN_PID_NAMESPACE, DIES_WITH_ITS_THREAD),
+    CONTINUED_WITH(THE_CHILD, PTRACE_O_TRACEEXEC | trace_fork),
+    AWAIT(THE_CHILD, EXPECT_EXEC_EVENT),
+};
+MAKING(traced_in_pid_namespace, traced_in_pid_namespace_steps);
+
 // The grandchild that its parent's fork attaches is the child asked about;
 // its parent stays stopped at the fork.
 static constexpr struct step traced_grandchild_steps[] = {

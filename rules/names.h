@@ -7,6 +7,7 @@
 #define RULES_NAMES_H
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -135,6 +136,10 @@ static_assert(one_bit_each(trace_options), "one bit an option");
 
 inline constexpr struct name pidfd_open_flags[] = {NAMED(PIDFD_THREAD)};
 static_assert(one_bit_each(pidfd_open_flags), "one bit a flag");
+
+// The namespaces of its own that a child may be cloned into.
+inline constexpr struct name clone_flags[] = {NAMED(CLONE_NEWUSER), NAMED(CLONE_NEWPID)};
+static_assert(one_bit_each(clone_flags), "one bit a flag");
 
 // The signals a child of this program can stop or end by: the ones that its
 // set-up and its questions send (SIGUSR1 is the questions'); any other is

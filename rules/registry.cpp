@@ -125,6 +125,12 @@ void about_to_make_child()
     }
 }
 
+void made_no_child()
+{
+    pid_t mine = this_thread();
+    (void)__atomic_compare_exchange_n(&child_in_making, &mine, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 void remember_child_before(pid_t pid, pid_t later)
 {
     remember_child(pid);

@@ -19,6 +19,8 @@ void remember_child(pid_t pid);
 // the program waits for that child until then. Once such a signal has come,
 // it makes none and waits for the end.
 void about_to_make_child();
+// A clone that made no child, refused: nothing to wait for.
+void made_no_child();
 // A thread of a process LATER, remembered before it: a traced thread's end
 // is reported before its leader's can be.
 void remember_child_before(pid_t pid, pid_t later);

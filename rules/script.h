@@ -105,8 +105,9 @@ constexpr bool requests_distinct()
 }
 static_assert(requests_distinct(), "one row a request");
 
-// A step's request where the script's copy names it.
+// A step's request, or its options, where the script's copy names them.
 inline constexpr long the_copys_request = -1;
+inline constexpr unsigned long the_copys_options = ~0UL;
 
 // The thread (or process) that asks a step, by the name that its line gives
 // it. The child's own steps are those of its making that it reports.
@@ -171,6 +172,9 @@ enum operation {
     PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
     SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its
                             // own
+    // the step's wait for the end of a child in its own PID namespace, naming whose, and what its program
+    // read of its TracerPid through a /proc of that namespace's
+    INSIDE_TRACER_PID,
     // A making's own steps.
     FORK,           // forks the step's process, which runs the step's program
     CHILD_TRACEME,  // the child's PTRACE_TRACEME, which it sends itself
@@ -219,15 +223,15 @@ struct step {
     const char *id = nullptr;  // the line's own name within its script, or a preparation's
     enum asker from = FROM_MAIN;
     enum operation operation = REQUEST;
-    enum wait_call call = BY_WAITPID;  // a wait's (WAIT, CALL_RESULT)
+    enum wait_call call = BY_WAITPID;  // a wait's (WAIT, CALL_RESULT, INSIDE_TRACER_PID)
     enum wait_target target = ITS_PID;
     enum wait_bound bound = UNBOUNDED;
     enum subject on = THE_CHILD;
     long request = the_copys_request;  // REQUEST: a request of the table
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
-    unsigned long options = 0;
-    unsigned int open_flags = 0;  // PIDFD_OPEN's
+    unsigned long options = 0;         // or the_copys_options
+    unsigned int open_flags = 0;       // PIDFD_OPEN's
     enum place place = NO_PLACE;
     enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept value that it writes back
     const char *field = nullptr;    // the status field read
@@ -262,18 +266,30 @@ extern const struct making traced_child, traced_child_seen, traced_outliving, tr
     traced_grandchild, traced_with_thread, traced_with_execing_thread, seized_child, seized_grandchild,
     traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread,
     traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork, released_child,
-    released_naming_helper, released_naming_helper_thread;
+    released_naming_helper, released_naming_helper_thread, traced_in_pid_namespace;
 
 // Whether a script's steps share one child, or each line has a child of its
 // own (made for the line's step and the preparations before it).
 enum child_use { ONE_CHILD, CHILD_PER_LINE };
 
-// The thread, the request and the name that a copy of a template of steps
-// puts in place of FROM_COPY, the_copys_request and "%s"; a copy that names
-// a request is named by it.
+// A template's step that each copy gives: the copy's next step, in order.
+// A copy with fewer steps, or whose step is no_step, leaves it out.
+inline constexpr struct step the_copys_step = {};
+inline constexpr struct step no_step = {};
+
+// What a copy of a template of steps puts in its place: the thread for
+// FROM_COPY, the request for the_copys_request, the options for
+// the_copys_options and its steps for the_copys_step. In a text, "%s" is
+// the copy's name (its own, or else its request's, or else its thread's),
+// "%c" the call of the copy's first step, and "%o" its options in words
+// ("with PTRACE_O_TRACEFORK", "without options"). A request given the
+// copy's options, where it has none, says so: "PTRACE_SEIZE, no options,".
 struct copy {
     enum asker from = FROM_MAIN;
     long request = the_copys_request;
+    unsigned long options = 0;
+    const struct step *steps = nullptr;
+    size_t count = 0;
     const char *name = nullptr;
 };
 
@@ -293,7 +309,8 @@ void step_not_checked(const char *why);
 
 constexpr bool is_wait(const struct step &step)
 {
-    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == SYSCALL_TO_CALL;
+    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == INSIDE_TRACER_PID ||
+           step.operation == SYSCALL_TO_CALL;
 }
 
 // The argument of the step's own request, or ARGUMENT_ITSELF where the
@@ -321,13 +338,13 @@ constexpr enum kept keepable_by(const struct step &step)
     return argument == ARGUMENT_WORD ? THE_WORD : argument == ARGUMENT_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
 }
 
-// The steps' count, once the program's compiler has found each request a
-// row of the table, each flag, option and signal said a name, each wait
-// one that its call can make, each gate on a wait's report after a wait,
-// and each step that writes back what another kept after one that keeps it.
-template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
+// Stops the compiler unless it has found each request a row of the table,
+// each flag, option and signal said a name, each wait one that its call
+// can make, each gate on a wait's report after a wait, and each step that
+// writes back what another kept after one that keeps it.
+consteval void check_steps(const struct step *steps, size_t count)
 {
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const struct step &step = steps[i];
         if (step.operation == REQUEST && step.request != the_copys_request &&
             request_row(step.request) == request_count) {
@@ -336,7 +353,7 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
         if ((static_cast<unsigned long>(step.flags) & ~all_bits(wait_flags)) != 0) {
             step_not_checked("a wait flag without a name");
         }
-        if ((step.options & ~all_bits(trace_options)) != 0) {
+        if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
         if ((step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
@@ -370,11 +387,54 @@ template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N]
             }
         }
     }
+}
+
+// The steps as a copy fills them in: its own in place of the template's
+// the_copys_step, in order, and none where it has none left or gives
+// no_step.
+constexpr bool is_copys(const struct step &step)
+{
+    return step.id == nullptr;
+}
+template <size_t N, size_t M>
+consteval size_t checked_fill(const struct step (&template_steps)[N], const struct step *steps, size_t count)
+{
+    struct step filled[N + M] = {};
+    size_t used = 0;
+    size_t given = 0;
+    for (const struct step &step : template_steps) {
+        const struct step *one = !is_copys(step) ? &step : given < count ? &steps[given++] : nullptr;
+        if (one != nullptr && !is_copys(*one)) {
+            filled[used++] = *one;
+        }
+    }
+    if (given != count) {
+        step_not_checked("a copy with more steps than its template takes");
+    }
+    check_steps(filled, used);
+    return count;
+}
+
+// The steps' count: a template is checked as a copy with no steps of its
+// own fills it in.
+template <size_t N> consteval size_t checked_steps(const struct step (&steps)[N])
+{
+    (void)checked_fill<N, 1>(steps, nullptr, 0);
     return N;
+}
+
+// A copy's steps' count, once they are checked in their template's place.
+template <size_t N, size_t M>
+consteval size_t checked_copy(const struct step (&template_steps)[N], const struct step (&steps)[M])
+{
+    return checked_fill<N, M>(template_steps, steps, M);
 }
 
 // A script's steps, for its initialiser: .steps and .count of an array.
 #define STEPS(list) .steps = (list), .count = checked_steps(list)
+
+// A copy's steps for its initialiser, checked in place of its template's.
+#define COPY_STEPS(template_steps, list) .steps = (list), .count = checked_copy(template_steps, list)
 
 // A making's, likewise.
 #define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}

@@ -93,45 +93,50 @@ static constexpr struct step listening[] = {
      .gate = AFTER_NO_ERROR},
 };
 
-// The main thread takes the stop with waitpid (or with waitid on a pidfd)
-// before the tracer thread waits: what is left for the tracer, may it still
-// drive the child, and who reaps the child's end? Only a child that runs on
-// comes to an end to wait for.
-static constexpr struct step stolen_by_waitpid[] = {
-    {.id = "wait", .from = FROM_MAIN, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
+// The main thread takes the stop with its wait, the copy's first step
+// (waitpid, or waitid on a pidfd), before the tracer thread waits: what is
+// left for the tracer, may it still drive the child, and who reaps the
+// child's end, which the copy's second step waits for? Only a child that
+// runs on comes to an end to wait for, and nothing on the child is asked
+// once main's wait fails.
+static constexpr struct step stolen[] = {
+    the_copys_step,
     {.id = "tracer-wait",
      .from = FROM_TRACER,
      .operation = WAIT,
      .flags = WNOHANG | __WALL,
-     .text = "after main's waitpid",
-     .gate = AFTER_ASKED},
+     .text = "after main's %c",
+     .gate = AFTER_NO_ERROR},
     {.id = "peekuser",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_PEEKUSER,
-     .text = "after main's waitpid",
+     .text = "after main's %c",
      .gate = AFTER_ASKED},
     {.id = "cont",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_CONT,
-     .text = "after main's waitpid",
+     .text = "after main's %c",
      .gate = AFTER_ASKED},
+    the_copys_step,
+    {.id = "tracer-wait-end",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .flags = WNOHANG | __WALL,
+     .text = "after main's %c for its end",
+     .gate = AFTER_ASKED},
+};
+static constexpr struct step by_waitpid[] = {
+    {.id = "wait", .from = FROM_MAIN, .operation = WAIT, .flags = WNOHANG | __WALL, .text = ", before the tracer"},
     {.id = "wait-end",
      .from = FROM_MAIN,
      .operation = WAIT,
      .flags = __WALL,
      .text = "for its end",
      .gate = AFTER_NO_ERROR},
-    {.id = "tracer-wait-end",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitpid for its end",
-     .gate = AFTER_ASKED},
 };
-// Nothing on the child is asked once its pidfd wait fails.
-static constexpr struct step stolen_by_pidfd[] = {
+static constexpr struct step by_pidfd[] = {
     {.id = "wait",
      .from = FROM_MAIN,
      .operation = WAIT,
@@ -139,24 +144,6 @@ static constexpr struct step stolen_by_pidfd[] = {
      .target = ITS_PIDFD,
      .flags = WSTOPPED | WNOHANG | __WALL,
      .text = ""},
-    {.id = "tracer-wait",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_NO_ERROR},
-    {.id = "peekuser",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_PEEKUSER,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_ASKED},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after main's waitid P_PIDFD",
-     .gate = AFTER_ASKED},
     {.id = "wait-end",
      .from = FROM_MAIN,
      .operation = WAIT,
@@ -165,12 +152,6 @@ static constexpr struct step stolen_by_pidfd[] = {
      .flags = WEXITED | __WALL,
      .text = "for its end",
      .gate = AFTER_NO_ERROR},
-    {.id = "tracer-wait-end",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .flags = WNOHANG | __WALL,
-     .text = "after main's waitid P_PIDFD for its end",
-     .gate = AFTER_ASKED},
 };
 
 // The tracer thread lets its tracee go with SIGSTOP, and the main thread,
@@ -353,37 +334,29 @@ static constexpr struct step memory[] = {
     {.id = "syscall", .from = FROM_COPY, .operation = READ_SYSCALL, .text = "of /proc/PID/syscall"},
 };
 
-// A signal from the copy's thread waits while the tracee is stopped; once
-// the tracer lets it run, whose wait reports the stop that the signal makes?
-static constexpr struct step kill_from[] = {
-    {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = ""},
+// A signal from the copy's thread, sent by the copy's first step, waits
+// while the tracee is stopped; once the tracer lets it run, whose wait
+// reports the stop that the signal makes?
+static constexpr struct step signal_from[] = {
+    the_copys_step,
     {.id = "cont",
      .from = FROM_TRACER,
      .operation = REQUEST,
      .request = PTRACE_CONT,
-     .text = "after %s's kill SIGUSR1",
+     .text = "after %s's %c SIGUSR1",
      .gate = AFTER_NO_ERROR},
     {.id = "wait",
      .from = FROM_TRACER,
      .operation = WAIT,
      .flags = __WALL,
-     .text = "after %s's kill SIGUSR1",
+     .text = "after %s's %c SIGUSR1",
      .gate = AFTER_NO_ERROR},
 };
-static constexpr struct step pidfd_signal_from[] = {
+static constexpr struct step by_kill[] = {
+    {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = ""},
+};
+static constexpr struct step by_pidfd_signal[] = {
     {.id = "signal", .from = FROM_COPY, .operation = PIDFD_SIGNAL, .signal = SIGUSR1, .text = ""},
-    {.id = "cont",
-     .from = FROM_TRACER,
-     .operation = REQUEST,
-     .request = PTRACE_CONT,
-     .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_NO_ERROR},
-    {.id = "wait",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .flags = __WALL,
-     .text = "after %s's pidfd_send_signal SIGUSR1",
-     .gate = AFTER_NO_ERROR},
 };
 
 // The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
@@ -398,6 +371,16 @@ static constexpr struct step sigchld_to[] = {
      .text = "after the tracer's wait for a syscall-stop",
      .gate = AFTER_NO_ERROR},
 };
+
+// The third thread seizes a detached seized child and interrupts it, as
+// told below.
+#define SEIZED_AND_INTERRUPTED(after)                                                                                  \
+    {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .text = (after), .gate = AFTER_NO_ERROR},             \
+        {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},                  \
+    {                                                                                                                  \
+        .id = "new-tracer-wait", .from = FROM_OTHER, .operation = WAIT, .flags = __WALL, .text = (after),              \
+        .gate = AFTER_NO_ERROR                                                                                         \
+    }
 
 // The hand-over by PTRACE_DETACH with SIGSTOP from stops that are not
 // signal-delivery-stops. A traced child that the signal does not stop runs
@@ -424,19 +407,7 @@ static constexpr struct step hand_over_from_interrupt_stop[] = {
      .request = PTRACE_DETACH,
      .signal = SIGSTOP,
      .text = "from an interrupt stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .operation = REQUEST,
-     .request = PTRACE_SEIZE,
-     .text = "after the detach from an interrupt stop",
-     .gate = AFTER_NO_ERROR},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
-    {.id = "new-tracer-wait",
-     .from = FROM_OTHER,
-     .operation = WAIT,
-     .flags = __WALL,
-     .text = "after the detach from an interrupt stop",
-     .gate = AFTER_NO_ERROR},
+    SEIZED_AND_INTERRUPTED("after the detach from an interrupt stop"),
 };
 
 // The recipe from any stop: a SIGSTOP of its own first, let through to its
@@ -456,19 +427,7 @@ static constexpr struct step recipe_from_event_stop[] = {
 static constexpr struct step recipe_from_interrupt_stop[] = {
     STOPPED_BY_SIGSTOP,
     FROM_SIGNAL_DELIVERY_STOP,
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .operation = REQUEST,
-     .request = PTRACE_SEIZE,
-     .text = "after the recipe's detach",
-     .gate = AFTER_NO_ERROR},
-    {.id = "interrupt", .from = FROM_OTHER, .operation = REQUEST, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
-    {.id = "new-tracer-wait",
-     .from = FROM_OTHER,
-     .operation = WAIT,
-     .flags = __WALL,
-     .text = "after the recipe's detach",
-     .gate = AFTER_NO_ERROR},
+    SEIZED_AND_INTERRUPTED("after the recipe's detach"),
 };
 
 // The tracer thread ends while the process lives: is the child still
@@ -798,14 +757,14 @@ static constexpr struct step thread_exec[] = {
 // ran on. The new tracer sets PTRACE_O_EXITKILL, as the old one had: a
 // grandchild has no death signal of its own until it runs, and released in
 // its group stop it would be left behind.
+#define GRANDCHILD_TAKEN                                                                                               \
+    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"}, \
+    {                                                                                                                  \
+        .id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .options = PTRACE_O_EXITKILL,                      \
+        .text = "after the detach from its first stop", .gate = AFTER_NO_ERROR                                         \
+    }
 static constexpr struct step grandchild_hand_over[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_EXITKILL,
-     .text = "after the detach from its first stop",
-     .gate = AFTER_NO_ERROR},
+    GRANDCHILD_TAKEN,
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
      .operation = WAIT,
@@ -815,13 +774,7 @@ static constexpr struct step grandchild_hand_over[] = {
      .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step seized_grandchild_hand_over[] = {
-    {.id = "detach", .from = FROM_TRACER, .request = PTRACE_DETACH, .signal = SIGSTOP, .text = "from its first stop"},
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_EXITKILL,
-     .text = "after the detach from its first stop",
-     .gate = AFTER_NO_ERROR},
+    GRANDCHILD_TAKEN,
     {.id = "interrupt", .from = FROM_OTHER, .request = PTRACE_INTERRUPT, .gate = AFTER_NO_ERROR},
     {.id = "new-tracer-wait",
      .from = FROM_OTHER,
@@ -867,106 +820,79 @@ static constexpr struct step own_thread[] = {
 
 // Options are the tracer's, not the tracee's: the tracer thread sets
 // PTRACE_O_EXITKILL and hands its tracee over to the third thread, which
-// seizes it without options (or sets PTRACE_O_EXITKILL again) and ends.
-// Is the tracee killed with it, or released? A SIGCONT lets a released one
-// run on from its group stop to its end, so either end comes at once.
-static constexpr struct step options_not_set_again[] = {
+// seizes it without options and sets the copy's (where it has any) and
+// ends. Is the tracee killed with it, or released? A SIGCONT lets a
+// released one run on from its group stop to its end, so either end comes
+// at once. What a released tracee's TracerPid reads is a line of its own.
+static constexpr struct step options_again[] = {
     {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
     HANDED_OVER(AFTER_NO_ERROR, nullptr, nullptr),
+    the_copys_step,
+    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
+    the_copys_step,
+    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_NO_ERROR},
+    the_copys_step,
+    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "after the new tracer thread's exit, %o, and a SIGCONT",
+     .gate = AFTER_NO_ERROR},
+};
+static constexpr struct step options_not_set[] = {
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
-     .text = ", no options, after a hand-over by a tracer with PTRACE_O_EXITKILL",
+     .options = the_copys_options,
+     .text = "after a hand-over by a tracer with PTRACE_O_EXITKILL",
      .gate = AFTER_A_STOP},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_NO_ERROR},
+    no_step,
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
      .text = "after the new tracer thread's exit",
      .gate = AFTER_NO_ERROR},
-    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
-    {.id = "end-seen",
-     .from = FROM_MAIN,
-     .operation = WAIT,
-     .call = BY_WAITID,
-     .bound = POLLED,
-     .flags = WEXITED | WNOWAIT | __WALL,
-     .text = "after the new tracer thread's exit, without options, and a SIGCONT",
-     .gate = AFTER_NO_ERROR},
 };
-static constexpr struct step options_set_again[] = {
-    {.id = "exitkill", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = PTRACE_O_EXITKILL},
-    HANDED_OVER(AFTER_NO_ERROR, nullptr, nullptr),
+static constexpr struct step options_set[] = {
     {.id = "seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .gate = AFTER_A_STOP},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
     {.id = "exitkill-again",
      .from = FROM_OTHER,
      .request = PTRACE_SETOPTIONS,
-     .options = PTRACE_O_EXITKILL,
+     .options = the_copys_options,
      .text = "by the new tracer",
      .gate = AFTER_NO_ERROR},
-    {.id = "end", .from = FROM_MAIN, .operation = END_OTHER_THREAD, .gate = AFTER_NO_ERROR},
     {.id = "tracer-pid",
      .from = FROM_MAIN,
      .operation = STATUS_PID_RELEASED,
      .field = "TracerPid",
      .gate = AFTER_NO_ERROR},
-    {.id = "continue", .from = FROM_MAIN, .operation = KILL, .signal = SIGCONT, .gate = AFTER_ASKED},
-    {.id = "end-seen",
-     .from = FROM_MAIN,
-     .operation = WAIT,
-     .call = BY_WAITID,
-     .bound = POLLED,
-     .flags = WEXITED | WNOWAIT | __WALL,
-     .text = "after the new tracer thread's exit, with PTRACE_O_EXITKILL, and a SIGCONT",
-     .gate = AFTER_NO_ERROR},
 };
+
+// Whose is the child's new child, once an event's message has named it?
+static constexpr struct step new_child_tracer_pid = {.id = "new-child-tracer-pid",
+                                                     .from = FROM_MAIN,
+                                                     .operation = STATUS_PID,
+                                                     .on = NEW_CHILD,
+                                                     .field = "TracerPid",
+                                                     .text = "of its new child",
+                                                     .gate = AFTER_NO_ERROR};
 
 // The options for the child's next fork after a hand-over: the tracer
 // thread had set PTRACE_O_TRACEFORK, hands the child over from its SIGSTOP's
-// stop, and the third thread seizes it without options, or with
-// PTRACE_O_TRACEFORK, and lets it run: is its fork followed (an event stop,
+// stop, and the third thread seizes it with the copy's options (none, or
+// PTRACE_O_TRACEFORK) and lets it run: is its fork followed (an event stop,
 // its new child traced by the new tracer), or does it run on to its end?
 // Its new child, which the event's message names, is ended with it.
-static constexpr struct step fork_not_set_again[] = {
+static constexpr struct step fork_options_again[] = {
     HANDED_OVER(ALWAYS, nullptr, nullptr),
     {.id = "seize",
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
-     .text = ", no options, after a hand-over by a tracer with PTRACE_O_TRACEFORK",
-     .gate = AFTER_A_STOP},
-    {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
-    {.id = "cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
-    {.id = "fork-wait",
-     .from = FROM_OTHER,
-     .operation = WAIT,
-     .bound = BOUNDED,
-     .flags = __WALL,
-     .text = "once it forks, traced by a new tracer without options",
-     .gate = AFTER_NO_ERROR},
-    {.id = "message",
-     .from = FROM_OTHER,
-     .operation = EVENT_MESSAGE_PID,
-     .request = PTRACE_GETEVENTMSG,
-     .text = "after that wait",
-     .gate = AFTER_A_STOP,
-     .names = NEW_CHILD},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_NO_ERROR},
-};
-static constexpr struct step fork_set_again[] = {
-    HANDED_OVER(ALWAYS, nullptr, nullptr),
-    {.id = "seize",
-     .from = FROM_OTHER,
-     .request = PTRACE_SEIZE,
-     .options = PTRACE_O_TRACEFORK,
+     .options = the_copys_options,
      .text = "after a hand-over by a tracer with PTRACE_O_TRACEFORK",
      .gate = AFTER_A_STOP},
     {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = WNOHANG | __WALL, .gate = AFTER_NO_ERROR},
@@ -976,7 +902,7 @@ static constexpr struct step fork_set_again[] = {
      .operation = WAIT,
      .bound = BOUNDED,
      .flags = __WALL,
-     .text = "once it forks, traced by a new tracer with PTRACE_O_TRACEFORK",
+     .text = "once it forks, traced by a new tracer %o",
      .gate = AFTER_NO_ERROR},
     {.id = "message",
      .from = FROM_OTHER,
@@ -985,13 +911,7 @@ static constexpr struct step fork_set_again[] = {
      .text = "after that wait",
      .gate = AFTER_A_STOP,
      .names = NEW_CHILD},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_NO_ERROR},
+    new_child_tracer_pid,
 };
 
 // A helper that shares the program's memory but is a process of its own
@@ -1173,69 +1093,60 @@ static constexpr struct step seccomp_stop_taken[] = {
      .gate = AFTER_ASKED},
 };
 
-// Options are the tracer's: a new tracer that seizes the child without
-// PTRACE_O_TRACESECCOMP, or with it, lets it run. Does the filtered call
-// stop for it, or fail as with no tracer (ENOSYS)?
-#define HANDED_OVER_WITH(set, seize_text, resumed_by)                                                                  \
+// Options are the tracer's: a new tracer seizes the child with the copy's
+// options (none, or PTRACE_O_TRACESECCOMP) and lets it run. Does the
+// filtered call stop for it, or fail as with no tracer (ENOSYS)? Where it
+// stops, the copy's steps let it go from there.
+#define HANDED_OVER_WITH(seize_text, resumed_by)                                                                       \
     HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
         {.id = "seize",                                                                                                \
          .from = FROM_OTHER,                                                                                           \
          .request = PTRACE_SEIZE,                                                                                      \
-         .options = (set),                                                                                             \
+         .options = the_copys_options,                                                                                 \
          .text = (seize_text),                                                                                         \
          .gate = AFTER_A_STOP},                                                                                        \
         {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},                \
     {                                                                                                                  \
         .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_NO_ERROR                            \
     }
-#define SECCOMP_HANDED_OVER(set, seize_text) HANDED_OVER_WITH(set, seize_text, PTRACE_CONT)
-static constexpr struct step seccomp_not_set_again[] = {
-    SECCOMP_HANDED_OVER(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+static constexpr struct step seccomp_options_again[] = {
+    HANDED_OVER_WITH("after a hand-over by a tracer with PTRACE_O_TRACESECCOMP", PTRACE_CONT),
+    the_copys_step,
+    the_copys_step,
     {.id = "result",
      .from = FROM_OTHER,
      .operation = CALL_RESULT,
      .flags = __WALL,
-     .text = "for its end, traced by a new tracer without options",
+     .text = "for its end, traced by a new tracer %o",
      .gate = AFTER_NO_ERROR},
 };
-static constexpr struct step seccomp_set_again[] = {
-    SECCOMP_HANDED_OVER(PTRACE_O_TRACESECCOMP, "after a hand-over by a tracer with PTRACE_O_TRACESECCOMP"),
+static constexpr struct step seccomp_stopped_again[] = {
     {.id = "seccomp-wait",
      .from = FROM_OTHER,
      .operation = WAIT,
      .flags = __WALL,
-     .text = "once it makes the filtered call, traced by a new tracer with PTRACE_O_TRACESECCOMP",
+     .text = "once it makes the filtered call, traced by a new tracer %o",
      .gate = AFTER_NO_ERROR},
     {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
-    {.id = "result",
-     .from = FROM_OTHER,
-     .operation = CALL_RESULT,
-     .flags = __WALL,
-     .text = "for its end, traced by a new tracer with PTRACE_O_TRACESECCOMP",
-     .gate = AFTER_NO_ERROR},
 };
 
 // The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
 // new tracer's first syscall-stop, is the stop said apart (SIGTRAP|0x80),
 // and what does PTRACE_GET_SYSCALL_INFO report of it?
-#define SYSCALL_STOP_INFO(wait_text)                                                                                   \
-    {.id = "syscall-stop",                                                                                             \
-     .from = FROM_OTHER,                                                                                               \
-     .operation = WAIT,                                                                                                \
-     .flags = __WALL,                                                                                                  \
-     .text = (wait_text),                                                                                              \
-     .gate = AFTER_NO_ERROR},                                                                                          \
-    {                                                                                                                  \
-        .id = "syscall-info", .from = FROM_OTHER, .operation = SYSCALL_INFO, .request = PTRACE_GET_SYSCALL_INFO,       \
-        .text = "at that syscall-stop", .gate = AFTER_NO_ERROR                                                         \
-    }
-static constexpr struct step sysgood_not_set_again[] = {
-    HANDED_OVER_WITH(0, ", no options, after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
-    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer without options"),
-};
-static constexpr struct step sysgood_set_again[] = {
-    HANDED_OVER_WITH(PTRACE_O_TRACESYSGOOD, "after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
-    SYSCALL_STOP_INFO("after PTRACE_SYSCALL, traced by a new tracer with PTRACE_O_TRACESYSGOOD"),
+static constexpr struct step sysgood_options_again[] = {
+    HANDED_OVER_WITH("after a hand-over by a tracer with PTRACE_O_TRACESYSGOOD", PTRACE_SYSCALL),
+    {.id = "syscall-stop",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .flags = __WALL,
+     .text = "after PTRACE_SYSCALL, traced by a new tracer %o",
+     .gate = AFTER_NO_ERROR},
+    {.id = "syscall-info",
+     .from = FROM_OTHER,
+     .operation = SYSCALL_INFO,
+     .request = PTRACE_GET_SYSCALL_INFO,
+     .text = "at that syscall-stop",
+     .gate = AFTER_NO_ERROR},
 };
 
 // PTRACE_SET_SYSCALL_INFO with the call number -1 skips the call: at the
@@ -1424,13 +1335,7 @@ static constexpr struct step vfork_followed[] = {
      .flags = __WALL,
      .text = "of its new child, which holds its memory",
      .gate = AFTER_NO_ERROR},
-    {.id = "new-child-tracer-pid",
-     .from = FROM_MAIN,
-     .operation = STATUS_PID,
-     .on = NEW_CHILD,
-     .field = "TracerPid",
-     .text = "of its new child",
-     .gate = AFTER_NO_ERROR},
+    new_child_tracer_pid,
     {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
     {.id = "exec-stop",
      .from = FROM_TRACER,
@@ -1454,6 +1359,74 @@ static constexpr struct step vfork_followed[] = {
      .gate = AFTER_NO_ERROR},
 };
 
+// A tracee that is the first process of a PID namespace of its own, made
+// unprivileged there by a user namespace: which ids do its tracer's waits
+// and messages give, what does its TracerPid read outside and through a
+// /proc of its namespace, and do the other threads still meet its tracer's
+// claim? Its fork's new child is followed too.
+static constexpr struct step in_pid_namespace[] = {
+    {.id = "made", .from = FROM_CHILD, .operation = MAKING_ANSWER, .text = ""},
+    {.id = "exec-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its exec's PTRACE_EVENT_EXEC stop",
+     .names = NEW_CHILD},
+    {.id = "tracer-pid", .from = FROM_MAIN, .operation = STATUS_PID, .field = "TracerPid", .text = "read outside"},
+    {.id = "main-peekuser", .from = FROM_MAIN, .request = PTRACE_PEEKUSER, .text = "at its exec's stop"},
+    {.id = "main-attach", .from = FROM_MAIN, .request = PTRACE_ATTACH, .text = "at its exec's stop"},
+    {.id = "other-message", .from = FROM_OTHER, .request = PTRACE_GETEVENTMSG, .text = "at its exec's stop"},
+    {.id = "other-seize", .from = FROM_OTHER, .request = PTRACE_SEIZE, .text = "at its exec's stop"},
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "fork-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .flags = __WALL,
+     .text = "once it forks",
+     .gate = AFTER_NO_ERROR},
+    {.id = "fork-message",
+     .from = FROM_TRACER,
+     .operation = EVENT_MESSAGE_PID,
+     .request = PTRACE_GETEVENTMSG,
+     .text = "at its fork's stop",
+     .gate = AFTER_A_STOP,
+     .names = NEW_CHILD},
+    {.id = "new-child-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "after its fork's stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child, read outside",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "new-child-end",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "once its new child, let go, exits",
+     .gate = AFTER_NO_ERROR},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "end",
+     .from = FROM_TRACER,
+     .operation = INSIDE_TRACER_PID,
+     .target = ANY_CHILD,
+     .bound = BOUNDED,
+     .flags = __WALL | __WNOTHREAD,
+     .text = "for its end, once it has read TracerPid through a /proc of its PID namespace",
+     .gate = AFTER_NO_ERROR},
+};
+
 // Every request number from the main thread, on a child that the tracer
 // thread traces.
 static constexpr struct step every_request[] = {
@@ -1469,42 +1442,50 @@ void run_scripts()
     // every question on that kind depends on it.
     const struct script scripts[] = {
         {.id = "traced", .kind = TRACED, STEPS(traced_itself)},
-        {.id = "traced-requests-tracer", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_TRACER, .name = "tracer"}},
-        {.id = "traced-requests-main", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "traced-requests-other", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "traced-requests-tracer", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_TRACER}},
+        {.id = "traced-requests-main", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_MAIN}},
+        {.id = "traced-requests-other", .kind = TRACED, EACH_REQUEST, .copy = {.from = FROM_OTHER}},
         {.id = "waits-main",
          .kind = TRACED,
          .making = &traced_child_seen,
          .use = CHILD_PER_LINE,
          STEPS(waits),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "waits-other",
          .kind = TRACED,
          .making = &traced_child_seen,
          .use = CHILD_PER_LINE,
          STEPS(waits),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "traced-tracer-pid", .kind = TRACED, STEPS(tracer_pid)},
         {.id = "seized", .kind = SEIZED, .making = &seized_child, STEPS(seized_itself)},
         {.id = "seized-requests-tracer",
          .kind = SEIZED,
          .making = &seized_child,
          EACH_REQUEST,
-         .copy = {.from = FROM_TRACER, .name = "tracer"}},
+         .copy = {.from = FROM_TRACER}},
         {.id = "seized-requests-main",
          .kind = SEIZED,
          .making = &seized_child,
          EACH_REQUEST,
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "seized-requests-other",
          .kind = SEIZED,
          .making = &seized_child,
          EACH_REQUEST,
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "seized-tracer-pid", .kind = SEIZED, .making = &seized_child, STEPS(tracer_pid)},
         {.id = "listening", .kind = SEIZED, .making = &seized_child, STEPS(listening)},
-        {.id = "stolen-by-waitpid", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_waitpid)},
-        {.id = "stolen-by-pidfd", .kind = TRACED, .making = &traced_child_seen, STEPS(stolen_by_pidfd)},
+        {.id = "stolen-by-waitpid",
+         .kind = TRACED,
+         .making = &traced_child_seen,
+         STEPS(stolen),
+         .copy = {COPY_STEPS(stolen, by_waitpid)}},
+        {.id = "stolen-by-pidfd",
+         .kind = TRACED,
+         .making = &traced_child_seen,
+         STEPS(stolen),
+         .copy = {COPY_STEPS(stolen, by_pidfd)}},
         {.id = "hand-over-by-seize",
          .kind = TRACED,
          STEPS(hand_over),
@@ -1516,31 +1497,37 @@ void run_scripts()
         {.id = "hand-over-at-once", .kind = TRACED, STEPS(hand_over_at_once)},
         {.id = "traced-grandchild", .kind = TRACED_GRANDCHILD, .making = &traced_grandchild, STEPS(grandchild)},
         {.id = "seized-grandchild", .kind = SEIZED_GRANDCHILD, .making = &seized_grandchild, STEPS(grandchild)},
-        {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "memory-other", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "kill-main", .kind = TRACED, STEPS(kill_from), .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "kill-other", .kind = TRACED, STEPS(kill_from), .copy = {.from = FROM_OTHER, .name = "other"}},
+        {.id = "memory-main", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_MAIN}},
+        {.id = "memory-other", .kind = TRACED, STEPS(memory), .copy = {.from = FROM_OTHER}},
+        {.id = "kill-main",
+         .kind = TRACED,
+         STEPS(signal_from),
+         .copy = {.from = FROM_MAIN, COPY_STEPS(signal_from, by_kill)}},
+        {.id = "kill-other",
+         .kind = TRACED,
+         STEPS(signal_from),
+         .copy = {.from = FROM_OTHER, COPY_STEPS(signal_from, by_kill)}},
         {.id = "pidfd-signal-main",
          .kind = TRACED,
-         STEPS(pidfd_signal_from),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         STEPS(signal_from),
+         .copy = {.from = FROM_MAIN, COPY_STEPS(signal_from, by_pidfd_signal)}},
         {.id = "pidfd-signal-other",
          .kind = TRACED,
-         STEPS(pidfd_signal_from),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "sigchld-main", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "sigchld-other", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_OTHER, .name = "other"}},
+         STEPS(signal_from),
+         .copy = {.from = FROM_OTHER, COPY_STEPS(signal_from, by_pidfd_signal)}},
+        {.id = "sigchld-main", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_MAIN}},
+        {.id = "sigchld-other", .kind = TRACED, STEPS(sigchld_to), .copy = {.from = FROM_OTHER}},
         {.id = "detach-syscall-stop", .kind = TRACED, STEPS(hand_over_from_syscall_stop)},
         {.id = "recipe-syscall-stop",
          .kind = TRACED,
          STEPS(recipe_from_syscall_stop),
-         .copy = {.from = FROM_MAIN, .name = "a syscall-stop"}},
+         .copy = {.name = "a syscall-stop"}},
         {.id = "detach-exec-event", .kind = TRACED, .making = &traced_at_exec_event, STEPS(hand_over_from_event_stop)},
         {.id = "recipe-exec-event",
          .kind = TRACED,
          .making = &traced_at_exec_event,
          STEPS(recipe_from_event_stop),
-         .copy = {.from = FROM_MAIN, .name = "a PTRACE_EVENT_EXEC stop"}},
+         .copy = {.name = "a PTRACE_EVENT_EXEC stop"}},
         {.id = "detach-interrupt-stop", .kind = SEIZED, .making = &seized_child, STEPS(hand_over_from_interrupt_stop)},
         {.id = "recipe-interrupt-stop",
          .kind = SEIZED,
@@ -1552,51 +1539,45 @@ void run_scripts()
         {.id = "exit-waitid-wnohang-main",
          .making = &traced_child_seen,
          STEPS(exit_waitid_wnohang),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "exit-waitid-wnohang-other",
          .making = &traced_child_seen,
          STEPS(exit_waitid_wnohang),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "exit-waitid-wnowait-main",
          .making = &traced_child_seen,
          STEPS(exit_waitid_wnowait),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "exit-waitid-wnowait-other",
          .making = &traced_child_seen,
          STEPS(exit_waitid_wnowait),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "exit-waitid-blocking-main",
          .making = &traced_child_seen,
          STEPS(exit_waitid_blocking),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "exit-waitid-blocking-other",
          .making = &traced_child_seen,
          STEPS(exit_waitid_blocking),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "exit-waitid-blocking-wnowait-main",
          .making = &traced_child_seen,
          STEPS(exit_waitid_blocking_wnowait),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "exit-waitid-blocking-wnowait-other",
          .making = &traced_child_seen,
          STEPS(exit_waitid_blocking_wnowait),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "exit-waitpid-wnohang-main",
          .making = &traced_child_seen,
          STEPS(exit_waitpid_wnohang),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "exit-waitpid-wnohang-other",
          .making = &traced_child_seen,
          STEPS(exit_waitpid_wnohang),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
-        {.id = "exit-wait4-main",
-         .making = &traced_child_seen,
-         STEPS(exit_wait4),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
-        {.id = "exit-wait4-other",
-         .making = &traced_child_seen,
-         STEPS(exit_wait4),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
+        {.id = "exit-wait4-main", .making = &traced_child_seen, STEPS(exit_wait4), .copy = {.from = FROM_MAIN}},
+        {.id = "exit-wait4-other", .making = &traced_child_seen, STEPS(exit_wait4), .copy = {.from = FROM_OTHER}},
         {.id = "untraced-end-taken", .kind = TRACED, .making = &traced_with_untraced, STEPS(untraced_end_taken)},
         {.id = "child-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(child_thread)},
         {.id = "child-thread-hand-over", .kind = TRACED, .making = &traced_with_thread, STEPS(child_thread_hand_over)},
@@ -1615,10 +1596,20 @@ void run_scripts()
          STEPS(grandchild_recipe),
          .copy = {.name = "its first stop"}},
         {.id = "own-thread", .kind = TRACED, STEPS(own_thread)},
-        {.id = "options-not-set-again", .kind = TRACED, STEPS(options_not_set_again)},
-        {.id = "options-set-again", .kind = TRACED, STEPS(options_set_again)},
-        {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_not_set_again)},
-        {.id = "options-fork-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_set_again)},
+        {.id = "options-not-set-again",
+         .kind = TRACED,
+         STEPS(options_again),
+         .copy = {COPY_STEPS(options_again, options_not_set)}},
+        {.id = "options-set-again",
+         .kind = TRACED,
+         STEPS(options_again),
+         .copy = {.options = PTRACE_O_EXITKILL, COPY_STEPS(options_again, options_set)}},
+        {.id = "options-fork-not-set-again", .kind = TRACED, .making = &traced_before_fork, STEPS(fork_options_again)},
+        {.id = "options-fork-set-again",
+         .kind = TRACED,
+         .making = &traced_before_fork,
+         STEPS(fork_options_again),
+         .copy = {.options = PTRACE_O_TRACEFORK}},
         {.id = "helper", .kind = TRACED, .making = &traced_with_helper, STEPS(helper_process)},
         {.id = "helper-thread-named", .kind = TRACED, .making = &traced_with_helper_thread, STEPS(helper_thread_named)},
         {.id = "helper-child", .kind = SEIZED, .making = &released_child, .use = CHILD_PER_LINE, STEPS(helper_child)},
@@ -1652,23 +1643,32 @@ void run_filtered_scripts()
          .kind = TRACED,
          .making = &traced_filtered,
          STEPS(seccomp_stop),
-         .copy = {.from = FROM_MAIN, .name = "main"}},
+         .copy = {.from = FROM_MAIN}},
         {.id = "seccomp-stop-other",
          .kind = TRACED,
          .making = &traced_filtered,
          STEPS(seccomp_stop),
-         .copy = {.from = FROM_OTHER, .name = "other"}},
+         .copy = {.from = FROM_OTHER}},
         {.id = "seccomp-stop-taken", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_stop_taken)},
-        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_not_set_again)},
-        {.id = "seccomp-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_set_again)},
+        {.id = "seccomp-not-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_options_again)},
+        {.id = "seccomp-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_options_again),
+         .copy = {.options = PTRACE_O_TRACESECCOMP, COPY_STEPS(seccomp_options_again, seccomp_stopped_again)}},
         {.id = "sysgood-not-set-again",
          .kind = TRACED,
          .making = &traced_filtered_sysgood,
-         STEPS(sysgood_not_set_again)},
-        {.id = "sysgood-set-again", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(sysgood_set_again)},
+         STEPS(sysgood_options_again)},
+        {.id = "sysgood-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered_sysgood,
+         STEPS(sysgood_options_again),
+         .copy = {.options = PTRACE_O_TRACESYSGOOD}},
         {.id = "skip-at-entry", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(skip_at_entry)},
         {.id = "skip-at-seccomp", .kind = TRACED, .making = &traced_filtered, STEPS(skip_at_seccomp)},
         {.id = "set-at-exit", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(set_at_exit)},
+        {.id = "pid-namespace", .kind = TRACED, .making = &traced_in_pid_namespace, STEPS(in_pid_namespace)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 """The figures that README.md, docs/ and the manual pages give of what the
 code defines, read against where it defines them: the kernels test's
-machines, the rules program's table, the probe's texts. A change to the code
+machines, security modules' cases and bounds, the rules program's table, the
+probe's texts. A change to the code
 that leaves a page's figure behind fails here, with the page and line.
 What a manual page and README.md or docs/ must both say is held equal too:
 the probe's exit statuses, diagnostics and example run, the rules program's
 options, output form, exit statuses and example lines, and the sections that
-the pages point to."""
+the pages point to. Each link between the pages leads to a page, and a
+section, that is there."""
 import argparse
 import glob
 import itertools
@@ -19,7 +21,10 @@ import sys
 TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, TESTS)
 sys.path.insert(0, os.path.join(TESTS, "kernels"))
+import boot_test  # noqa: E402
 import machines  # noqa: E402
+import scale_test  # noqa: E402
+import security_modules  # noqa: E402
 import rules_table  # noqa: E402
 
 WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
@@ -34,6 +39,8 @@ def number(text):
         return WORDS.index(text)
     if re.fullmatch(r"\d{1,3}(,\d{3})+|\d+", text):
         return int(text.replace(",", ""))
+    if re.fullmatch(r"\d+\.\d+", text):
+        return float(text)
     return None
 
 
@@ -53,6 +60,12 @@ def swept(table):
     raise SystemExit("the rules table has no sweep of request numbers")
 
 
+def beyond(table):
+    """The lines that a 32-bit program cannot ask of a 64-bit /bin/true: those
+    at an address of a traced child."""
+    return sum(1 for row in table if row.id in rules_table.AT_AN_ADDRESS and row.child == "traced")
+
+
 def figures(table):
     """Each figure: a pattern whose groups are counts, what they must be, and
     where that comes from."""
@@ -69,16 +82,58 @@ def figures(table):
         (r"\bagreed\s+(\d+),\s+differed\s+0,\s+not\s+asked\s+0\b",
          (len(rules_table.expected_output(table, lambda _: "").splitlines()),),
          "the amd64 lines of tests/rules_expected.tsv, each agreeing"),
+        (r"\bagreed\s+(\d+),\s+differed\s+0,\s+not\s+asked\s+([1-9]\d*),",
+         (len(rules_table.expected_output(table, lambda _: "", arch="i386").splitlines()) - beyond(table),
+          beyond(table)),
+         "the i386 lines of tests/rules_expected.tsv, those at an address of a 64-bit /bin/true not asked"),
         (r"\b(\d+)\s+of\s+the\s+(\d+)\s+lines\s+\(`rules_table\.asked_in_every_case`\)",
          (len(rules_table.asked_in_every_case(table)), len(table)),
          "tests/rules_table.py's lines that each case asks, of the lines of tests/rules_expected.tsv"),
-        (r"\b(\d+)\s+lines\s+that\s+do\s+so\s+\(`rules_table\.AT_AN_ADDRESS`",
-         (sum(1 for row in table if row.id in rules_table.AT_AN_ADDRESS and row.child == "traced"),),
+        (r"\b(\d+)\s+lines\s+that\s+do\s+so\s+\(`rules_table\.AT_AN_ADDRESS`", (beyond(table),),
          "tests/rules_table.py's lines at an address of a traced child"),
         (r"\b(\w+)\s+exec\s+questions\b",
          (len({row.source for row in table if row.id.startswith("execve-")}),),
          "the threads that call execve in tests/rules_expected.tsv"),
     ]
+
+
+def kernels_figures(source):
+    """The kernels test's bounds: each boot's limit and its floor, the
+    longest report line, the console's stall, the fetch's time limit, the
+    scale bench's bounds in the guests."""
+    init = read(os.path.join(source, "tests", "kernels", "init.cpp"))
+    cmake = read(os.path.join(source, "tests", "CMakeLists.txt"))
+    stall = re.search(r"constexpr int stall_ms = (\d+);", init)
+    fetch = re.search(r"kernels_fetch PROPERTIES .*\bTIMEOUT (\d+)", cmake)
+    if stall is None or fetch is None:
+        raise SystemExit("no console stall in tests/kernels/init.cpp, or no kernels_fetch limit in tests/CMakeLists.txt")
+    found = [
+        (r"\b(\d+)\s+times\s+the\s+slowest\s+of\s+those\s+calibration\s+boots,\s+and\s+never\s+less\s+than\s+(\d+)\s+s",
+         (boot_test.BOOT_LIMIT_CALIBRATIONS, boot_test.BOOT_LIMIT_S), "tests/kernels/boot_test.py's BOOT_LIMIT_*"),
+        (r"\blonger\s+than\s+(\d+)\s+MiB\b", (boot_test.LINE_LIMIT >> 20,), "tests/kernels/boot_test.py's LINE_LIMIT"),
+        (r"\bwhere\s+(\d+)\s+ms\s+pass\s+without\s+progress", (int(stall.group(1)),),
+         "tests/kernels/init.cpp's stall_ms"),
+        (r"\bover\s+without\s+below\s+([\d.]+),\s+the\s+same\s+wait\s+over\s+its\s+tracees\s+alone\s+below\s+([\d.]+),"
+         r"\s+the\s+wait\s+for\s+any\s+child's\s+growth\s+above\s+([\d.]+)",
+         tuple(limit for _, _, limit, _ in scale_test.LIMITS), "tests/scale_test.py's LIMITS"),
+        (r"\bwith\s+its\s+own\s+time\s+limit\s+\((\d+)\s+minutes", (int(fetch.group(1)) // 60,),
+         "kernels_fetch's TIMEOUT in tests/CMakeLists.txt"),
+    ]
+    return found
+
+
+def calibration_quotes(pages, wrong):
+    """Each calibration line that a page quotes: the limit it gives must be
+    what the kernels test makes of the time it gives."""
+    checked = 0
+    for name, page in pages:
+        for quoted in re.finditer(r"took at most (\d+\.\d) s; each boot's limit is (\d+) s", " ".join(page.split())):
+            checked += 1
+            limit = max(boot_test.BOOT_LIMIT_S, boot_test.BOOT_LIMIT_CALIBRATIONS * float(quoted.group(1)))
+            if int(quoted.group(2)) != round(limit):
+                wrong.append(f"{name}: a calibration of {quoted.group(1)} s gives each boot {round(limit)} s, "
+                             f"not {quoted.group(2)} s (tests/kernels/boot_test.py)")
+    return checked
 
 
 def read_texts(path):
@@ -407,6 +462,98 @@ def differences_table(source, table):
     return text, wrong
 
 
+def suites_named(text):
+    """The suites that a page names as "A to B", "A, B" or "A"."""
+    first, to, last = text.partition(" to ")
+    if to:
+        order = machines.SUITE_ORDER
+        return set(order[order.index(first):order.index(last) + 1])
+    return set(text.split(", "))
+
+
+def machines_table(source, wrong):
+    """docs/kernels.md's table of the machines, against
+    tests/kernels/machines.py: each architecture's emulator, its arguments
+    (a page's ".../" being the firmware's folder), its console, the ABIs it
+    runs and the meta packages of each suite."""
+    heading = "The machines"
+    section = markdown_section(read(os.path.join(source, "docs", "kernels.md")), heading)
+    if section is None:
+        wrong.append(f"docs/kernels.md: no section \"{heading}\", whose table tests/kernels/machines.py gives")
+        return 1
+    rows = {row[0]: row for row in table_rows(section)}
+    checked = held_equal(wrong, "the kernels test's machines", ("docs/kernels.md", set(rows)),
+                         ("tests/kernels/machines.py", set(machines.MACHINES)))
+    for arch, machine in machines.MACHINES.items():
+        if arch not in rows:
+            continue
+        _, qemu, args, console, abis, metas = rows[arch]
+        page = f"docs/kernels.md's {arch} machine"
+        words = [word.replace(".../", machines.FIRMWARE + "/")
+                 for chunk in re.findall(r"`([^`]+)`", args) for word in chunk.split()]
+        checked += 4
+        if qemu != f"`{machine.qemu}`" or console != f"`{machine.console}`":
+            wrong.append(f"{page}: {qemu} on {console}, where machines.py has {machine.qemu} on {machine.console}")
+        if len(words) != len(machine.args) or not all(
+                arg == word or arg.startswith(word + ",") for word, arg in zip(words, machine.args)):
+            wrong.append(f"{page}: the arguments {words}, where machines.py has {machine.args}")
+        if [abi.split()[0] for abi in abis.split(", ")] != machine.abis:
+            wrong.append(f"{page}: runs {abis}, where machines.py has {machine.abis}")
+        named = {}
+        for packages, suites in re.findall(r"((?:`[^`]+`(?:, )?)+) \(([^)]+)\)", metas):
+            for meta in re.findall(r"`([^`]+)`", packages):
+                named.setdefault(meta, set()).update(suites_named(suites))
+        kept = {}
+        for suite, entries in machine.kernels.items():
+            for entry in entries:
+                kept.setdefault(entry.split()[0], set()).add(suite)
+        if named != kept:
+            wrong.append(f"{page}: the meta packages {named}, where machines.py has {kept}")
+    return checked
+
+
+def modules_table(source, wrong):
+    """docs/kernels.md's table of the security modules' cases, against
+    tests/kernels/security_modules.py: each case, and its rule."""
+    heading = "Under AppArmor, SELinux and Landlock"
+    section = markdown_section(read(os.path.join(source, "docs", "kernels.md")), heading)
+    if section is None:
+        wrong.append(f"docs/kernels.md: no section \"{heading}\", whose table tests/kernels/security_modules.py gives")
+        return 1
+    page = {row[0].strip("`"): row[2].replace("*", "").replace("`", "") for row in table_rows(section)}
+    code = {case.label: security_modules.rule(case) for boot in security_modules.BOOTS for case in boot.cases}
+    return held_equal(wrong, "the security modules' cases and their rules", ("docs/kernels.md", set(page.items())),
+                      ("tests/kernels/security_modules.py", set(code.items())))
+
+
+def slug(heading):
+    """A heading's anchor, as the pages' host makes it: lower case, marks
+    but hyphens and underscores dropped, blanks made hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def links(source, wrong):
+    """Each link of README.md and docs/ to a page of the tree, and to a
+    section of one, is to something there."""
+    checked = 0
+    pages = [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md")))
+    for path in pages:
+        name = os.path.relpath(path, source)
+        text = re.sub(r"^```.*?^```", "", read(path), flags=re.M | re.S)
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            checked += 1
+            file, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+            if not os.path.exists(linked):
+                wrong.append(f"{name}: links to {target}, which is not there")
+            elif anchor and not (linked.endswith(".md") and anchor in
+                                 {slug(found) for found in re.findall(r"^#+ (.*)$", read(linked), re.M)}):
+                wrong.append(f"{name}: links to {target}, a section that is not there")
+    return checked
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the source tree")
@@ -421,7 +568,7 @@ def main():
     for path in pages:
         page = read(path)
         name = os.path.relpath(path, options.source)
-        for pattern, want, source in figures(table):
+        for pattern, want, source in figures(table) + kernels_figures(options.source):
             for found in re.finditer(pattern, page):
                 got = tuple(number(group) for group in found.groups())
                 if None in got:
@@ -441,9 +588,13 @@ def main():
     checked += probe_against_readme(options.source, texts, wrong)
     checked += rules_against_docs(options.source, options.rules, table, wrong)
     checked += pointers(options.source, wrong)
+    checked += links(options.source, wrong)
     checked += line_answers(options.source, table, wrong)
     checked += quoted_costs(options.source, wrong)
     checked += licences(options.source, wrong)
+    checked += machines_table(options.source, wrong)
+    checked += modules_table(options.source, wrong)
+    checked += calibration_quotes([(os.path.relpath(path, options.source), read(path)) for path in pages], wrong)
     differences, faults = differences_table(options.source, table)
     wrong += faults
     checked += 1

@@ -255,18 +255,48 @@ def made_with(request):
     return scripts
 
 
+def made_running(program):
+    """The scripts whose child's making forks (or clones) one that runs
+    PROGRAM, as the rules program lists them."""
+    def scripts():
+        if PROGRAM["listing"] is None:
+            PROGRAM["listing"] = subprocess.run([PROGRAM["path"], "--steps"], check=True, text=True,
+                                                capture_output=True).stdout.splitlines()
+        made = set()
+        for line in PROGRAM["listing"]:
+            line_id, *steps = line.split("\t")
+            if any(step.split(" ")[0] == "making" and step.split(" ")[-1] == program for step in steps):
+                made.add(line_id.split(".", 1)[0])
+        return made
+    return scripts
+
+
+def unmade(scripts):
+    """Every line of SCRIPTS (a function that gives them, called once) not
+    asked: their child's making was refused where no line says so."""
+    made = {}
+
+    def change(row, answer):
+        if "scripts" not in made:
+            made["scripts"] = scripts()
+        return "not asked" if script_of(row) in made["scripts"] else answer
+    return change
+
+
 # Each line that waits for any child (-1), and what its script's other lines
 # answer once such waits fail: the stops they would have taken are left for
 # each tracee's own tracer, and nothing reaps what they would have reaped.
 WAITS_FOR_ANY = {f"tracer-threads.any-{n}" for n in ("first", "second", "third", "fourth")} | {
     "tracer-threads.woken", "untraced-end-taken.tracer-wait", "untraced-end-taken.main-wait",
-    "thread-exec.exec-stop", "thread-exec.next-wait"} | {
+    "thread-exec.exec-stop", "thread-exec.next-wait", "pid-namespace.new-child-stop"} | {
     f"own-waits.{step}" for step in ("own-first", "own-second", "second-tracer", "none-left", "main")}
 WITHOUT_WAITS_FOR_ANY = {
     "tracer-threads.own-wait": "stopped by SIGTRAP",
     # Only after the exec's stop has been waited for.
     "thread-exec.message": "not asked", "thread-exec.next-wait": "not asked", "thread-exec.tracer-pid": "not asked",
     "thread-exec.peekuser": "not asked",
+    # Its new child's stop not taken, nothing after it is asked.
+    **{f"pid-namespace.{step}": "not asked" for step in ("new-child-tracer-pid", "new-child-end", "end")},
 }
 
 
@@ -333,6 +363,29 @@ def refused_call(asking, needing=()):
     return change
 
 
+# A child in a user namespace and a PID namespace of its own, and its
+# answer once its making is refused with ERROR (so Landlock refuses the
+# writes of its user namespace's maps): its first line says so, and nothing
+# after it is asked.
+PID_NAMESPACE = "pid-namespace"
+
+
+def namespaced_child_refused(error):
+    def change(row, answer):
+        if answer == "not asked" or script_of(row) != PID_NAMESPACE:
+            return answer
+        return error if row.id == f"{PID_NAMESPACE}.made" else "not asked"
+    return change
+
+
+def inside_read_fails(error):
+    """The child's own read of its TracerPid in its namespace, its /proc's
+    mount (or the mount namespace first) refused with ERROR."""
+    return lambda row, answer: (
+        f"the child, TracerPid inside: {error}" if row.id == f"{PID_NAMESPACE}.end" and answer != "not asked"
+        else answer)
+
+
 # Answers as a filter changes them, which the tests make real with a
 # seccomp filter: each gives a row's answer from the row and the answer the
 # rules give.
@@ -364,11 +417,10 @@ CHANGES = {
     "WritevAndGetfdRefused": lambda row, answer: (
         "EPERM" if row.id in in_copies("memory", "vm-writev", "vm-writev-read-only", "pidfd-getfd")
         and answer != "not asked" else answer),
-    # The same, and a call skipped by its tracer (its number set to -1)
-    # refused by the environment's own filter, which the number reaches.
-    "WritevGetfdAndSkipRefused": lambda row, answer: (
-        "getppid: EPERM" if row.id == "skip-at-entry.result" and answer == "getppid: ENOSYS"
-        else CHANGES["WritevAndGetfdRefused"](row, answer)),
+    # A call skipped by its tracer (its number set to -1) refused by the
+    # environment's own filter, which the number reaches.
+    "SkipRefused": lambda row, answer: (
+        "getppid: EPERM" if row.id == "skip-at-entry.result" and answer == "getppid: ENOSYS" else answer),
     # Each other system call that only questions make, refused alone.
     "SignalfdRefused": refused_call(in_copies("sigchld", "signalfd")),
     "PidfdOpenRefused": lambda row, answer: without_pidfds(row, answer, "EPERM"),
@@ -401,7 +453,7 @@ CHANGES = {
         sent_by={f"{s}.cont" for s in ("stolen-by-waitpid", "stolen-by-pidfd", "recipe-syscall-stop",
                                        "recipe-interrupt-stop", "seized-grandchild-recipe")}
         | in_copies("kill", "cont") | in_copies("pidfd-signal", "cont")
-        | {"tracer-threads.cont-others", "tracer-threads.own-cont"},
+        | {"tracer-threads.cont-others", "tracer-threads.own-cont", "pid-namespace.made"},
         needing={f"{s}.{t}" for s in ("stolen-by-waitpid", "stolen-by-pidfd") for t in ("wait-end", "tracer-wait-end")}
         | {f"recipe-syscall-stop.{t}" for t in ("wait", "detach", "parent-wait")}
         | {f"{s}.{t}" for s in ("recipe-interrupt-stop", "seized-grandchild-recipe")
@@ -412,13 +464,17 @@ CHANGES = {
         | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
                                            "vfork-done", "done-message")},
         unmade=made_with("PTRACE_CONT")),
-    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", needing={"tracer-exit-exitkill.end-seen"}
+    "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", sent_by={"pid-namespace.made"},
+                                 needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
                                  | {"options-set-again." + step for step in ("exitkill-again", "end-seen")},
                                  unmade=made_with("PTRACE_SETOPTIONS")),
     "GeteventmsgRefused": refusal("PTRACE_GETEVENTMSG", sent_by={"thread-exec.message", "options-fork-set-again.message"}
-                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"},
+                                  | in_copies("seccomp-stop", "message", "sibling-message") | {"vfork-followed.message"}
+                                  | {f"pid-namespace.{t}" for t in ("exec-message", "other-message", "fork-message")},
                                   needing={"options-fork-set-again.new-child-tracer-pid"} | {
+                                      f"pid-namespace.{t}" for t in ("new-child-stop", "new-child-tracer-pid",
+                                                                     "new-child-end", "end")} | {
                                       f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
                                                                       "vfork-done", "done-message")}),
     "SyscallRefused": refusal(
@@ -454,10 +510,34 @@ CHANGES = {
         else answer),
     # A seized child is made with PTRACE_SEIZE and PTRACE_INTERRUPT: its
     # tracing is refused, as a refused PTRACE_SEIZE would be.
+    # Namespaces refused at the clone (EPERM), as a sandbox's filter or a
+    # machine's setting refuses them; or the writes of the child's maps
+    # (EACCES), as a Landlock domain that allows no writing does.
+    "NamespacesRefused": namespaced_child_refused("EPERM"),
+    "IdMapsRefused": namespaced_child_refused("EACCES"),
+    # The mount of the child's /proc refused: EPERM as a filter refuses it,
+    # EACCES as an AppArmor profile without a mount rule does.
+    "InsideMountRefused": inside_read_fails("EPERM"),
+    "InsideUnshareRefused": inside_read_fails("EPERM"),
+    "InsideMountDenied": inside_read_fails("EACCES"),
+    # The filtered child's filter refused, with PR_SET_NO_NEW_PRIVS before it
+    # or at PR_SET_SECCOMP: its children are not made.
+    "NoNewPrivsRefused": unmade(made_running("traced-filtered-stops-then-calls")),
+    "SeccompRefused": unmade(made_running("traced-filtered-stops-then-calls")),
+    # The poll of a pidfd refused (EPERM): the lines after it on that child
+    # are not asked.
+    "PidfdPollRefused": lambda row, answer: (
+        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS | {"pidfd-thread"}
+        else "EPERM" if step_of(row) == "poll" else "not asked" if step_of(row) in ("wait", "tracer-wait")
+        else answer),
     "InterruptRefused": refusal(
         "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
         unmade=made_with("PTRACE_INTERRUPT")),
 }
+
+
+# The lines that answer whether a child could be traced at all.
+MAKING_ANSWERS = ("traced.traceme", "seized.seize", "pid-namespace.made")
 
 
 # The scripts that need a helper process, which a sanitized program does not
@@ -466,7 +546,8 @@ NEED_A_HELPER = {"helper", "helper-thread-named", "helper-child", "helper-child-
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False, sanitized=False, only=None, release=None):
+                    stop_before=None, ids=False, sanitized=False, only=None, spares_own_user_namespace=False,
+                    release=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -478,8 +559,12 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     ids, each line begins with its id, as the program's --ids prints it.
     With sanitized, the program is built with a sanitizer, which follows no
     helper process: nothing that needs one is asked. only (ids of lines or
-    scripts) keeps those lines alone, as the program's --only does. release
-    is the kernel's (uname -r), the running one's if None."""
+    scripts) keeps those lines alone, as the program's --only does. With
+    spares_own_user_namespace, the refusal is a check of a capability in
+    the child's user namespace (Yama's scope 2), which a parent holds over a
+    child in a user namespace of the parent's own: that child is traced.
+    change may join several of CHANGES with "+". release is the kernel's
+    (uname -r), the running one's if None."""
     out = []
     only = None if only is None else set(only)
     for row in table:
@@ -490,16 +575,16 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
         answer = answer_on(row, arch, release)
         if answer == "absent":
             continue
-        if refused:
-            answer = refused if row.id in ("traced.traceme", "seized.seize") else "not asked"
+        if refused and not (spares_own_user_namespace and script_of(row) == PID_NAMESPACE):
+            answer = refused if row.id in MAKING_ANSWERS else "not asked"
         elif peek_beyond and row.child == "traced" and row.id in AT_AN_ADDRESS:
             answer = "not asked"
         elif no_pidfds:
             answer = without_pidfds(row, answer)
         if sanitized and script_of(row) in NEED_A_HELPER:
             answer = "not asked"
-        if change:
-            answer = CHANGES[change](row, answer)
+        for name in change.split("+") if change else ():
+            answer = CHANGES[name](row, answer)
         if answer.startswith("E") and hasattr(errno, answer):
             answer = f"{answer} ({describe(getattr(errno, answer))})"
         out.append(("{}\t".format(row.id) if ids else "") + f"{row.child}\t{row.source}\t{row.question}\t{answer}\n")

@@ -12,6 +12,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -257,6 +261,40 @@ bool is_signalfd(const std::string &target)
     return target == "anon_inode:[signalfd]";
 }
 
+// Every poll whose first descriptor is a pidfd fails with ERROR; every other
+// runs. The descriptor is read from the caller's array in its memory.
+NotifyAnswer pidfd_poll_fails(int error)
+{
+    return [error](const seccomp_notif &request) -> std::optional<int> {
+        struct pollfd polled = {};
+        const std::string memory = "/proc/" + std::to_string(request.pid) + "/mem";
+        const int fd = open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = pread(fd, &polled, sizeof polled, static_cast<off_t>(request.data.args[0]));
+        close(fd);
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" + std::to_string(polled.fd);
+        if (n != static_cast<ssize_t>(sizeof polled) || readlink(link.c_str(), target, sizeof target - 1) <= 0) {
+            return std::nullopt;
+        }
+        const std::string named = target;
+        const bool pidfd = named == "anon_inode:[pidfd]" || named.rfind("pidfd:", 0) == 0;
+        return pidfd ? std::optional<int>(error) : std::nullopt;
+    };
+}
+
+// Every open of the file at PATH fails with ERROR; every other runs.
+NotifyAnswer path_open_fails(const std::string &path, int error)
+{
+    return [path, error](const seccomp_notif &request) -> std::optional<int> {
+        const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+        const bool refused = string_argument(request, request.data.nr == openat_number ? 1 : 0) == path;
+        return refused ? std::optional<int>(error) : std::nullopt;
+    };
+}
+
 // Each of these system calls refused (EPERM), whatever it is asked.
 std::vector<SyscallRule> refused_calls(const std::vector<const char *> &names)
 {
@@ -322,6 +360,23 @@ const std::vector<Changed> &changed_answers()
          {{"ptrace",
            SCMP_ACT_ERRNO(EPERM),
            {first_arg(SCMP_CMP_EQ, PTRACE_SEIZE), scmp_arg_cmp{3, SCMP_CMP_EQ, 0, 0}}}}},
+        // A child's own namespaces refused at its clone, as a sandbox's
+        // filter refuses a new user namespace; its own mount namespace, or
+        // the mount of its /proc there, refused.
+        {"NamespacesRefused",
+         {{"clone", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)}}}},
+        {"InsideUnshareRefused", refused_calls({"unshare"})},
+        {"InsideMountRefused", refused_calls({"mount"})},
+        // Its user namespace's map refused, as a Landlock domain that allows
+        // no writing refuses it.
+        {"IdMapsRefused",
+         {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}},
+         path_open_fails("/proc/self/uid_map", EACCES)},
+        // The filtered child's filter refused: no_new_privs first, or the
+        // filter itself.
+        {"NoNewPrivsRefused", {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)}}}},
+        {"SeccompRefused", {{"prctl", SCMP_ACT_ERRNO(EPERM), {first_arg(SCMP_CMP_EQ, PR_SET_SECCOMP)}}}},
+        {"PidfdPollRefused", {{"poll", SCMP_ACT_NOTIFY, {}}}, pidfd_poll_fails(EPERM)},
         {"ExitWaitsRefused",
          {{"wait4", SCMP_ACT_ERRNO(ECHILD), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, __WALL | WUNTRACED, 0}}},
           {"waitid",
@@ -495,29 +550,18 @@ std::string nothing(const std::string & /*path*/)
     return "";
 }
 
-// The table installed beside the program, under the prefix of its bin/.
+// The help, once held against the binary's own manual page: its usage must
+// be the page's synopsis, its options the page's, its default table the one
+// the page names under the prefix of its bin/, its statuses the page's.
 std::string help(const std::string &path)
 {
     const std::string program = path.substr(path.rfind('/') + 1);
-    const std::string prefix = path.substr(0, path.rfind('/', path.rfind('/') - 1));
-    return "Usage: " + program +
-           " [--ids | --steps] [--only ID[,ID...]] [--compare [TABLE]]\n"
-           "           [--format ktap|json] | --help | --version\n"
-           "Asks the kernel which threads of a process may drive a child that one of\n"
-           "them traces, and what happens when that thread ends, hands the child\n"
-           "over, or calls execve; one line per question:\n"
-           "CHILD<TAB>FROM<TAB>QUESTION<TAB>ANSWER; with --ids, each line's id first;\n"
-           "with --only, only the lines of those ids or of those questions' scripts.\n"
-           "With --steps, each line's id and the steps it is asked by, asking none.\n"
-           "With --compare, each answer is held against Linux's in TABLE, by default\n" +
-           prefix + "/share/" + program +
-           "/rules_expected.tsv;\n"
-           "the lines that differ, then a count of each verdict; status 0 when every\n"
-           "answer agrees, 1 when one differs.\n"
-           "With --format, every line as KTAP, or as one JSON document.\n"
-           "A value follows its option as --only=ID or as --only ID; each option is\n"
-           "given once, and any other argument is a usage error (status 2).\n"
-           "See thread-ptrace-rules(1).\n";
+    Launch launch;
+    launch.args = {RULES_HELP_SCRIPT, RULES_PAGES "/" + program + ".1", path};
+    const Outcome checked = run_process(PYTHON3, launch);
+    EXPECT_EQ(checked.status, "exited 0") << "the help disagrees with its page:\n" << checked.err;
+    EXPECT_EQ(checked.err, "");
+    return checked.out;
 }
 
 std::string version(const std::string &path)
@@ -727,6 +771,21 @@ NotifyAnswer own_exec_fails(int nth)
     };
 }
 
+// The execve of a process in a PID namespace of its own (two ids in its
+// NSpid) fails (EACCES); every other runs.
+std::optional<int> namespaced_exec_fails(const seccomp_notif &request)
+{
+    std::ifstream status("/proc/" + std::to_string(request.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream ids(line.substr(6));
+            const auto count = std::distance(std::istream_iterator<std::string>(ids), {});
+            return count > 1 ? std::optional<int>(EACCES) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Only a traced process's fork fails: the grandchildren's parents'.
 std::vector<SyscallRule> traced_fork_held()
 {
@@ -804,6 +863,26 @@ const std::vector<Fault> &faults()
          EACCES,
          own_exec_fails(7),
          "seccomp-stop-main.wait"},
+        // The child in namespaces of its own cannot be cloned for want of
+        // room (a refusal of the namespaces is an answer instead), or cannot
+        // execute the program itself: it goes, and the answers before it
+        // stand.
+        {"NamespacedCloneFails",
+         FREE_PTRACE,
+         {{"clone", SCMP_ACT_ERRNO(EAGAIN), {first_arg(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)}}},
+         nullptr,
+         "clone",
+         EAGAIN,
+         nullptr,
+         "pid-namespace.made"},
+        {"NamespacedExecFails",
+         FREE_PTRACE,
+         {{"execve", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "execv of the program itself",
+         EACCES,
+         namespaced_exec_fails,
+         "pid-namespace.made"},
         // A grandchild's parent cannot fork: it and its tracer's state go.
         {"GrandchildForkFails", FREE_PTRACE, traced_fork_held(), nullptr, "fork of a grandchild", EAGAIN,
          traced_fork_fails, "traced-grandchild.tracer-pid"},

@@ -210,7 +210,8 @@ def environments(options):
         # container runs under one of the kernels test's profiles.
         ("OCI container, default seccomp profile and an engine's AppArmor profile (probe-engine), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86+apparmor", ["machine"],
-         lambda options, texts: run_oci_guest(options, texts, "probe-engine", ("R",)), None),
+         lambda options, texts: run_oci_guest(options, texts, "probe-engine", ("R", {"change": "InsideMountDenied"})),
+         None),
         ("OCI container, default seccomp profile and a strict AppArmor profile (probe-strict), in a guest",
          "crun+golang-github-containers-common+qemu-system-x86+apparmor", ["machine"],
          lambda options, texts: run_oci_guest(options, texts, "probe-strict", ("M", "EACCES")), None),
@@ -302,7 +303,8 @@ DIFFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "differen
 
 
 def read_differences(path=DIFFERENCES):
-    """{(environment, ABI): (change or None, [line ids], why)}; ABI "any" for both."""
+    """{(environment, ABI): (change or None, [line ids], why)}; ABI "any" for
+    both. An environment named "NAME as USER" differs so for that user alone."""
     found = {}
     with open(path) as stream:
         for line in stream:
@@ -314,7 +316,13 @@ def read_differences(path=DIFFERENCES):
     return found
 
 
-def compare_run(environment, argv, probe, in_minimal_root, options):
+def differences_of(options, environment, user, abi):
+    """The environment's known differences for the user and the ABI."""
+    return options.differences.get((f"{environment} as {user}", abi),
+                                   options.differences.get((environment, abi), (None, [], "")))
+
+
+def compare_run(environment, user, argv, probe, in_minimal_root, options):
     """The rules program's --compare there: the report's lines where the
     lines that differ are not those that differences.tsv gives."""
     table = "/probes/rules_expected.tsv" if in_minimal_root else "/srv/rules_expected.tsv"
@@ -325,7 +333,7 @@ def compare_run(environment, argv, probe, in_minimal_root, options):
     (status, out, err), wrong = check_streams(environment, probe, options.work, (verdict(returncode), out, err))
     lines = out.splitlines()
     differing = [line.split("\t", 1)[0] for line in lines[:-1]]
-    want = options.differences.get((environment, probe.abi), (None, [], ""))[1]
+    want = differences_of(options, environment, user, probe.abi)[1]
     report = list(wrong)
     if not lines or not lines[-1].startswith("agreed ") or differing != want:
         report.append(f"    --compare: {status}, lines that differ {differing}, last line {lines[-1:]}, "
@@ -339,7 +347,7 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
     argv = command(probe)
     # In a minimal root the child runs the static /bin/true; elsewhere the host's.
     in_minimal_root = any(arg.startswith("/srv/root-") for arg in argv)
-    change = options.differences.get((environment, probe.abi), (None,))[0] if probe.kind == "rules" else None
+    change = differences_of(options, environment, user, probe.abi)[0] if probe.kind == "rules" else None
     if change:
         rule = (*rule, {"change": change})
     want = expected_of(probe, rule, texts,
@@ -361,7 +369,7 @@ def run_tool_row(environment, user, command, probe, rule, texts, options):
     # Where its sandbox hangs or panics (H, K) or it cannot start (C), there
     # is no end to compare.
     if probe.kind == "rules" and rule[0] not in ("H", "K", "C"):
-        report += compare_run(environment, AS_NOBODY + command(probe) if user == "nobody" else command(probe),
+        report += compare_run(environment, user, AS_NOBODY + command(probe) if user == "nobody" else command(probe),
                               probe, in_minimal_root, options)
     return " ".join(argv), report
 

@@ -24,6 +24,12 @@ def yama_refuses(scope, user):
     return scope == "3" or (scope == "2" and user != "root")
 
 
+def yama_spares_own_user_namespace(scope, user):
+    """Scope 2 asks for CAP_SYS_PTRACE in the tracee's user namespace, which
+    an unprivileged parent holds over a child in a user namespace of its own."""
+    return scope == "2" and user != "root"
+
+
 def yama_change(scope, user):
     """How Yama changes the rules program's answers where it lets the
     tracing through: under scope 1 an unprivileged caller may attach only to
@@ -79,7 +85,9 @@ class Expectations:
         refused = "EPERM" if yama_refuses(scope, user) else None
         return ("exited-0", rules_table.expected_output(self.rules, self.describe_error, refused, peek_beyond,
                                                         machines.abi_arch(abi), change=yama_change(scope, user),
-                                                        only=only, release=release), "")
+                                                        only=only, release=release,
+                                                        spares_own_user_namespace=yama_spares_own_user_namespace(
+                                                            scope, user)), "")
 
     def expected_comparison(self, abi, release):
         """The rules program's --compare where the tracing goes through: the

@@ -100,7 +100,8 @@ def right_answer(want, label, user, name, only, landlock=True, release="7.2.13")
     change = case.change if case else expectations.yama_change(label, user)
     return ("exited-0", rules_table.expected_output(want.rules, want.describe_error, refused,
                                                     arch=machines.abi_arch(name[len("rules-"):]), change=change,
-                                                    only=only, release=release), "")
+                                                    only=only, release=release, spares_own_user_namespace=case is None and
+                                                    expectations.yama_spares_own_user_namespace(label, user)), "")
 
 
 def guest(want, boot_plan, commands, release="7.2.13", landlock=True, answered_as=None):

@@ -66,7 +66,8 @@ APPARMOR_CASES = [
          " without a ptrace rule allows no tracing, not even of its own label, whatever the capabilities"),
     Case("apparmor-engine", "AppArmor", "profile probe-engine: ptrace (trace, read, tracedby, readby) peer=itself",
          apparmor("probe-engine"), None,
-         "tracer and tracee share the profile, and it allows both sides: Linux's answer"),
+         "tracer and tracee share the profile, and it allows both sides: Linux's answer; but it has no mount rule,"
+         " so the mount of /proc by a child in its own namespaces is denied (EACCES)", "InsideMountDenied"),
     Case("apparmor-engine-tracer-side", "AppArmor", "profile probe-engine-tracer-side: ptrace (trace, read) peer=itself",
          apparmor("probe-engine-tracer-side"), "EACCES",
          "both labels are checked, the tracer's for trace and the tracee's for tracedby, which this rule lacks"),
@@ -78,7 +79,8 @@ LANDLOCK_CASES = [
          "landlock", None,
          "the child inherits the tracer's domain, and a domain may trace within itself: Linux's answer; but"
          " the domain allows no writing, so the open of /proc/PID/mem for writing is refused (EACCES) and"
-         " its pread and pwrite are not asked", "MemOpenRefused"),
+         " its pread and pwrite are not asked; nor may a child write its user namespace's maps (EACCES), so"
+         " the child in its own namespaces is not made", "MemOpenRefused+IdMapsRefused"),
 ]
 
 
