@@ -519,8 +519,6 @@ static void install_filter(int report)
     }
 }
 
-static char filtered_call_option[] = "--filtered-call";
-
 // The process that forked the child, in decimal, for the executed program
 // to compare the call's result with: only calls safe after a fork.
 static char *decimal(long value, char *end)
@@ -551,17 +549,13 @@ static char *decimal(long value, char *end)
 [[noreturn]] static void exec_filtered_call(int report)
 {
     char digits[24];
-    exec_self(report, filtered_call_option, decimal(forking_process, digits + sizeof digits));
+    // execv writes nothing through its arguments.
+    exec_self(report, const_cast<char *>(filtered_call_option), decimal(forking_process, digits + sizeof digits));
 }
 
-bool is_filtered_call(int argc, char **argv)
+int make_filtered_call(const char *parent_text)
 {
-    return argc == 3 && strcmp(argv[1], filtered_call_option) == 0;
-}
-
-int make_filtered_call(char **argv)
-{
-    const long parent = strtol(argv[2], nullptr, 10);
+    const long parent = strtol(parent_text, nullptr, 10);
     errno = 0;
     const long result = syscall(filtered_call);
     if (result == -1) {
@@ -682,19 +676,12 @@ static void stop_itself_by_its_id(int report)
     }
 }
 
-static char in_namespace_option[] = "--in-pid-namespace";
-
 [[noreturn]] static void traced_in_pid_namespace(int report, int /*go*/)
 {
     map_ids(report);
     ask_to_be_traced(report);
     stop_itself_by_its_id(report);
-    exec_self(report, in_namespace_option, nullptr);
-}
-
-bool is_in_namespace(int argc, char **argv)
-{
-    return argc == 2 && strcmp(argv[1], in_namespace_option) == 0;
+    exec_self(report, const_cast<char *>(tracer_inside_option), nullptr);
 }
 
 // A fork, for its tracer to follow, and a /proc of its namespace's, in a

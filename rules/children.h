@@ -98,17 +98,17 @@ extern const long filtered_call;
 extern const char filtered_call_name[];
 inline constexpr unsigned filter_data = 0x47;
 
-// The program executed by a filtered child: whether its arguments say so,
-// and its status, the call's error number, 0 where it returned the process
-// that forked the child, or filtered_other_value.
-bool is_filtered_call(int argc, char **argv);
-int make_filtered_call(char **argv);
+// The program executed by a filtered child, run with this option of its
+// own and the process that forked the child: its status, the call's error
+// number, 0 where it returned that process, or filtered_other_value.
+inline constexpr char filtered_call_option[] = "--make-filtered-call";
+int make_filtered_call(const char *parent_text);
 inline constexpr int filtered_other_value = 255;
 
-// The program executed by a child in its own PID namespace: whether its
-// arguments say so, and its status: the error number of a step that
-// failed, 0 where TracerPid read 0 inside, or inside_other_tracer.
-bool is_in_namespace(int argc, char **argv);
+// The program executed by a child in its own PID namespace, run with this
+// option of its own: its status, the error number of a step that failed, 0
+// where TracerPid read 0 inside, or inside_other_tracer.
+inline constexpr char tracer_inside_option[] = "--read-tracer-inside";
 int read_tracer_inside();
 inline constexpr int inside_other_tracer = 255;
 

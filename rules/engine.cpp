@@ -4,6 +4,7 @@
 #include "script.h"
 
 #include "output.h"
+#include "questions.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -61,6 +62,9 @@ struct run {
     // The program's threads that a step ended, started again once the run
     // is over.
     struct worker *ended[2];
+    // Whether this is the image that a step executed, whose one thread is
+    // the one that executed and asks every step.
+    bool executed;
     // What steps kept for later ones (enum kept).
     unsigned long word;
     unsigned long regs[register_words];
@@ -769,6 +773,11 @@ static void start_the_helper_thread(struct step_job * /*job*/)
     start_helper_thread(&helper_thread);
 }
 
+static void exec_self(struct step_job *job)
+{
+    execute_program(*job->run->script, job->process->pid);
+}
+
 // How answers are put into words.
 
 static const char *error_words(const struct step_job &job, char *text, size_t size)
@@ -1061,6 +1070,7 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(START_SECOND_TRACER), nullptr, SAYS_NOTHING, start_second_tracer, error_words, false},
     {OPERATION(START_HELPER), nullptr, SAYS_NOTHING, start_the_helper, error_words, false},
     {OPERATION(START_HELPER_THREAD), nullptr, SAYS_NOTHING, start_the_helper_thread, error_words, false},
+    {OPERATION(EXEC_SELF), "execve", SAYS_NOTHING, exec_self, error_words, false},
 };
 static_assert(rows_in_order(operations, &operation_row::operation, OPERATION_COUNT),
               "each operation has its row, in the order of enum operation");
@@ -1180,15 +1190,28 @@ static const char *said_of(const struct step &step, const struct script &script,
 }
 
 // The step's question: what it says of its call, then its context. A
-// context that is a clause of its own is set off by its comma.
-static const char *question_of(const struct step &step, const struct script &script, char *text, size_t size)
+// context that is a clause of its own is set off by its comma. A step that
+// the new image of an exec asks says so first.
+static const char *question_of(const struct step &step, const struct script &script, bool after_exec, char *text,
+                               size_t size)
 {
     char said_text[128];
     const char *said = said_of(step, script, said_text, sizeof said_text);
     const char *context = step.text;
     const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
-    (void)snprintf(text, size, "%s%s%s", said == nullptr ? "" : said, space, context);
+    (void)snprintf(text, size, "%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "", after_exec ? ", then " : "",
+                   said == nullptr ? "" : said, space, context);
     return text;
+}
+
+// The script's step that executes the program, or its count where none does.
+static size_t exec_step_of(const struct script &script)
+{
+    size_t i = 0;
+    while (i < script.count && script.steps[i].operation != EXEC_SELF) {
+        ++i;
+    }
+    return i;
 }
 
 // A script whose copy is filled into its template, and room for the
@@ -1477,10 +1500,22 @@ static void start_run(struct run *run, const struct script &script)
     run->refused = 0;
     run->group_ends = false;
     run->ended[0] = run->ended[1] = nullptr;
+    run->executed = false;
     for (struct process &process : run->processes) {
         process = process_of(0);
     }
     run->word = 0;
+}
+
+// The image that the script's exec made goes on after that step, with the
+// child that it was given, remembered again by this image.
+static size_t go_on_after_exec(struct run *run, size_t exec)
+{
+    run->processes[THE_CHILD].pid = child_after_exec();
+    remember_child(run->processes[THE_CHILD].pid);
+    run->made = true;
+    run->executed = true;
+    return exec + 1;
 }
 
 // The steps from first to last on one child, made for them.
@@ -1488,8 +1523,13 @@ static void run_steps(const struct script &script, size_t first, size_t last)
 {
     struct run run;
     start_run(&run, script);
-    make(&run);
-    // The child's making is the step before the first.
+    const size_t exec = exec_step_of(script);
+    if (child_after_exec() != 0) {
+        first = go_on_after_exec(&run, exec);
+    } else {
+        make(&run);
+    }
+    // The child's making (or the exec) is the step before the first.
     struct step_before before = {true, run.refused, 0, false};
     for (size_t i = first; i <= last; ++i) {
         const struct step &step = script.steps[i];
@@ -1505,7 +1545,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         char text[512];
         const char *answer = "not asked";
         if (asked) {
-            ask_from(workers[step.from], perform, &job);
+            ask_from(run.executed ? nullptr : workers[step.from], perform, &job);
             // A wait that took an end reaps that process, unless it left it.
             struct process *whose = job.outcome.whose;
             if (job.outcome.ended && whose != nullptr && (step.flags & WNOWAIT) == 0) {
@@ -1518,7 +1558,7 @@ static void run_steps(const struct script &script, size_t first, size_t last)
         if (step.text != nullptr) {
             char question[160];
             print_line(script.id, step.id, script.kind, askers[step.from].name,
-                       question_of(step, script, question, sizeof question), answer);
+                       question_of(step, script, i > exec, question, sizeof question), answer);
         }
     }
     end_run(&run);
@@ -1540,8 +1580,11 @@ void start_asking()
         setup_failure("prctl PR_SET_CHILD_SUBREAPER");
     }
     kill_children_when_ended();
-    start_worker(&tracer);
-    start_worker(&other);
+    // The image that an exec made asks on its one thread.
+    if (child_after_exec() == 0) {
+        start_worker(&tracer);
+        start_worker(&other);
+    }
 }
 
 void end_asking()
@@ -1553,20 +1596,6 @@ void end_asking()
         stop_worker(&tracer);
     }
     kill_and_reap_all();
-}
-
-pid_t make_child(const struct making &making, int *refused)
-{
-    const struct script script = {.id = making.id, .making = &making};
-    struct run run;
-    start_run(&run, script);
-    make(&run);
-    *refused = run.refused;
-    if (!run.made) {
-        end_run(&run);
-        return 0;
-    }
-    return run.processes[THE_CHILD].pid;
 }
 
 bool list_steps = false;
@@ -1589,12 +1618,7 @@ static void list_step(const char *part, const struct step &listed, const struct 
     list_part(part, askers[step.from].name, words != nullptr ? words : operations[step.operation].name);
 }
 
-void list_words(const char *asker, const char *words)
-{
-    list_part("step", asker, words);
-}
-
-void list_making(const char *script_id, const char *step_id, const struct script &script)
+static void list_making(const char *script_id, const char *step_id, const struct script &script)
 {
     if (printf("%s.%s", script_id, step_id) < 0) {
         output_failed();
@@ -1605,25 +1629,31 @@ void list_making(const char *script_id, const char *step_id, const struct script
     }
 }
 
-void list_end()
+static void list_end()
 {
     if (printf("\n") < 0 || ferror(stdout) != 0) {
         output_failed();
     }
 }
 
-// A line's listing: its making, and the steps from FIRST to its own, LAST.
+// A line's listing: its making, and the steps from FIRST to its own, LAST;
+// where the lines are apart, only the preparations among them.
 static void list_line(const struct script &script, size_t first, size_t last)
 {
     list_making(script.id, script.steps[last].id, script);
     for (size_t i = first; i <= last; ++i) {
-        list_step("step", script.steps[i], script);
+        if (i == last || script.use != ONE_CHILD_LINES_APART || script.steps[i].text == nullptr) {
+            list_step("step", script.steps[i], script);
+        }
     }
     list_end();
 }
 
 void run_script(const struct script &template_script)
 {
+    if (!asks_here(template_script)) {
+        return;
+    }
     fill(template_script, &filled_script);
     const struct script &script = filled_script.script;
     // Each line asks with what comes before it: all of a script of one
@@ -1646,7 +1676,13 @@ void run_script(const struct script &template_script)
         }
         first = i + 1;
     }
-    if (script.use == ONE_CHILD && any_wanted) {
+    if (script.use == CHILD_PER_LINE || !any_wanted) {
+        return;
+    }
+    // Asked in a new process, it is asked there alone.
+    if (script.asked_in == A_NEW_PROCESS && alone_script() == nullptr) {
+        ask_in_new_process(script);
+    } else {
         run_steps(script, 0, script.count - 1);
     }
 }

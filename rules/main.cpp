@@ -45,7 +45,22 @@ static int usage_error(const char *name, const char *what, const char *argument)
 
 // Above every character, so that getopt_long's optopt tells a short option
 // (none is known) from a long one.
-enum option_id { IDS = 256, ONLY, COMPARE, FORMAT, HELP, VERSION, STEPS, OPTION_END };
+// The program's own options come last; none begins as another does, so
+// that every abbreviation of the others means what it meant before them.
+enum option_id {
+    IDS = 256,
+    ONLY,
+    COMPARE,
+    FORMAT,
+    HELP,
+    VERSION,
+    STEPS,
+    ALONE,
+    AFTER_EXEC,
+    FILTERED_CALL,
+    TRACER_INSIDE,
+    OPTION_END
+};
 static const struct option options[] = {
     {"ids", no_argument, nullptr, IDS},
     {"only", required_argument, nullptr, ONLY},
@@ -54,9 +69,65 @@ static const struct option options[] = {
     {"help", no_argument, nullptr, HELP},
     {"version", no_argument, nullptr, VERSION},
     {"steps", no_argument, nullptr, STEPS},
+    {alone_option + 2, required_argument, nullptr, ALONE},
+    {after_exec_option + 2, required_argument, nullptr, AFTER_EXEC},
+    {filtered_call_option + 2, required_argument, nullptr, FILTERED_CALL},
+    {tracer_inside_option + 2, no_argument, nullptr, TRACER_INSIDE},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one row per option");
+
+static constexpr unsigned bit(enum option_id option)
+{
+    return 1U << (option - IDS);
+}
+
+// Each of the program's own options, the others that it may be given with,
+// and the one that it needs; any other use is not the program's.
+static const struct {
+    enum option_id option;
+    unsigned beside;
+    enum option_id needs;
+} own_options[] = {
+    {ALONE, bit(IDS) | bit(ONLY) | bit(AFTER_EXEC), OPTION_END},
+    {AFTER_EXEC, bit(IDS) | bit(ONLY) | bit(ALONE), ALONE},
+    {FILTERED_CALL, 0, OPTION_END},
+    {TRACER_INSIDE, 0, OPTION_END},
+};
+
+static int not_for_use(const char *name, enum option_id option)
+{
+    (void)fprintf(stderr, "%s: --%s is for the program's own use\n", name, options[option - IDS].name);
+    return 2;
+}
+
+// The program's own options: -1 to go on, or the status to end with.
+static int take_own_options(const char *name, const bool *given, const char *const *value)
+{
+    for (const auto &own : own_options) {
+        unsigned others = 0;
+        for (int option = IDS; option < OPTION_END; ++option) {
+            others |= given[option - IDS] && option != own.option ? bit(static_cast<enum option_id>(option)) : 0;
+        }
+        if (given[own.option - IDS] &&
+            ((others & ~own.beside) != 0 || (own.needs != OPTION_END && !given[own.needs - IDS]))) {
+            return not_for_use(name, own.option);
+        }
+    }
+    if (given[FILTERED_CALL - IDS]) {
+        return make_filtered_call(value[FILTERED_CALL - IDS]);
+    }
+    if (given[TRACER_INSIDE - IDS]) {
+        return read_tracer_inside();
+    }
+    if (given[ALONE - IDS]) {
+        ask_alone(value[ALONE - IDS]);
+    }
+    if (given[AFTER_EXEC - IDS] && !go_on_after_exec(value[AFTER_EXEC - IDS])) {
+        return not_for_use(name, AFTER_EXEC);
+    }
+    return -1;
+}
 
 // --help and --version answer on standard output, as soon as they are met.
 static int answer(int option, const char *name)
@@ -78,6 +149,7 @@ static int parse_options(int argc, char **argv)
 {
     const char *name = program_name(argv[0]);
     bool given[OPTION_END - IDS] = {};
+    const char *value[OPTION_END - IDS] = {};
     enum output_format format = FORMAT_TEXT;
     const char *table = nullptr;
     opterr = 0;
@@ -101,6 +173,7 @@ static int parse_options(int argc, char **argv)
             return usage_error(name, "repeated option", long_option);
         }
         given[option - IDS] = true;
+        value[option - IDS] = optarg;
         if (option == HELP || option == VERSION) {
             return answer(option, name);
         }
@@ -124,6 +197,10 @@ static int parse_options(int argc, char **argv)
     if (optind < argc) {
         return usage_error(name, "unexpected operand", argv[optind]);
     }
+    const int own = take_own_options(name, given, value);
+    if (own != -1) {
+        return own;
+    }
     // A listing has no answers to put so.
     static const enum option_id answering[] = {IDS, COMPARE, FORMAT};
     for (const enum option_id answer_option : answering) {
@@ -143,33 +220,24 @@ static int parse_options(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (is_filtered_call(argc, argv)) {
-        return make_filtered_call(argv);
-    }
-    if (is_in_namespace(argc, argv)) {
-        return read_tracer_inside();
-    }
-    if (argc > 1 && is_exec_question(argv[1])) {
-        return answer_exec_question(argc, argv);
-    }
     const int status = parse_options(argc, argv);
     if (status != -1) {
         return status;
     }
     if (list_steps) {
-        run_scripts();
-        ask_execs();
-        run_filtered_scripts();
-        run_tracer_end_scripts();
+        run_every_script();
         const char *unmatched = unmatched_only();
         return unmatched == nullptr ? 0 : usage_error(program_name(argv[0]), "no line has the id", unmatched);
     }
     start_asking();
-    run_scripts();
-    ask_execs();
-    run_filtered_scripts();
-    run_tracer_end_scripts();
+    run_every_script();
     end_asking();
+    // A new process's lines are its first process's, which takes them.
+    if (alone_script() != nullptr) {
+        return alone_found()
+                   ? 0
+                   : usage_error(program_name(argv[0]), "no script of a new process has the id", alone_script());
+    }
     const int compared = finish_output();
     // Only once every line has been passed can an id be known to name none.
     const char *unmatched = unmatched_only();

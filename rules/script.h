@@ -184,6 +184,9 @@ enum operation {
     START_SECOND_TRACER,  // a second tracer thread
     START_HELPER,         // the helper; a build that makes none (a sanitized one) answers ENOSYS
     START_HELPER_THREAD,  // the helper's own thread
+    // The asking thread executes the program itself, in a script asked in a
+    // new process: the new image asks the steps after it, on the child.
+    EXEC_SELF,
     OPERATION_COUNT,
 };
 
@@ -269,8 +272,15 @@ extern const struct making traced_child, traced_child_seen, traced_outliving, tr
     released_naming_helper, released_naming_helper_thread, traced_in_pid_namespace;
 
 // Whether a script's steps share one child, or each line has a child of its
-// own (made for the line's step and the preparations before it).
-enum child_use { ONE_CHILD, CHILD_PER_LINE };
+// own (made for the line's step and the preparations before it); or they
+// share one, and each line is asked after the preparations and no other
+// line's step, so that its listing names only those.
+enum child_use { ONE_CHILD, CHILD_PER_LINE, ONE_CHILD_LINES_APART };
+
+// Where a script is asked: in this process, or in a new one of the
+// program's own, which runs the program again and asks it alone, so that
+// one of its threads may execute the program once more.
+enum asked_in { THIS_PROCESS, A_NEW_PROCESS };
 
 // A template's step that each copy gives: the copy's next step, in order.
 // A copy with fewer steps, or whose step is no_step, leaves it out.
@@ -298,6 +308,7 @@ struct script {
     enum child_kind kind = TRACED;  // as its lines name the child
     const struct making *making = &traced_child;
     enum child_use use = ONE_CHILD;
+    enum asked_in asked_in = THIS_PROCESS;
     const struct step *steps = nullptr;
     size_t count = 0;
     struct copy copy = {};
@@ -344,8 +355,15 @@ constexpr enum kept keepable_by(const struct step &step)
 // writes back what another kept after one that keeps it.
 consteval void check_steps(const struct step *steps, size_t count)
 {
+    const struct step *exec = nullptr;
     for (size_t i = 0; i < count; ++i) {
         const struct step &step = steps[i];
+        // The new image has one thread, the one that executed, and only the
+        // child.
+        if (exec != nullptr && (step.from != exec->from || step.on != THE_CHILD || step.operation == EXEC_SELF)) {
+            step_not_checked("a step after the exec that the new image cannot ask");
+        }
+        exec = step.operation == EXEC_SELF ? &step : exec;
         if (step.operation == REQUEST && step.request != the_copys_request &&
             request_row(step.request) == request_count) {
             step_not_checked("a request that the table lacks");
@@ -439,14 +457,10 @@ consteval size_t checked_copy(const struct step (&template_steps)[N], const stru
 // A making's, likewise.
 #define MAKING(name, list) const struct making name = {#name, (list), checked_steps(list)}
 
-// A child made by the making, for a question that is not a script, on the
-// threads of the program's: its pid, with the caller to kill and reap it;
-// or 0 and the error of the refused request at *refused.
-pid_t make_child(const struct making &making, int *refused);
-
 // Makes the script's child (or one for each line), asks each step on its
 // thread and prints its line, "not asked" where its gate is shut; once every
-// step is done, kills and reaps what it made unless a step reaped it.
+// step is done, kills and reaps what it made unless a step reaped it. A
+// script asked in a new process is asked so, its lines printed here.
 void run_script(const struct script &script);
 
 // With --steps: instead of asking, each line that would be asked is listed,
@@ -455,17 +469,13 @@ void run_script(const struct script &script);
 // ("making" or "step"), the asker's name and the call and arguments in
 // words, space separated.
 extern bool list_steps;
-// The start of a line's listing, up to its making's last step; its own
-// steps follow, and list_end ends the line.
-void list_making(const char *script_id, const char *step_id, const struct script &script);
-void list_words(const char *asker, const char *words);
-void list_end();
 
 // The start-up of a program that asks scripts (this one, and the tests'
 // own): each line goes out as it is answered, SIGPIPE is ignored, SIGCHLD
 // and the bound's signal are blocked, the program is its children's
 // subreaper and kills them when a signal ends it; the tracer thread and the
-// third run. The ending stops them, and kills and reaps every child left.
+// third run, but in the image that an exec made. The ending stops them, and
+// kills and reaps every child left.
 void start_asking();
 void end_asking();
 
@@ -473,12 +483,10 @@ void end_asking();
 // threads that it starts afterwards.
 void block_bound_signal();
 
-// The scripts in the order of their lines: those on one tracer thread, and
-// (after the questions that need a process of their own) those whose child
-// executes the program itself, then those that end the tracer thread. The
-// exec questions' own executions of the program come first, as before.
-void run_scripts();
-void run_filtered_scripts();
-void run_tracer_end_scripts();
+// Every script, in the order of its lines: those on one tracer thread, those
+// asked in a new process (the exec questions), those whose child executes
+// the program itself, then those that end the tracer thread. The exec
+// questions' executions of the program come before the filtered children's.
+void run_every_script();
 
 #endif

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Every question that is a sequence of steps, as a script, in the order of
-// the lines. The questions that need a process of their own (execve) come
-// between the two tables, in main.
+// the lines.
 #include "script.h"
 
 #include <sys/wait.h>
@@ -1433,9 +1432,18 @@ static constexpr struct step every_request[] = {
     {.id = "main", .from = FROM_MAIN, .operation = SWEEP, .text = ""},
 };
 
+// The copy's thread executes the program, whose new image asks whether the
+// child is still traced, and by whom, and whether it may still drive it.
+// It is that process's child either way.
+static constexpr struct step executed_by[] = {
+    {.id = "execve", .from = FROM_COPY, .operation = EXEC_SELF},
+    {.id = "tracer-pid", .from = FROM_COPY, .operation = STATUS_PID, .field = "TracerPid", .text = ""},
+    {.id = "peekuser", .from = FROM_COPY, .request = PTRACE_PEEKUSER, .text = ""},
+};
+
 #define EACH_REQUEST .use = CHILD_PER_LINE, .steps = request_steps, .count = request_step_count
 
-void run_scripts()
+static void run_scripts()
 {
     fill_request_steps();
     // Whether the child can be traced at all, asked first for each kind;
@@ -1636,7 +1644,30 @@ void run_scripts()
     }
 }
 
-void run_filtered_scripts()
+// In a process of its own, with its tracer thread, main thread and third
+// thread. Its tracer thread ends with the exec (unless it is the one that
+// executes), which must not kill the child asked about.
+#define EXECUTED(script_id, thread)                                                                                    \
+    {                                                                                                                  \
+        .id = (script_id), .kind = TRACED, .making = &traced_outliving, .use = ONE_CHILD_LINES_APART,                  \
+        .asked_in = A_NEW_PROCESS, STEPS(executed_by), .copy = {                                                       \
+            .from = (thread)                                                                                           \
+        }                                                                                                              \
+    }
+
+static void run_exec_scripts()
+{
+    const struct script scripts[] = {
+        EXECUTED("execve-tracer", FROM_TRACER),
+        EXECUTED("execve-main", FROM_MAIN),
+        EXECUTED("execve-other", FROM_OTHER),
+    };
+    for (const struct script &script : scripts) {
+        run_script(script);
+    }
+}
+
+static void run_filtered_scripts()
 {
     const struct script scripts[] = {
         {.id = "seccomp-stop-main",
@@ -1675,7 +1706,7 @@ void run_filtered_scripts()
     }
 }
 
-void run_tracer_end_scripts()
+static void run_tracer_end_scripts()
 {
     // Its child must not die with the tracer thread that the question ends.
     const struct script scripts[] = {
@@ -1686,4 +1717,12 @@ void run_tracer_end_scripts()
     for (const struct script &script : scripts) {
         run_script(script);
     }
+}
+
+void run_every_script()
+{
+    run_scripts();
+    run_exec_scripts();
+    run_filtered_scripts();
+    run_tracer_end_scripts();
 }

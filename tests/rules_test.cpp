@@ -110,6 +110,18 @@ TEST_P(Rules, NameEachLineByItsRow)
     EXPECT_OUTCOME(outcome, "exited 0", expected_output(GetParam(), "", nullptr, nullptr, true), "");
 }
 
+// Run as a new process of its own, the program asks that one script alone,
+// as the whole run does; the ids of --only that name other lines are its
+// first process's to judge.
+TEST_P(Rules, NewProcessAsksItsScriptAlone)
+{
+    REQUIRE_FREE_PTRACE();
+    Launch launch;
+    launch.args = {"--new-process-for=execve-tracer", "--ids", "--only", "traced,execve-tracer"};
+    const Outcome outcome = run_process(GetParam().rules, launch);
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(GetParam(), "", nullptr, nullptr, true, "execve-tracer"), "");
+}
+
 // Refused as Yama or a seccomp policy refuses it: an answer, not a fault.
 TEST_P(Rules, RefusedTracingIsAnAnswer)
 {
@@ -525,8 +537,8 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesRefused,
 
 // --help and --version on standard output with status 0, as soon as they
 // are met; anything else is a usage error: one line on standard error,
-// status 2, each kind of error its own words. The program's own arguments
-// for its exec questions are refused when they are incomplete.
+// status 2, each kind of error its own words. The program's own options,
+// for the processes that it runs itself, are refused beside any other.
 struct Options {
     const char *name;
     std::vector<std::string> args;
@@ -636,24 +648,55 @@ const std::vector<Options> &option_cases()
          "exited 2",
          nothing,
          "no line has the id 'traced-requests-main.PTRACE_BOGUS'"},
+        // The program's own options, for the processes that it runs itself:
+        // each only with those it is given beside, and never about a process
+        // that is not its own child (pid 1 is left alone).
         {"OwnArgumentsIncomplete",
          {"--after-exec", "tracer"},
          "exited 2",
          nothing,
          "--after-exec is for the program's own use",
          false},
-        // Only the program's threads may execute it.
-        {"OwnArgumentsUnknownThread",
-         {"--exec-question", "bogus"},
+        {"OwnArgumentsUnknownScript",
+         {"--new-process-for", "bogus"},
          "exited 2",
          nothing,
-         "unknown thread 'bogus' for --exec-question"},
-        // Never about a process that is not its own child: pid 1 is left alone.
+         "no script of a new process has the id 'bogus'"},
+        // A script of this process is not one of a new process's.
+        {"OwnArgumentsNotANewProcess",
+         {"--new-process-for=traced"},
+         "exited 2",
+         nothing,
+         "no script of a new process has the id 'traced'"},
         {"OwnArgumentsNotItsChild",
-         {"--after-exec", "tracer", "1"},
+         {"--new-process-for=execve-tracer", "--after-exec=1"},
          "exited 2",
          nothing,
          "--after-exec is for the program's own use",
+         false},
+        {"OwnArgumentsNotANumber",
+         {"--new-process-for=execve-tracer", "--after-exec=1x"},
+         "exited 2",
+         nothing,
+         "--after-exec is for the program's own use",
+         false},
+        {"OwnArgumentsWithAnswers",
+         {"--new-process-for=execve-tracer", "--compare"},
+         "exited 2",
+         nothing,
+         "--new-process-for is for the program's own use",
+         false},
+        {"OwnArgumentsFilteredCallWithMore",
+         {"--make-filtered-call=1", "--ids"},
+         "exited 2",
+         nothing,
+         "--make-filtered-call is for the program's own use",
+         false},
+        {"OwnArgumentsTracerInsideWithMore",
+         {"--read-tracer-inside", "--only=traced"},
+         "exited 2",
+         nothing,
+         "--read-tracer-inside is for the program's own use",
          false},
     };
     return table;
