@@ -23,6 +23,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 // A 32-bit tracer cannot name a 64-bit child's word above 4 GiB: strtoul
@@ -520,7 +521,7 @@ static void install_filter(int report)
 }
 
 // The process that forked the child, in decimal, for the executed program
-// to compare the call's result with: only calls safe after a fork.
+// to compare a call's result with: only calls safe after a fork.
 static char *decimal(long value, char *end)
 {
     *--end = '\0';
@@ -551,6 +552,18 @@ static char *decimal(long value, char *end)
     char digits[24];
     // execv writes nothing through its arguments.
     exec_self(report, const_cast<char *>(filtered_call_option), decimal(forking_process, digits + sizeof digits));
+}
+
+// Until the process that forked it has gone: a program killed outright
+// leaves none behind.
+void wait_as_executed(const char *parent_text)
+{
+    const long parent = strtol(parent_text, nullptr, 10);
+    while (getppid() == parent) {
+        const struct timespec tenth = {0, 100L * 1000 * 1000};
+        (void)nanosleep(&tenth, nullptr);
+    }
+    _exit(0);
 }
 
 int make_filtered_call(const char *parent_text)
@@ -635,6 +648,13 @@ int make_filtered_call(const char *parent_text)
     ask_to_be_traced(report);
     stop_itself(report);
     vfork_and_exit(report);
+}
+
+[[noreturn]] static void traced_runs_waiting(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    char digits[24];
+    exec_self(report, const_cast<char *>(waiting_option), decimal(forking_process, digits + sizeof digits));
 }
 
 // Each line written whole, or the error.
@@ -784,6 +804,7 @@ static constexpr struct program_row programs[] = {
     {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
      false},
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},
+    {TRACED_RUNS_WAITING, "traced-runs-waiting", traced_runs_waiting, false, false},
     {TRACED_IN_PID_NAMESPACE, "traced-in-pid-namespace", traced_in_pid_namespace, false, true, own_pid_namespace},
     {READY_THEN_WAITS, "ready-then-waits", ready_then_waits, false, false},
     {READY_THEN_FORKS_WHEN_TOLD, "ready-then-forks-when-told", ready_then_forks_when_told, true, false},

@@ -53,7 +53,8 @@ struct child_report {
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
 // call once. One that vforks stops first; its new child runs /bin/true, and
-// it reaps that child and exits. One that names a tracer names the helper,
+// it reaps that child and exits. One that waits executes the program itself,
+// which waits until it is killed or its parent has gone. One that names a tracer names the helper,
 // or the helper's thread, with PR_SET_PTRACER, then says it is ready and
 // waits. One cloned into a user and a PID namespace of its own maps its ids
 // there, asks to be traced, stops, and executes the program itself, which
@@ -68,6 +69,7 @@ enum child_program {
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
     TRACED_STOPS_THEN_VFORKS,
+    TRACED_RUNS_WAITING,
     TRACED_IN_PID_NAMESPACE,
     READY_THEN_WAITS,
     READY_THEN_FORKS_WHEN_TOLD,
@@ -109,6 +111,11 @@ inline constexpr int filtered_other_value = 255;
 // option of its own: its status, the error number of a step that failed, 0
 // where TracerPid read 0 inside, or inside_other_tracer.
 inline constexpr char tracer_inside_option[] = "--read-tracer-inside";
+// The program executed by a child that waits, run with this option of its
+// own and the process that forked it: it waits until that process has gone,
+// or a signal ends it.
+inline constexpr char waiting_option[] = "--wait-for-parent";
+[[noreturn]] void wait_as_executed(const char *parent_text);
 int read_tracer_inside();
 inline constexpr int inside_other_tracer = 255;
 

@@ -59,6 +59,7 @@ enum option_id {
     AFTER_EXEC,
     FILTERED_CALL,
     TRACER_INSIDE,
+    WAIT_FOR_PARENT,
     OPTION_END
 };
 static const struct option options[] = {
@@ -73,6 +74,7 @@ static const struct option options[] = {
     {after_exec_option + 2, required_argument, nullptr, AFTER_EXEC},
     {filtered_call_option + 2, required_argument, nullptr, FILTERED_CALL},
     {tracer_inside_option + 2, no_argument, nullptr, TRACER_INSIDE},
+    {waiting_option + 2, required_argument, nullptr, WAIT_FOR_PARENT},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(sizeof options / sizeof options[0] == OPTION_END - IDS + 1, "one row per option");
@@ -93,6 +95,7 @@ static const struct {
     {AFTER_EXEC, bit(IDS) | bit(ONLY) | bit(ALONE), ALONE},
     {FILTERED_CALL, 0, OPTION_END},
     {TRACER_INSIDE, 0, OPTION_END},
+    {WAIT_FOR_PARENT, 0, OPTION_END},
 };
 
 static int not_for_use(const char *name, enum option_id option)
@@ -119,6 +122,9 @@ static int take_own_options(const char *name, const bool *given, const char *con
     }
     if (given[TRACER_INSIDE - IDS]) {
         return read_tracer_inside();
+    }
+    if (given[WAIT_FOR_PARENT - IDS]) {
+        wait_as_executed(value[WAIT_FOR_PARENT - IDS]);
     }
     if (given[ALONE - IDS]) {
         ask_alone(value[ALONE - IDS]);

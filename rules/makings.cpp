@@ -96,16 +96,29 @@ MAKING(traced_before_fork, traced_before_fork_steps);
 
 // Waited for at its SIGSTOP, with its vfork and the vfork's end to come
 // followed.
+#define BEFORE_VFORK(lives, set)                                                                                       \
+    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_VFORKS, lives), AWAIT(THE_CHILD, EXPECT_SIGSTOP),                         \
+    {                                                                                                                  \
+        .id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = (set)                           \
+    }
+static const unsigned long trace_vfork = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
+
 static constexpr struct step traced_before_vfork_steps[] = {
-    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_VFORKS, DIES_WITH_ITS_THREAD),
-    AWAIT(THE_CHILD, EXPECT_SIGSTOP),
-    {.id = "options",
-     .from = FROM_TRACER,
-     .request = PTRACE_SETOPTIONS,
-     .options = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_EXITKILL},
-};
+    BEFORE_VFORK(DIES_WITH_ITS_THREAD, trace_vfork | PTRACE_O_EXITKILL)};
 MAKING(traced_before_vfork, traced_before_vfork_steps);
 
+// For the questions about its tracer thread's end: released then, with its
+// new child, unless a script sets PTRACE_O_EXITKILL.
+static constexpr struct step traced_before_vfork_outliving_steps[] = {BEFORE_VFORK(OUTLIVES_ITS_THREAD, trace_vfork)};
+MAKING(traced_before_vfork_outliving, traced_before_vfork_outliving_steps);
+
+// Stopped at its exec of a program that waits, which its tracer thread's end
+// lets run on.
+static constexpr struct step traced_waiting_outliving_steps[] = {
+    TRACED_FORK(THE_CHILD, TRACED_RUNS_WAITING, OUTLIVES_ITS_THREAD),
+    AWAIT(THE_CHILD, EXPECT_EXEC_STOP),
+};
+MAKING(traced_waiting_outliving, traced_waiting_outliving_steps);
 // Cloned into a user and a PID namespace of its own, stopped at its exec's
 // event, its fork to come followed.
 static constexpr struct step traced_in_pid_namespace_steps[] = {

@@ -1129,6 +1129,52 @@ static constexpr struct step seccomp_stopped_again[] = {
     {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
 };
 
+// The same hand-over by PTRACE_ATTACH, once the main thread has waited for
+// the detach's stop: the new tracer's PTRACE_SETOPTIONS sets no options, or
+// PTRACE_O_TRACESECCOMP again. Attached while stopped, the child traps in
+// that stop, and once continued stops again for the attach's own SIGSTOP.
+#define SECCOMP_ATTACHED(set, options_text)                                                                            \
+    HANDED_OVER(ALWAYS, nullptr, nullptr),                                                                             \
+        {.id = "attach", .from = FROM_OTHER, .request = PTRACE_ATTACH, .gate = AFTER_A_STOP},                          \
+        {.id = "trap", .from = FROM_OTHER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},                \
+        {.id = "options",                                                                                              \
+         .from = FROM_OTHER,                                                                                           \
+         .request = PTRACE_SETOPTIONS,                                                                                 \
+         .options = (set),                                                                                             \
+         .text = (options_text),                                                                                       \
+         .gate = AFTER_NO_ERROR},                                                                                      \
+        {.id = "resume", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},                          \
+        {.id = "attach-stop", .from = FROM_OTHER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},         \
+    {                                                                                                                  \
+        .id = "go-on", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR                              \
+    }
+static constexpr struct step seccomp_attach_not_set_again[] = {
+    SECCOMP_ATTACHED(0, ", no options, after a hand-over by PTRACE_ATTACH from a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, attached by a new tracer without options",
+     .gate = AFTER_NO_ERROR},
+};
+static constexpr struct step seccomp_attach_set_again[] = {
+    SECCOMP_ATTACHED(PTRACE_O_TRACESECCOMP,
+                     "after a hand-over by PTRACE_ATTACH from a tracer with PTRACE_O_TRACESECCOMP"),
+    {.id = "seccomp-wait",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .flags = __WALL,
+     .text = "once it makes the filtered call, attached by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_NO_ERROR},
+    {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "result",
+     .from = FROM_OTHER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, attached by a new tracer with PTRACE_O_TRACESECCOMP",
+     .gate = AFTER_NO_ERROR},
+};
+
 // The same for PTRACE_O_TRACESYSGOOD: the first tracer had set it; at the
 // new tracer's first syscall-stop, is the stop said apart (SIGTRAP|0x80),
 // and what does PTRACE_GET_SYSCALL_INFO report of it?
@@ -1308,32 +1354,48 @@ static constexpr struct step pidfd_thread[] = {
      .gate = AFTER_NO_ERROR},
 };
 
-// A tracee's vfork under PTRACE_O_TRACEVFORK: its event, and its new child
-// at its first stop, attached while it holds its parent's memory; let go,
-// the new child executes, and its parent's PTRACE_EVENT_VFORK_DONE follows.
-static constexpr struct step vfork_followed[] = {
+// The same pidfd after the tracer thread's end, the child released from its
+// exec's stop, or let go from it first: it lives on, running the program
+// that waits.
+static constexpr struct step pidfd_tracer_exit[] = {
     {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
-    {.id = "vfork-stop",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .bound = BOUNDED,
-     .flags = __WALL,
-     .text = "once it vforks",
-     .gate = AFTER_NO_ERROR},
-    {.id = "message",
-     .from = FROM_TRACER,
-     .operation = EVENT_MESSAGE_PID,
-     .request = PTRACE_GETEVENTMSG,
-     .text = "at its vfork's stop",
-     .gate = AFTER_A_STOP,
-     .names = NEW_CHILD},
-    {.id = "first-stop",
-     .from = FROM_TRACER,
-     .operation = WAIT,
-     .on = NEW_CHILD,
-     .flags = __WALL,
-     .text = "of its new child, which holds its memory",
-     .gate = AFTER_NO_ERROR},
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_NO_ERROR},
+    PIDFD_SEEN(AFTER_NO_ERROR, "after the tracer thread's exit, let go before it"),
+};
+static constexpr struct step pidfd_tracer_exit_at_exec[] = {
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD},
+    PIDFD_SEEN(AFTER_NO_ERROR, "after the tracer thread's exit, at its exec's stop then"),
+};
+
+// A tracee's vfork under PTRACE_O_TRACEVFORK: its event, its message naming
+// its new child, and that child's first stop, each waited for by pid, as
+// which comes first is timing's.
+#define VFORKED(stop_text, message_text, first_text)                                                                   \
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},                               \
+        {.id = "vfork-stop",                                                                                           \
+         .from = FROM_TRACER,                                                                                          \
+         .operation = WAIT,                                                                                            \
+         .bound = BOUNDED,                                                                                             \
+         .flags = __WALL,                                                                                              \
+         .text = (stop_text),                                                                                          \
+         .gate = AFTER_NO_ERROR},                                                                                      \
+        {.id = "message",                                                                                              \
+         .from = FROM_TRACER,                                                                                          \
+         .operation = EVENT_MESSAGE_PID,                                                                               \
+         .request = PTRACE_GETEVENTMSG,                                                                                \
+         .text = (message_text),                                                                                       \
+         .gate = AFTER_A_STOP,                                                                                         \
+         .names = NEW_CHILD},                                                                                          \
+    {                                                                                                                  \
+        .id = "first-stop", .from = FROM_TRACER, .operation = WAIT, .on = NEW_CHILD, .flags = __WALL,                  \
+        .text = (first_text), .gate = AFTER_NO_ERROR                                                                   \
+    }
+
+// The vfork's new child at its first stop, attached while it holds its
+// parent's memory; let go, it executes, and its parent's
+// PTRACE_EVENT_VFORK_DONE follows.
+static constexpr struct step vfork_followed[] = {
+    VFORKED("once it vforks", "at its vfork's stop", "of its new child, which holds its memory"),
     new_child_tracer_pid,
     {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
     {.id = "exec-stop",
@@ -1356,6 +1418,212 @@ static constexpr struct step vfork_followed[] = {
      .request = PTRACE_GETEVENTMSG,
      .text = "at that stop",
      .gate = AFTER_NO_ERROR},
+};
+
+// The new child handed over from its first stop, a SIGSTOP's
+// signal-delivery-stop, while its parent waits at its PTRACE_EVENT_VFORK
+// stop: the third thread seizes it and lets it execute, which frees its
+// parent for its first tracer.
+static constexpr struct step vfork_child_hand_over[] = {
+    VFORKED(nullptr, nullptr, nullptr),
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .on = NEW_CHILD,
+     .request = PTRACE_DETACH,
+     .signal = SIGSTOP,
+     .text = "of its new child from its first stop, which holds its memory",
+     .gate = AFTER_NO_ERROR},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .on = NEW_CHILD,
+     .request = PTRACE_SEIZE,
+     .options = PTRACE_O_TRACEEXEC,
+     .text = "of its new child after the detach",
+     .gate = AFTER_NO_ERROR},
+    {.id = "tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child after the hand-over",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child after the hand-over",
+     .gate = AFTER_ASKED},
+    {.id = "new-tracer-cont", .from = FROM_OTHER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_A_STOP},
+    {.id = "exec-stop",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, let go by its new tracer",
+     .gate = AFTER_NO_ERROR},
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_A_STOP},
+    {.id = "vfork-done",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .flags = __WALL,
+     .text = "once its new child, handed over, has executed",
+     .gate = AFTER_NO_ERROR},
+};
+
+// The parent handed over from its PTRACE_EVENT_VFORK stop while its new
+// child, stopped for the first tracer, holds its memory: the parent goes on
+// into its wait for the child, where it cannot stop, and the detach's
+// SIGSTOP is lost on an event stop. What does its new tracer see, and when,
+// and is there a stop left of its PTRACE_INTERRUPT? The parent's end, once it
+// has reaped its child, is the next it can report; SIGCHLD stays blocked in
+// it, as the program had it.
+static constexpr struct step vfork_parent_hand_over[] = {
+    VFORKED(nullptr, nullptr, nullptr),
+    {.id = "detach",
+     .from = FROM_TRACER,
+     .request = PTRACE_DETACH,
+     .signal = SIGSTOP,
+     .text = "from its PTRACE_EVENT_VFORK stop, its new child holding its memory",
+     .gate = AFTER_NO_ERROR},
+    {.id = "seize",
+     .from = FROM_OTHER,
+     .request = PTRACE_SEIZE,
+     .options = PTRACE_O_TRACEVFORKDONE,
+     .text = "after the detach from its PTRACE_EVENT_VFORK stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "interrupt",
+     .from = FROM_OTHER,
+     .request = PTRACE_INTERRUPT,
+     .text = "while its new child holds its memory",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-tracer-wait",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .flags = WNOHANG | __WALL,
+     .text = "after PTRACE_INTERRUPT, while its new child holds its memory",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-cont", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "exec-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, let go, its parent handed over",
+     .gate = AFTER_NO_ERROR},
+    {.id = "first-stop",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .flags = __WALL,
+     .text = "once its new child has executed, traced by a new tracer with PTRACE_O_TRACEVFORKDONE",
+     .gate = AFTER_A_STOP},
+    {.id = "new-child-let-go", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_A_STOP},
+    {.id = "new-child-end",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .gate = AFTER_NO_ERROR},
+    {.id = "done-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "next-stop",
+     .from = FROM_OTHER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .flags = __WALL,
+     .text = "after PTRACE_CONT from that stop, its new child gone",
+     .gate = AFTER_NO_ERROR},
+};
+
+// SIGKILL to the parent in its wait for its new child, which is stopped
+// and holds its memory: the parent dies at once, and the child stays the
+// tracer's, stopped, until let go.
+static constexpr struct step vfork_parent_killed[] = {
+    VFORKED(nullptr, nullptr, nullptr),
+    {.id = "parent-cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "kill",
+     .from = FROM_MAIN,
+     .operation = KILL,
+     .signal = SIGKILL,
+     .text = "in its vfork's wait, its new child stopped",
+     .gate = AFTER_NO_ERROR},
+    {.id = "end-seen",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "after main's kill SIGKILL in its vfork's wait",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-tracer-pid",
+     .from = FROM_MAIN,
+     .operation = STATUS_PID,
+     .on = NEW_CHILD,
+     .field = "TracerPid",
+     .text = "of its new child after its parent's end",
+     .gate = AFTER_ASKED},
+    {.id = "new-child-cont",
+     .from = FROM_TRACER,
+     .on = NEW_CHILD,
+     .request = PTRACE_CONT,
+     .text = "of its new child after its parent's end",
+     .gate = AFTER_ASKED},
+    {.id = "exec-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .bound = BOUNDED,
+     .on = NEW_CHILD,
+     .flags = __WALL,
+     .text = "of its new child, let go after its parent's end",
+     .gate = AFTER_NO_ERROR},
+};
+
+// The tracer thread ends while the vfork's parent waits at its
+// PTRACE_EVENT_VFORK stop and its new child at its first stop: are both let
+// go, to run on (the parent reaps the child and exits 0), or, with
+// PTRACE_O_EXITKILL set before the vfork, both killed?
+static constexpr struct step vfork_tracer_exit[] = {
+    VFORKED(nullptr, nullptr, nullptr),
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_NO_ERROR},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "after the tracer thread's exit, at its PTRACE_EVENT_VFORK stop, its new child at its first stop",
+     .gate = AFTER_NO_ERROR},
+};
+// Its new child, orphaned, comes back to this program, the subreaper, once
+// its parent has ended.
+static constexpr struct step vfork_tracer_exit_with_exitkill[] = {
+    {.id = "exitkill",
+     .from = FROM_TRACER,
+     .request = PTRACE_SETOPTIONS,
+     .options = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_EXITKILL},
+    VFORKED(nullptr, nullptr, nullptr),
+    {.id = "end", .from = FROM_MAIN, .operation = END_TRACER_THREAD, .gate = AFTER_NO_ERROR},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "after the exit of a tracer thread with PTRACE_O_EXITKILL, at its PTRACE_EVENT_VFORK stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "new-child-end-seen",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .on = NEW_CHILD,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "of its new child, at its first stop then",
+     .gate = AFTER_ASKED},
 };
 
 // A tracee that is the first process of a PID namespace of its own, made
@@ -1637,6 +1905,9 @@ static void run_scripts()
         {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
         {.id = "pidfd-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(pidfd_thread)},
         {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
+        {.id = "vfork-child-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_child_hand_over)},
+        {.id = "vfork-parent-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_parent_hand_over)},
+        {.id = "vfork-parent-killed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_parent_killed)},
         {.id = "every-request", STEPS(every_request)},
     };
     for (const struct script &script : scripts) {
@@ -1687,6 +1958,11 @@ static void run_filtered_scripts()
          .making = &traced_filtered,
          STEPS(seccomp_options_again),
          .copy = {.options = PTRACE_O_TRACESECCOMP, COPY_STEPS(seccomp_options_again, seccomp_stopped_again)}},
+        {.id = "seccomp-attach-not-set-again",
+         .kind = TRACED,
+         .making = &traced_filtered,
+         STEPS(seccomp_attach_not_set_again)},
+        {.id = "seccomp-attach-set-again", .kind = TRACED, .making = &traced_filtered, STEPS(seccomp_attach_set_again)},
         {.id = "sysgood-not-set-again",
          .kind = TRACED,
          .making = &traced_filtered_sysgood,
@@ -1713,6 +1989,16 @@ static void run_tracer_end_scripts()
         {.id = "tracer-exit", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit)},
         {.id = "tracer-exit-exitkill", .kind = TRACED, .making = &traced_outliving, STEPS(tracer_exit_with_exitkill)},
         {.id = "seccomp-tracer-exit", .kind = TRACED, .making = &traced_filtered_outliving, STEPS(seccomp_tracer_exit)},
+        {.id = "vfork-tracer-exit", .kind = TRACED, .making = &traced_before_vfork_outliving, STEPS(vfork_tracer_exit)},
+        {.id = "vfork-tracer-exit-exitkill",
+         .kind = TRACED,
+         .making = &traced_before_vfork_outliving,
+         STEPS(vfork_tracer_exit_with_exitkill)},
+        {.id = "pidfd-tracer-exit", .kind = TRACED, .making = &traced_waiting_outliving, STEPS(pidfd_tracer_exit)},
+        {.id = "pidfd-tracer-exit-at-exec",
+         .kind = TRACED,
+         .making = &traced_waiting_outliving,
+         STEPS(pidfd_tracer_exit_at_exec)},
     };
     for (const struct script &script : scripts) {
         run_script(script);

@@ -109,11 +109,11 @@ class Run:
         return status, self.streams.get("out", ""), self.streams.get("err", ""), left
 
 
-def undisturbed(path, rules):
+def undisturbed(path, rules, args=()):
     """Status, both streams, and how long it took. The probe's verdict is
     its status and both streams."""
     start = time.monotonic()
-    status, out, err, left = Run(path, reaps=rules).finish()
+    status, out, err, left = Run(path, args=args, reaps=rules).finish()
     if status not in ("exited 0", "exited 1") or left:
         sys.exit(f"{path}: the undisturbed run itself failed: {status}, {err!r}, left behind {left}")
     return (status, out, err), time.monotonic() - start
@@ -184,7 +184,7 @@ CASES = [
 KILLERS = {"SIGINT to the group": "SIGINT", "SIGHUP to the group": "SIGHUP", "SIGTERM to the program": "SIGTERM"}
 
 
-def judge_case(path, case, runs, want, duration, rng, rules):
+def judge_case(path, case, runs, want, duration, rng, rules, args=()):
     """The runs that went wrong, how many were seen stopped, and (for the
     probe, whose verdict alone is asked about) the runs that left a process
     behind, which the harness has killed and reaped."""
@@ -193,7 +193,7 @@ def judge_case(path, case, runs, want, duration, rng, rules):
     notes = []
     stopped = 0
     for i in range(runs):
-        run = Run(path, own_session, reaps=rules)
+        run = Run(path, own_session, args=args, reaps=rules)
         # A random moment in the run's own share of the undisturbed run's
         # time, so that a few runs still cover it from start to end.
         moment = run.started + rng.uniform(i, i + 1) / runs * duration
@@ -251,6 +251,8 @@ def main():
     parser.add_argument("--case", action="append", help="only these cases, by name")
     parser.add_argument("--moments", type=int, default=None, help="the number that drew the random moments, to draw them again")
     parser.add_argument("--deadline", type=float, default=DEADLINE_S, help="seconds before a run is taken as hung")
+    parser.add_argument("--only", help="ids of a rules program's lines or scripts: each rules program is run again "
+                        "asking only these, so that the moments fall among them")
     args = parser.parse_args()
     Run.deadline_s = args.deadline
     moments = args.moments if args.moments is not None else random.randrange(1 << 30)
@@ -262,22 +264,25 @@ def main():
     if args.case and len(cases) != len(args.case):
         sys.exit(f"unknown case among {args.case}")
     failed = 0
-    programs = [(path, True) for path in args.rules] + [(path, False) for path in args.probe]
-    for path, rules in programs:
-        want, duration = undisturbed(path, rules)
+    programs = [(path, True, ()) for path in args.rules] + [(path, False, ()) for path in args.probe]
+    if args.only:
+        programs += [(path, True, (f"--only={args.only}",)) for path in args.rules]
+    for path, rules, program_args in programs:
+        name = " ".join([os.path.basename(path), *program_args])
+        want, duration = undisturbed(path, rules, program_args)
         # The probe is asked only whether its verdict holds.
         for case in (case for case in cases if rules or case[4]):
-            faults, stopped, notes = judge_case(path, case, args.runs, want, duration, rng, rules)
-            print(f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} runs as undisturbed"
+            faults, stopped, notes = judge_case(path, case, args.runs, want, duration, rng, rules, program_args)
+            print(f"{name}: {case[0]}: {args.runs - len(faults)} of {args.runs} runs as undisturbed"
                   f" ({stopped} seen stopped)"
-                  if case[4] else f"{os.path.basename(path)}: {case[0]}: {args.runs - len(faults)} of {args.runs} "
+                  if case[4] else f"{name}: {case[0]}: {args.runs - len(faults)} of {args.runs} "
                   "runs ended by it, whole so far, nothing left behind")
             for fault in faults:
                 print("  " + fault)
             for note in notes:
                 print("  note: " + note)
             failed += len(faults)
-        if not args.case:
+        if not args.case and not program_args:
             faults = judge_output(path, rules)
             if rules and not faults:
                 print(f"{os.path.basename(path)}: > /dev/full: status 1 and the one line; a reader gone: SIGPIPE, quietly")

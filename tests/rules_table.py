@@ -150,8 +150,9 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "sigchld-other", "detach-syscall-stop", "detach-exec-event", "execve-tracer", "execve-main",
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
-                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "skip-at-entry",
-                 "skip-at-seccomp", "set-at-exit", "pidfd-thread"} | {
+                 "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "vfork-tracer-exit",
+                 "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec",
+                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "pidfd-thread"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -171,9 +172,10 @@ def asked_in_every_case(table):
 
 # The lines that open a pidfd of their child, once each, and the scripts
 # whose later lines need it.
-PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach"}
-OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open"} | in_copies(
-    "memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {f"{script}.poll" for script in PIDFD_SCRIPTS}
+PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach", "pidfd-tracer-exit",
+                 "pidfd-tracer-exit-at-exec"}
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
+    f"{script}.poll" for script in PIDFD_SCRIPTS}
 NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other", "pidfd-thread"} | PIDFD_SCRIPTS
 
 
@@ -199,6 +201,12 @@ NUMBERS = {"PTRACE_PEEKDATA": 2, "PTRACE_CONT": 7, "PTRACE_GETREGS": 12, "PTRACE
            "PTRACE_INTERRUPT": 0x4207, "PTRACE_LISTEN": 0x4208}
 
 
+# The scripts that follow a vfork past its event, with no line before: each
+# needs the parent let go, and the event's message, which names the new child.
+VFORKED = {"vfork-child-hand-over", "vfork-parent-hand-over", "vfork-parent-killed", "vfork-tracer-exit",
+           "vfork-tracer-exit-exitkill"}
+
+
 def sweep_with_eperm(answer, request):
     """The sweep's line when REQUEST is refused with EPERM: it joins the
     attaches, which find the child traced, in the order of their numbers."""
@@ -207,12 +215,13 @@ def sweep_with_eperm(answer, request):
     return f"{head} but {', '.join(sorted(names, key=NUMBERS.get))}: EPERM"
 
 
-def refusal(request, sent_by=(), needing=(), unmade=()):
+def refusal(request, sent_by=(), needing=(), unmade=(), needed_by=()):
     """REQUEST refused with EPERM wherever it is sent: on the lines that ask
     it, on SENT_BY (lines that send it under another question), in the
     sweep; the lines NEEDING it are not asked, nor any line of the scripts
     UNMADE (or those that it gives, called once), whose child is made with
-    it."""
+    it, nor any of the scripts NEEDED_BY, whose lines all come after a step
+    that sends it."""
     asking = request_lines(request) | set(sent_by)
     made = {}
 
@@ -224,7 +233,7 @@ def refusal(request, sent_by=(), needing=(), unmade=()):
             return sweep_with_eperm(answer, request)
         if answer == "not asked":
             return answer
-        if script_of(row) in unmade_scripts and row.id not in sent_by:
+        if (script_of(row) in unmade_scripts and row.id not in sent_by) or script_of(row) in needed_by:
             return "not asked"
         if row.id in asking:
             return "EPERM"
@@ -463,7 +472,7 @@ CHANGES = {
         | {"options-fork-not-set-again.fork-wait"}
         | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
                                            "vfork-done", "done-message")},
-        unmade=made_with("PTRACE_CONT")),
+        unmade=made_with("PTRACE_CONT"), needed_by=VFORKED | {"pidfd-tracer-exit"}),
     "SetoptionsRefused": refusal("PTRACE_SETOPTIONS", sent_by={"pid-namespace.made"},
                                  needing={"tracer-exit-exitkill.end-seen"}
                                  | {"options-not-set-again." + step for step in ("seize", "tracer-pid", "end-seen")}
@@ -476,7 +485,8 @@ CHANGES = {
                                       f"pid-namespace.{t}" for t in ("new-child-stop", "new-child-tracer-pid",
                                                                      "new-child-end", "end")} | {
                                       f"vfork-followed.{t}" for t in ("first-stop", "new-child-tracer-pid", "exec-stop",
-                                                                      "vfork-done", "done-message")}),
+                                                                      "vfork-done", "done-message")},
+                                  needed_by=VFORKED),
     "SyscallRefused": refusal(
         "PTRACE_SYSCALL", sent_by={"skip-at-entry.entry-stop"}, needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
@@ -531,7 +541,9 @@ CHANGES = {
         else "EPERM" if step_of(row) == "poll" else "not asked" if step_of(row) in ("wait", "tracer-wait")
         else answer),
     "InterruptRefused": refusal(
-        "PTRACE_INTERRUPT", sent_by={"seized.seize"}, needing={"seized-grandchild-hand-over.new-tracer-wait"},
+        "PTRACE_INTERRUPT", sent_by={"seized.seize", "vfork-parent-hand-over.interrupt"},
+        needing={"seized-grandchild-hand-over.new-tracer-wait"}
+        | {f"vfork-parent-hand-over.{t}" for t in ("new-tracer-wait", "exec-stop", "first-stop", "next-stop")},
         unmade=made_with("PTRACE_INTERRUPT")),
 }
 

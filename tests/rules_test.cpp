@@ -698,6 +698,14 @@ const std::vector<Options> &option_cases()
          nothing,
          "--read-tracer-inside is for the program's own use",
          false},
+        {"OwnArgumentsWaitForParentWithMore",
+         {"--wait-for-parent=1", "--ids"},
+         "exited 2",
+         nothing,
+         "--wait-for-parent is for the program's own use",
+         false},
+        // Its parent is the test, not process 1: it has nothing to wait for.
+        {"OwnArgumentsWaitForAnotherParent", {"--wait-for-parent=1"}, "exited 0", nothing, nullptr, false},
     };
     return table;
 }
