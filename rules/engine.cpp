@@ -94,6 +94,7 @@ struct syscall_info {
     uint64_t nr;  // at an entry or a seccomp stop
     uint64_t args[6];
     uint32_t ret_data;  // at a seccomp stop
+    uint32_t reserved2;
 };
 
 // What one step saw, in the raw: put into words by the main thread alone.
@@ -157,6 +158,7 @@ static void send_request(struct step_job *job)
     unsigned long message = 0;
     siginfo_t info;
     unsigned long long syscall_info[32];
+    struct syscall_info skip = {};
     void *address = nullptr;
     void *data = nullptr;
     switch (request.argument) {
@@ -188,6 +190,15 @@ static void send_request(struct step_job *job)
     case ARGUMENT_SYSCALL_INFO:
         address = as_pointer(sizeof syscall_info);
         data = syscall_info;
+        break;
+    case ARGUMENT_SKIP_CALL:
+        // Unchecked: a thread that cannot read the stop cannot set it either,
+        // and the set says why; what it sends then is op NONE, which no stop
+        // can be set to.
+        (void)ptrace(PTRACE_GET_SYSCALL_INFO, job->process->pid, as_pointer(sizeof skip), &skip);
+        skip.nr = static_cast<uint64_t>(-1);
+        address = as_pointer(sizeof skip);
+        data = &skip;
         break;
     case ARGUMENT_SIGNAL:
         data = as_pointer(static_cast<unsigned long>(step.signal));
@@ -390,6 +401,19 @@ static void event_message_pid(struct step_job *job)
     }
 }
 
+// A pidfd opened by the step replaces the script's, for the steps after it.
+static void pidfd_open_for(struct step_job *job)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, job->process->pid, job->step->open_flags));
+    job->outcome.error = fd == -1 ? errno : 0;
+    if (fd != -1) {
+        if (job->process->pidfd != -1) {
+            (void)close(job->process->pidfd);
+        }
+        job->process->pidfd = fd;
+    }
+}
+
 static void pidfd_poll(struct step_job *job)
 {
     job->outcome.error = open_pidfd(job->process);
@@ -405,6 +429,64 @@ static void syscall_info_for(struct step_job *job)
     job->outcome.size = ptrace(static_cast<ptrace_request>(job->step->request), job->process->pid,
                                as_pointer(sizeof job->outcome.syscall), &job->outcome.syscall);
     job->outcome.error = job->outcome.size == -1 ? errno : 0;
+}
+
+// From stop to stop until the filtered call's syscall-entry stop, which
+// PTRACE_GET_SYSCALL_INFO tells apart (its op needs PTRACE_O_TRACESYSGOOD),
+// or until the process ends. The stops before it are the ABI's own start-up.
+static void syscall_to_call(struct step_job *job)
+{
+    const pid_t pid = job->process->pid;
+    for (int stops = 0; stops < 100000; ++stops) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == -1) {
+            job->outcome.error = errno;
+            return;
+        }
+        wait_for(job);
+        if (job->outcome.error != 0 || !job->outcome.stopped) {
+            return;
+        }
+        struct syscall_info info = {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, as_pointer(sizeof info), &info) == -1) {
+            job->outcome.error = errno;
+            return;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.nr == static_cast<uint64_t>(filtered_call)) {
+            return;
+        }
+    }
+    // Never met in practice; said as a bound, not as a stop at the call.
+    job->outcome.error = E2BIG;
+}
+
+// The return value that a set at an exit stop gives the call.
+enum { set_return_value = 4242 };
+
+// The stop's own info with its return value set, then at once the asking
+// thread's own getpid: whether that ran (its value 1) or was skipped (0), as
+// where the kernel set the skip on the tracer rather than on its tracee.
+static void set_return_then_call(struct step_job *job)
+{
+    const pid_t pid = job->process->pid;
+    const long own = syscall(SYS_getpid);
+    struct syscall_info info = {};
+    // Unchecked, as a skip's read: the set says why it cannot be made.
+    (void)ptrace(PTRACE_GET_SYSCALL_INFO, pid, as_pointer(sizeof info), &info);
+    info.nr = set_return_value;  // the exit's rval, where the entry's nr is
+    info.args[0] = 0;            // its is_error
+    const long set = ptrace(static_cast<ptrace_request>(job->step->request), pid, as_pointer(sizeof info), &info);
+    const int error = set == -1 ? errno : 0;
+    const long next = syscall(SYS_getpid);
+    job->outcome.error = error;
+    job->outcome.value = next == own ? 1 : 0;
+}
+
+static const char *own_call_words(const struct step_job &job, char *text, size_t size)
+{
+    if (job.outcome.error != 0) {
+        return answer_for(job.outcome.error, text, size);
+    }
+    return job.outcome.value == 1 ? "ok, then its own next call ran" : "ok, then its own next call was skipped";
 }
 
 static void read_status_pid(struct step_job *job)
@@ -929,6 +1011,7 @@ enum said {
     SAYS_WAIT,         // the wait's call, its target where it names one, and its flags
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
     SAYS_RANGE,        // the sweep's request numbers
+    SAYS_OPEN_FLAGS,
 };
 
 // Each operation, in the order of enum operation: its call as its lines
@@ -973,6 +1056,9 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(SYSCALL_INFO), nullptr, SAYS_REQUEST, syscall_info_for, syscall_info_words, false},
     {OPERATION(CALL_RESULT), nullptr, SAYS_WAIT, wait_for, call_words, false},
     {OPERATION(PIDFD_POLL), "poll of its pidfd", SAYS_NOTHING, pidfd_poll, poll_words, false},
+    {OPERATION(SYSCALL_TO_CALL), "PTRACE_SYSCALL and waitpid", SAYS_FLAGS, syscall_to_call, wait_answer, false},
+    {OPERATION(PIDFD_OPEN), "pidfd_open", SAYS_OPEN_FLAGS, pidfd_open_for, error_words, false},
+    {OPERATION(SET_RETURN_THEN_CALL), nullptr, SAYS_REQUEST, set_return_then_call, own_call_words, false},
     {OPERATION(INSIDE_TRACER_PID), nullptr, SAYS_WAIT, wait_for, inside_words, false},
     {OPERATION(FORK), "fork", SAYS_PROGRAM, fork_for, error_words, false},
     // The child's own, in it: a refusal comes back as its end, which the next
@@ -1082,6 +1168,10 @@ static const char *said_of(const struct step &step, const struct script &script,
         return text;
     case SAYS_RANGE:
         (void)snprintf(text, size, "%s from 1 to %#x", row.call, static_cast<unsigned>(sweep_last));
+        return text;
+    case SAYS_OPEN_FLAGS:
+        (void)snprintf(text, size, "%s %s", row.call,
+                       flag_names(pidfd_open_flags, step.open_flags, names, sizeof names));
         return text;
     case SAYS_REQUEST:
         break;

@@ -6,6 +6,7 @@
 #ifndef RULES_NAMES_H
 #define RULES_NAMES_H
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -127,6 +128,14 @@ inline constexpr struct name trace_options[] = {
     NAMED(PTRACE_O_TRACEVFORK),   NAMED(PTRACE_O_TRACEVFORKDONE),
 };
 static_assert(one_bit_each(trace_options), "one bit an option");
+
+// Linux 6.9's flag, which the C libraries' headers do not name yet.
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+inline constexpr struct name pidfd_open_flags[] = {NAMED(PIDFD_THREAD)};
+static_assert(one_bit_each(pidfd_open_flags), "one bit a flag");
 
 // The namespaces of its own that a child may be cloned into.
 inline constexpr struct name clone_flags[] = {NAMED(CLONE_NEWUSER), NAMED(CLONE_NEWPID)};

@@ -8,6 +8,12 @@
 #include "answers.h"
 
 #include <stddef.h>
+#include <sys/ptrace.h>
+
+// Linux 6.16's request, which the C libraries do not name yet.
+#ifndef PTRACE_SET_SYSCALL_INFO
+#define PTRACE_SET_SYSCALL_INFO 0x4212
+#endif
 
 // What a request is given besides the child: ptrace takes the child's
 // address, the register set's type and the options as pointers.
@@ -22,6 +28,7 @@ enum request_argument {
     ARGUMENT_EVENT_MESSAGE,   // room for the message
     ARGUMENT_SIGNAL_INFO,     // room for a siginfo_t
     ARGUMENT_SYSCALL_INFO,    // its size and room for it
+    ARGUMENT_SKIP_CALL,       // the stop's own syscall info, as the asking thread reads it, with the call number -1
     ARGUMENT_SIGNAL,          // the step's signal, which a continue or a detach delivers
 };
 
@@ -71,6 +78,7 @@ inline constexpr struct request requests[] = {
     REQUEST(PTRACE_SYSCALL, ARGUMENT_SIGNAL),
     REQUEST(PTRACE_LISTEN, ARGUMENT_NONE),
     REQUEST(PTRACE_GET_SYSCALL_INFO, ARGUMENT_SYSCALL_INFO),
+    REQUEST(PTRACE_SET_SYSCALL_INFO, ARGUMENT_SKIP_CALL),
 };
 inline constexpr size_t request_count = sizeof requests / sizeof requests[0];
 
@@ -160,6 +168,10 @@ enum operation {
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // the step's wait for a filtered child's end, its call's result
     PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
+    SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
+    PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
+    SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its
+                            // own
     // the step's wait for the end of a child in its own PID namespace, naming whose, and what its program
     // read of its TracerPid through a /proc of that namespace's
     INSIDE_TRACER_PID,
@@ -222,6 +234,7 @@ struct step {
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
     unsigned long options = 0;         // or the_copys_options
+    unsigned int open_flags = 0;       // PIDFD_OPEN's
     enum place place = NO_PLACE;
     enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept value that it writes back
     const char *field = nullptr;    // the status field read
@@ -308,7 +321,8 @@ void step_not_checked(const char *why);
 
 constexpr bool is_wait(const struct step &step)
 {
-    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == INSIDE_TRACER_PID;
+    return step.operation == WAIT || step.operation == CALL_RESULT || step.operation == INSIDE_TRACER_PID ||
+           step.operation == SYSCALL_TO_CALL;
 }
 
 // The argument of the step's own request, or ARGUMENT_ITSELF where the
@@ -360,6 +374,9 @@ consteval void check_steps(const struct step *steps, size_t count)
         }
         if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
+        }
+        if ((step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
+            step_not_checked("a pidfd_open flag without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
             step_not_checked("a signal without a name");

@@ -1194,6 +1194,78 @@ static constexpr struct step sysgood_options_again[] = {
      .gate = AFTER_NO_ERROR},
 };
 
+// PTRACE_SET_SYSCALL_INFO with the call number -1 skips the call: at the
+// filtered call's syscall-entry stop (its filter then sees no call of its
+// own) and at its seccomp stop. May another thread set it, and what does the
+// call return? Where the kernel lacks the request, the call runs.
+#define SKIP_SET(where)                                                                                                \
+    {.id = "main-set",                                                                                                 \
+     .from = FROM_MAIN,                                                                                                \
+     .request = PTRACE_SET_SYSCALL_INFO,                                                                               \
+     .text = "of the stop's own, its call number -1, " where,                                                          \
+     .gate = AFTER_NO_ERROR},                                                                                          \
+        {.id = "other-set",                                                                                            \
+         .from = FROM_OTHER,                                                                                           \
+         .request = PTRACE_SET_SYSCALL_INFO,                                                                           \
+         .text = "of the stop's own, its call number -1, " where,                                                      \
+         .gate = AFTER_ASKED},                                                                                         \
+        {.id = "tracer-set",                                                                                           \
+         .from = FROM_TRACER,                                                                                          \
+         .request = PTRACE_SET_SYSCALL_INFO,                                                                           \
+         .text = "of the stop's own, its call number -1, " where,                                                      \
+         .gate = AFTER_ASKED},                                                                                         \
+        {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},                              \
+    {                                                                                                                  \
+        .id = "result", .from = FROM_TRACER, .operation = CALL_RESULT, .flags = __WALL,                                \
+        .text = "for its end, let go after the set " where, .gate = AFTER_NO_ERROR                                     \
+    }
+static constexpr struct step skip_at_entry[] = {
+    {.id = "entry-stop",
+     .from = FROM_TRACER,
+     .operation = SYSCALL_TO_CALL,
+     .flags = __WALL,
+     .text = "until the filtered call's syscall-entry stop"},
+    SKIP_SET("at the filtered call's syscall-entry stop"),
+};
+static constexpr struct step skip_at_seccomp[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "seccomp-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .flags = __WALL,
+     .text = "once it makes the filtered call",
+     .gate = AFTER_NO_ERROR},
+    SKIP_SET("at the seccomp stop"),
+};
+
+// A set of the filtered call's return value at its exit stop: does the
+// call return it, and does the tracer thread's own next call still run (a
+// kernel that put the set's skip on the tracer would skip it)?
+static constexpr struct step set_at_exit[] = {
+    {.id = "cont", .from = FROM_TRACER, .request = PTRACE_CONT},
+    {.id = "seccomp-stop", .from = FROM_TRACER, .operation = WAIT, .flags = __WALL, .gate = AFTER_NO_ERROR},
+    {.id = "syscall", .from = FROM_TRACER, .request = PTRACE_SYSCALL, .gate = AFTER_NO_ERROR},
+    {.id = "exit-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .flags = __WALL,
+     .text = "after PTRACE_SYSCALL from the seccomp stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "tracer-set",
+     .from = FROM_TRACER,
+     .operation = SET_RETURN_THEN_CALL,
+     .request = PTRACE_SET_SYSCALL_INFO,
+     .text = "of the stop's own with another return value, at that exit stop, then the tracer's own getpid",
+     .gate = AFTER_NO_ERROR},
+    {.id = "resume", .from = FROM_TRACER, .request = PTRACE_CONT, .gate = AFTER_ASKED},
+    {.id = "result",
+     .from = FROM_TRACER,
+     .operation = CALL_RESULT,
+     .flags = __WALL,
+     .text = "for its end, let go after the set at its exit stop",
+     .gate = AFTER_NO_ERROR},
+};
+
 // The tracer thread ends while its tracee, whose filter hands it the call,
 // is stopped at its exec: released, does the call fail as with no tracer?
 static constexpr struct step seccomp_tracer_exit[] = {
@@ -1248,6 +1320,38 @@ static constexpr struct step pidfd_end[] = {
 static constexpr struct step pidfd_detach[] = {
     HANDED_OVER(ALWAYS, nullptr, nullptr),
     PIDFD_SEEN(AFTER_A_STOP, "after a detach with SIGSTOP"),
+};
+
+// A pidfd names a process, or with PIDFD_THREAD (from Linux 6.9) one
+// thread: may the main thread open one of the child's second thread, and is
+// it ready at that thread's first stop, which its making awaited?
+static constexpr struct step pidfd_thread[] = {
+    {.id = "plain-open",
+     .from = FROM_MAIN,
+     .operation = PIDFD_OPEN,
+     .on = CHILD_THREAD,
+     .text = "of the child's thread"},
+    {.id = "thread-open",
+     .from = FROM_MAIN,
+     .operation = PIDFD_OPEN,
+     .on = CHILD_THREAD,
+     .open_flags = PIDFD_THREAD,
+     .text = "of the child's thread"},
+    {.id = "poll",
+     .from = FROM_MAIN,
+     .operation = PIDFD_POLL,
+     .on = CHILD_THREAD,
+     .text = "of the child's thread, at its first stop, not yet waited for",
+     .gate = AFTER_NO_ERROR},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .target = ITS_PIDFD,
+     .on = CHILD_THREAD,
+     .flags = WEXITED | WNOHANG,
+     .text = "of the child's thread, at its first stop, not yet waited for",
+     .gate = AFTER_NO_ERROR},
 };
 
 // The same pidfd after the tracer thread's end, the child released from its
@@ -1799,6 +1903,7 @@ static void run_scripts()
         {.id = "pidfd-waited", .kind = TRACED, STEPS(pidfd_waited)},
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
         {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
+        {.id = "pidfd-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(pidfd_thread)},
         {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
         {.id = "vfork-child-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_child_hand_over)},
         {.id = "vfork-parent-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_parent_hand_over)},
@@ -1867,6 +1972,9 @@ static void run_filtered_scripts()
          .making = &traced_filtered_sysgood,
          STEPS(sysgood_options_again),
          .copy = {.options = PTRACE_O_TRACESYSGOOD}},
+        {.id = "skip-at-entry", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(skip_at_entry)},
+        {.id = "skip-at-seccomp", .kind = TRACED, .making = &traced_filtered, STEPS(skip_at_seccomp)},
+        {.id = "set-at-exit", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(set_at_exit)},
         {.id = "pid-namespace", .kind = TRACED, .making = &traced_in_pid_namespace, STEPS(in_pid_namespace)},
     };
     for (const struct script &script : scripts) {

@@ -48,7 +48,7 @@ def requests_per_child(table, arch):
     """The requests that every thread sends on a child: the main thread's
     single-request questions on a traced child, on that architecture."""
     return sum(1 for row in table
-               if row.id.startswith("traced-requests-main.") and row.exceptions.get(arch, row.answer) != "absent")
+               if row.id.startswith("traced-requests-main.") and rules_table.answer_on(row, arch) != "absent")
 
 
 def swept(table):
@@ -336,17 +336,21 @@ def pointers(source, wrong):
 
 def line_answers(source, table, wrong):
     """Each answer that README.md or docs/ gives of a line by its id
-    ("`ID` answers `ANSWER`"), against the table's on amd64."""
+    ("`ID` answers `ANSWER`", or "... on Linux 6.12" for a kernel's),
+    against the table's on amd64 (on that kernel)."""
     rows, checked = {row.id: row for row in table}, 0
     for path in [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "docs", "*.md"))):
         name = os.path.relpath(path, source)
-        for line_id, answer in re.findall(r"`([a-z0-9-]+\.[\w-]+)` answers `([^`]+)`", " ".join(read(path).split())):
+        for line_id, answer, release in re.findall(r"`([a-z0-9-]+\.[\w-]+)` answers `([^`]+)`(?: on Linux ([0-9]+(?:\.[0-9]+)*))?",
+                                                   " ".join(read(path).split())):
             checked += 1
             if line_id not in rows:
                 wrong.append(f"{name}: gives the answer of {line_id}, which is no line of tests/rules_expected.tsv")
-            elif rows[line_id].answer != answer:
-                wrong.append(f"{name}: {line_id} answers \"{answer}\", but tests/rules_expected.tsv gives "
-                             f"\"{rows[line_id].answer}\"")
+                continue
+            want = rules_table.answer_on(rows[line_id], "amd64", release) if release else rows[line_id].answer
+            if want != answer:
+                wrong.append(f"{name}: {line_id} answers \"{answer}\"{' on Linux ' + release if release else ''}, "
+                             f"but tests/rules_expected.tsv gives \"{want}\"")
     return checked
 
 
@@ -449,7 +453,7 @@ def differences_table(source, table):
                 continue
             environment, abi, _, lines, why = line.rstrip("\n").split("\t")
             rows.append((environment, "both" if abi == "any" else abi, lines.split(), why))
-            if environment == "User-Mode Linux" and lines.split() != [r.id for r in table if "um" in r.exceptions]:
+            if environment == "User-Mode Linux" and lines.split() != [r.id for r in table if rules_table.named_for(r, "um")]:
                 wrong.append("tests/environments/differences.tsv: User-Mode Linux's lines are not the \"um\" "
                              "column of tests/rules_expected.tsv")
     text = "| Environment | ABI | The lines that differ | Why |\n|---|---|---|---|\n" + "".join(

@@ -10,6 +10,7 @@ What each line should be comes from tests/rules_table.py, never from the
 program. Each run leaves nothing behind: the test is the subreaper of all
 it starts."""
 import argparse
+import errno
 import json
 import os
 import re
@@ -92,7 +93,7 @@ class Program:
         for row in self.table:
             if only is not None and row.id not in only and rules_table.script_of(row) not in only:
                 continue
-            here = row.exceptions.get(self.arch, row.answer)
+            here = rules_table.answer_on(row, self.arch)
             if here == "absent":
                 verdicts.append((row, "absent here", None, None))
             elif got[row.id] == linux[row.id]:
@@ -202,6 +203,73 @@ def case(options, program, name, command, verdicts, form, compared, schema):
     return len(faults)
 
 
+# The row whose answer a kernel bound moves in the bound cases: EIO on
+# every architecture and kernel, and "ok" in the copy of the table, so that
+# only a clause that holds here makes the line agree.
+BOUND_ROW = "traced-requests-tracer.PTRACE_INTERRUPT"
+
+
+def bound_cases(release, arch):
+    """(sixth field, whether it gives EIO here) for this kernel's release
+    and the program's architecture: each bound on either side of the
+    running version, with an architecture, and the first clause that holds
+    against a later one."""
+    major, minor, patch = rules_table.version_of(release)
+    here, above = f"{major}.{minor}", f"{major}.{minor + 1}"
+    return [(f"kernel>={here}: EIO", True), (f"kernel<{here}: EIO", False),
+            (f"kernel<{above}: EIO", True), (f"kernel>={above}: EIO", False),
+            (f"kernel>={here}.{patch + 1}: EIO", False), (f"kernel<{here}.{patch + 1}: EIO", True),
+            (f"{arch} kernel>={here}: EIO", True), (f"arm64 kernel>={here}: EIO", False),
+            (f"kernel<{here}: ESRCH; {arch} kernel<{above}: EIO", True),
+            (f"kernel>={here}: EIO; kernel>=1: ESRCH", True)]
+
+
+def bound_case(options, program, folder, field, holds):
+    """The table with BOUND_ROW's answer "ok" and FIELD as its sixth field,
+    compared on that line alone."""
+    path = os.path.join(folder, "bound.tsv")
+    with open(options.table) as source, open(path, "w") as copy:
+        for line in source:
+            if line.startswith(BOUND_ROW + "\t"):
+                line = line.rstrip("\n").rsplit("\t", 1)[0] + f"\tok\t{field}\n"
+            copy.write(line)
+    status, out, err, left = run([program.path, "--compare", path, "--only", BOUND_ROW])
+    summary_line = f"agreed {int(holds)}, differed {int(not holds)}, not asked 0, absent here 0\n"
+    differing = "" if holds else (f"{BOUND_ROW}\tPTRACE_INTERRUPT\texpected ok\tgot EIO "
+                                  f"({program.describe(errno.EIO)})\t{program.reasons[BOUND_ROW]}\n")
+    want = ("exited 0" if holds else "exited 1", differing + summary_line, "", [])
+    return [] if (status, out, err, left) == want else [f"{field!r}: {(status, out, err, left)}, not {want}"]
+
+
+def malformed_case(options, program, folder, field):
+    """A sixth field that is no clause: the table is refused, as any
+    unreadable one, with the line that holds it."""
+    path = os.path.join(folder, "malformed.tsv")
+    number = 0
+    with open(options.table) as source, open(path, "w") as copy:
+        for at, line in enumerate(source, 1):
+            if line.startswith(BOUND_ROW + "\t"):
+                line, number = line.rstrip("\n").rsplit("\t", 1)[0] + f"\tEIO\t{field}\n", at
+            copy.write(line)
+    status, out, err, left = run([program.path, "--compare", path])
+    name = os.path.basename(program.path)
+    want = ("exited 2", "", f"{name}: the table '{path}': line {number} has a clause that is no \"WHERE: ANSWER\";"
+            f" try '{name} --help'\n", [])
+    return [] if (status, out, err, left) == want else [f"{field!r}: {(status, out, err, left)}, not {want}"]
+
+
+def kernel_bounds(options, program):
+    """Each bound case and malformed field, as the program reads it."""
+    faults = []
+    with harness.work_directory("rules-compare-") as folder:
+        for field, holds in bound_cases(os.uname().release, program.arch):
+            faults += bound_case(options, program, folder, field, holds)
+        for field in ("kernel<=6: EIO", "kernel<6.x: EIO", "kernel<: EIO", "EIO", f"{program.arch}: EIO; kernel<7"):
+            faults += malformed_case(options, program, folder, field)
+    print(f"{os.path.basename(program.path)}: kernel bounds: {'; '.join(faults) or 'as they should be'}")
+    return len(faults)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rules", action="append", required=True, help="ARCH=PATH of a rules program")
@@ -248,6 +316,7 @@ def main():
         failed += case(options, program, f"{request} refused, --only", [*refuse, path, f"--only={','.join(only)}",
                                                                        *compare], program.verdicts(change, only),
                        "text", True, schema)
+        failed += kernel_bounds(options, program)
     print(f"{failed} faults")
     return 1 if failed else 0
 

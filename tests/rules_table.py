@@ -3,7 +3,7 @@
 one table of them (rules_expected.tsv): the one computation of it that every
 test reads, the Python tests by importing it, the C++ tests by running it:
 
-  rules_table.py TABLE ERROR_TEXT [--arch A] [--refused E] [--peek-beyond]
+  rules_table.py TABLE ERROR_TEXT [--arch A] [--release R] [--refused E] [--peek-beyond]
                  [--no-pidfds] [--change NAME] [--stop-before ID] [--ids]
                  [--sanitized] [--program RULES]
 
@@ -13,28 +13,75 @@ RULES, the rules program, lists the steps that each of its lines is asked by
 import argparse
 import collections
 import errno
+import os
+import re
 import subprocess
 import sys
 
 
-Row = collections.namedtuple("Row", "id child source question answer exceptions")
+Row = collections.namedtuple("Row", "id child source question answer clauses")
+# A clause: the architectures it names (empty for every one), its bounds on
+# the kernel's version as (operator, version) and its answer.
+Clause = collections.namedtuple("Clause", "architectures bounds answer")
+BOUND = re.compile(r"kernel(<|>=)([0-9]+(?:\.[0-9]+){0,2})")
+
+
+def version_of(release):
+    """The version that a kernel's release names, as three numbers:
+    "6.12.43+deb13-amd64" is (6, 12, 43)."""
+    numbers = re.match(r"[0-9]+(?:\.[0-9]+){0,2}", release or "")
+    parts = [int(part) for part in numbers.group(0).split(".")] if numbers else []
+    return tuple(parts + [0] * (3 - len(parts)))
+
+
+def read_clauses(field, line):
+    clauses = []
+    for text in field.split("; "):
+        where, colon, answer = text.partition(": ")
+        if not colon or not where.strip():
+            raise ValueError(f"{line}: a clause that is no WHERE: ANSWER: {text!r}")
+        architectures, bounds = [], []
+        for word in where.split(" "):
+            bound = BOUND.fullmatch(word)
+            if word.startswith("kernel") and not bound:
+                raise ValueError(f"{line}: a bound that is no version: {word!r}")
+            if bound:
+                bounds.append((bound.group(1), version_of(bound.group(2))))
+            else:
+                architectures.append(word)
+        clauses.append(Clause(frozenset(architectures), tuple(bounds), answer))
+    return tuple(clauses)
 
 
 def read_table(path):
-    """Rows of ID, CHILD, FROM, QUESTION, ANSWER and the exceptions: a dict
-    of Debian architecture to its own answer ("absent": no such line there)."""
+    """Rows of ID, CHILD, FROM, QUESTION, ANSWER and the clauses of another
+    architecture's or kernel's answer ("absent": no such line there)."""
     rows = []
     with open(path) as stream:
-        for line in stream:
+        for number, line in enumerate(stream, 1):
             if not line.strip() or line.startswith("#"):
                 continue
             fields = line.rstrip("\n").split("\t")
-            exceptions = {}
-            if len(fields) == 6:
-                architectures, answer = fields.pop().split(": ")
-                exceptions = dict.fromkeys(architectures.split(), answer)
-            rows.append(Row(*fields, exceptions))
+            clauses = read_clauses(fields.pop(), f"{path}:{number}") if len(fields) == 6 else ()
+            rows.append(Row(*fields, clauses))
     return rows
+
+
+def answer_on(row, arch, release=None):
+    """The row's answer on that architecture and kernel release (the
+    running kernel's if None): the first clause that holds, or its own."""
+    version = version_of(os.uname().release if release is None else release)
+    for clause in row.clauses:
+        if clause.architectures and arch not in clause.architectures:
+            continue
+        if all(version < bound if op == "<" else version >= bound for op, bound in clause.bounds):
+            return clause.answer
+    return row.answer
+
+
+def named_for(row, arch):
+    """Whether a clause of the row names that architecture."""
+    return any(arch in clause.architectures for clause in row.clauses)
 
 
 def read_reasons(path):
@@ -104,7 +151,8 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "execve-other", "tracer-exit", "tracer-exit-exitkill", "tracer-threads", "own-waits",
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "vfork-tracer-exit",
-                 "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec"} | {
+                 "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec",
+                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "pidfd-thread"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -126,14 +174,14 @@ def asked_in_every_case(table):
 # whose later lines need it.
 PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach", "pidfd-tracer-exit",
                  "pidfd-tracer-exit-at-exec"}
-OPENS_A_PIDFD = {"stolen-by-pidfd.wait"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
     f"{script}.poll" for script in PIDFD_SCRIPTS}
-NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other"} | PIDFD_SCRIPTS
+NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other", "pidfd-thread"} | PIDFD_SCRIPTS
 
 
-def pidfd_openings(table, arch="amd64"):
+def pidfd_openings(table, arch="amd64", release=None):
     """How many times a run opens a pidfd."""
-    return sum(1 for row in table if row.id in OPENS_A_PIDFD and row.exceptions.get(arch, row.answer) != "absent")
+    return sum(1 for row in table if row.id in OPENS_A_PIDFD and answer_on(row, arch, release) != "absent")
 
 
 def without_pidfds(row, answer, error="ENOSYS"):
@@ -378,6 +426,10 @@ CHANGES = {
     "WritevAndGetfdRefused": lambda row, answer: (
         "EPERM" if row.id in in_copies("memory", "vm-writev", "vm-writev-read-only", "pidfd-getfd")
         and answer != "not asked" else answer),
+    # A call skipped by its tracer (its number set to -1) refused by the
+    # environment's own filter, which the number reaches.
+    "SkipRefused": lambda row, answer: (
+        "getppid: EPERM" if row.id == "skip-at-entry.result" and answer == "getppid: ENOSYS" else answer),
     # Each other system call that only questions make, refused alone.
     "SignalfdRefused": refused_call(in_copies("sigchld", "signalfd")),
     "PidfdOpenRefused": lambda row, answer: without_pidfds(row, answer, "EPERM"),
@@ -436,9 +488,11 @@ CHANGES = {
                                                                       "vfork-done", "done-message")},
                                   needed_by=VFORKED),
     "SyscallRefused": refusal(
-        "PTRACE_SYSCALL", needing=in_copies("sigchld", "signalfd")
+        "PTRACE_SYSCALL", sent_by={"skip-at-entry.entry-stop"}, needing=in_copies("sigchld", "signalfd")
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
-        | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")},
+        | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")}
+        | {f"skip-at-entry.{t}" for t in ("main-set", "other-set", "tracer-set", "result")}
+        | {f"set-at-exit.{t}" for t in ("exit-stop", "tracer-set", "result")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
     # waitpid -1 refused (EPERM): each wait for any child says so, and what
@@ -483,7 +537,7 @@ CHANGES = {
     # The poll of a pidfd refused (EPERM): the lines after it on that child
     # are not asked.
     "PidfdPollRefused": lambda row, answer: (
-        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS
+        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS | {"pidfd-thread"}
         else "EPERM" if step_of(row) == "poll" else "not asked" if step_of(row) in ("wait", "tracer-wait")
         else answer),
     "InterruptRefused": refusal(
@@ -504,7 +558,8 @@ NEED_A_HELPER = {"helper", "helper-thread-named", "helper-child", "helper-child-
 
 
 def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd64", no_pidfds=False, change=None,
-                    stop_before=None, ids=False, sanitized=False, only=None, spares_own_user_namespace=False):
+                    stop_before=None, ids=False, sanitized=False, only=None, spares_own_user_namespace=False,
+                    release=None):
     """describe gives the C library's words for an error number. With refused
     (an error's name) the tracing itself fails with it and nothing that
     depends on it is asked; with peek_beyond, a 32-bit program's child runs a
@@ -520,7 +575,8 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
     spares_own_user_namespace, the refusal is a check of a capability in
     the child's user namespace (Yama's scope 2), which a parent holds over a
     child in a user namespace of the parent's own: that child is traced.
-    change may join several of CHANGES with "+"."""
+    change may join several of CHANGES with "+". release is the kernel's
+    (uname -r), the running one's if None."""
     out = []
     only = None if only is None else set(only)
     for row in table:
@@ -528,7 +584,7 @@ def expected_output(table, describe, refused=None, peek_beyond=False, arch="amd6
             break
         if only is not None and row.id not in only and script_of(row) not in only:
             continue
-        answer = row.exceptions.get(arch, row.answer)
+        answer = answer_on(row, arch, release)
         if answer == "absent":
             continue
         if refused and not (spares_own_user_namespace and script_of(row) == PID_NAMESPACE):
@@ -552,6 +608,7 @@ def main():
     parser.add_argument("table")
     parser.add_argument("error_text")
     parser.add_argument("--arch", default="amd64")
+    parser.add_argument("--release", help="the kernel's release, if not the running one's")
     parser.add_argument("--refused")
     parser.add_argument("--peek-beyond", action="store_true")
     parser.add_argument("--no-pidfds", action="store_true")
@@ -573,7 +630,8 @@ def main():
 
     sys.stdout.write(expected_output(read_table(options.table), describe, options.refused, options.peek_beyond,
                                      options.arch, options.no_pidfds, options.change, options.stop_before,
-                                     options.ids, options.sanitized, options.only and set(options.only.split(","))))
+                                     options.ids, options.sanitized, options.only and set(options.only.split(",")),
+                                     options.release))
 
 
 if __name__ == "__main__":

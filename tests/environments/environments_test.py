@@ -100,12 +100,12 @@ VALGRIND_NO_PIDFD = ("--PID-- WARNING: unhandled amd64-linux syscall: 434\n"
                      "--PID-- it at http://valgrind.org/support/bug_reports.html.\n")
 
 
-def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
+def expected_of(program, rule, texts, peek_beyond=False, arch="amd64", release=None):
     """What a rule gives for a program: the probe's run as above; the rules
     program's every answer on a kernel of that architecture, or, where ptrace
     itself is refused (T, S; M with the module's error, for PTRACE_SEIZE too),
     that refusal alone, with status 0; a tool that cannot start either says
-    so."""
+    so. release is the kernel's, where it is not the host's."""
     letter, *tool = rule
     # How the environment changes the rules program's other answers, one of
     # rules_table.CHANGES.
@@ -115,13 +115,15 @@ def expected_of(program, rule, texts, peek_beyond=False, arch="amd64"):
     if program.kind == "probe" or letter == "C":
         return expected(letter, texts, *tool)
     if letter in ("K", "H"):
-        return (letter, rules_table.expected_output(texts.rules, texts.describe_error, arch=arch, change=change), "")
+        return (letter, rules_table.expected_output(texts.rules, texts.describe_error, arch=arch, change=change,
+                                                                release=release), "")
     if letter == "P":
-        return ("P", rules_table.expected_output(texts.rules, texts.describe_error, no_pidfds=True, change=change),
-                VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules))
+        return ("P", rules_table.expected_output(texts.rules, texts.describe_error, no_pidfds=True, change=change,
+                                                           release=release),
+                VALGRIND_NO_PIDFD * rules_table.pidfd_openings(texts.rules, release=release))
     refused = "EPERM" if letter in ("T", "S") else tool[0] if letter == "M" else None
     return ("exited-0", rules_table.expected_output(texts.rules, texts.describe_error, refused, peek_beyond, arch,
-                                                    change=change), "")
+                                                    change=change, release=release), "")
 
 
 class Program:
@@ -403,12 +405,12 @@ def machine_cases(lines, probes, texts, due, runs_i386, arch="amd64", rule=None)
                 # The kernel cannot load it; the init's perror says so.
                 want = expected("C", texts, 127, f"/probes/{probe.name}: {texts.describe_error(errno.ENOEXEC)}\n")
             elif rule:
-                want = expected_of(probe, rule, texts, arch=arch)
+                want = expected_of(probe, rule, texts, arch=arch, release=release)
             elif probe.kind == "probe":
                 want = texts.expected_verdict(scope, user)
             else:
                 # The machines' /bin/true is static, below 4 GiB.
-                want = texts.expected_rules(scope, user, False, arch)
+                want = texts.expected_rules(scope, user, False, arch, release=release)
             runs.append(((scope, user, probe.name), f"{probe.name} as {user}, ptrace_scope {scope}", want, None))
     judged, passed, _, _, results = boot_test.judge(runs, cases)
     report += ["  " + line for line in judged]

@@ -484,13 +484,14 @@ def due_runs(want, boot_plan, release, landlock):
         what += " with --compare" if run.kind == "compare" else ""
         if case is None:
             if run.kind == "compare":
-                answer = want.expected_comparison(run.abi)
+                answer = want.expected_comparison(run.abi, release)
             elif run.kind == "probe":
                 answer = want.expected_verdict(run.label, run.user)
             else:
                 # The guest's /bin/true is static and not position-
                 # independent: below 4 GiB, within a 32-bit tracer's reach.
-                answer = want.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only)
+                answer = want.expected_rules(run.label, run.user, peek_beyond=False, abi=run.abi, only=run.only,
+                                             release=release)
             due.append(((run.label, run.user, run.name), f"{what}, ptrace_scope {run.label}", answer, None))
             continue
         if case.module == "Landlock" and not landlock and fact is None:
@@ -501,7 +502,7 @@ def due_runs(want, boot_plan, release, landlock):
         if case.module == "Landlock" and not landlock:
             answer = expectations.NotHere("for want of Landlock in this kernel", fact)
         else:
-            answer = want.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only)
+            answer = want.expected_under_module(run.kind, case.refused, run.abi, case.change, run.only, release)
         due.append(((case.label, run.user, run.name), f"{what}, {case.module}, {case.policy}", answer, case.why))
     return due
 

@@ -77,27 +77,27 @@ class Expectations:
         case; the rest it asks once for each ABI."""
         return tuple(rules_table.asked_in_every_case(self.rules))
 
-    def expected_rules(self, scope, user, peek_beyond, abi, only=None):
+    def expected_rules(self, scope, user, peek_beyond, abi, only=None, release=None):
         """The rules program's run: every question answered (or those of
         only), or, where Yama refuses the tracing, that refusal alone; the
         answers that depend on the architecture are the program's own
-        ABI's."""
+        ABI's, those that depend on the kernel its release's (uname -r)."""
         refused = "EPERM" if yama_refuses(scope, user) else None
         return ("exited-0", rules_table.expected_output(self.rules, self.describe_error, refused, peek_beyond,
                                                         machines.abi_arch(abi), change=yama_change(scope, user),
-                                                        only=only,
+                                                        only=only, release=release,
                                                         spares_own_user_namespace=yama_spares_own_user_namespace(
                                                             scope, user)), "")
 
-    def expected_comparison(self, abi):
-        """The rules program's --compare where the tracing goes through: no
-        kernel is documented to answer otherwise, so every line agrees but
-        those that the table has absent on the program's architecture."""
+    def expected_comparison(self, abi, release):
+        """The rules program's --compare where the tracing goes through: the
+        table gives each kernel's answers, so every line agrees but those
+        that it has absent on the program's architecture and that kernel."""
         arch = machines.abi_arch(abi)
-        absent = sum(1 for row in self.rules if row.exceptions.get(arch, row.answer) == "absent")
+        absent = sum(1 for row in self.rules if rules_table.answer_on(row, arch, release) == "absent")
         return ("exited-0", f"agreed {len(self.rules) - absent}, differed 0, not asked 0, absent here {absent}\n", "")
 
-    def expected_under_module(self, program_kind, refused, abi, change=None, only=None):
+    def expected_under_module(self, program_kind, refused, abi, change=None, only=None, release=None):
         """A case under a security module: Linux's answer where the module
         lets the child be traced, otherwise its refusal (an error's name) of
         the child's PTRACE_TRACEME and, for the rules program, of
@@ -106,7 +106,8 @@ class Expectations:
         if program_kind == "probe":
             return self.refused if refused is None else self.traceme_refused(getattr(errno, refused))
         return ("exited-0", rules_table.expected_output(self.rules, self.describe_error, refused, False,
-                                                        machines.abi_arch(abi), change=change, only=only), "")
+                                                        machines.abi_arch(abi), change=change, only=only,
+                                                        release=release), "")
 
     def no_landlock(self, release):
         """The init's own failure where the kernel has no Landlock: before

@@ -5,6 +5,7 @@ case that the test checks is due on its kernel, each boot's /commands runs
 just the cases that its boot is due, and a guest that runs one case fewer
 fails its boot, whichever case it is."""
 import argparse
+import copy
 import errno
 import functools
 import os
@@ -82,11 +83,11 @@ def hex_text(text):
 
 # The same cases come in many boots.
 @functools.lru_cache(maxsize=None)
-def right_answer(want, label, user, name, only, landlock=True):
+def right_answer(want, label, user, name, only, landlock=True, release="7.2.13"):
     """A case's answer as its command line asks it, from the texts and the
     expected table, never from the judge's plan: the probe's verdict or the
     rules program's lines (those of only, if any) under Yama's scope or the
-    security module's case that label names, as user."""
+    security module's case that label names, as user, on that kernel."""
     if name == "scale-bench":
         return SCALE_RUN
     case = next((case for boot in security_modules.BOOTS for case in boot.cases if case.label == label), None)
@@ -99,14 +100,15 @@ def right_answer(want, label, user, name, only, landlock=True):
     change = case.change if case else expectations.yama_change(label, user)
     return ("exited-0", rules_table.expected_output(want.rules, want.describe_error, refused,
                                                     arch=machines.abi_arch(name[len("rules-"):]), change=change,
-                                                    only=only, spares_own_user_namespace=case is None and
+                                                    only=only, release=release, spares_own_user_namespace=case is None and
                                                     expectations.yama_spares_own_user_namespace(label, user)), "")
 
 
-def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
+def guest(want, boot_plan, commands, release="7.2.13", landlock=True, answered_as=None):
     """A console as a right guest gives it: each line of its /commands
     carried out and each case answered as its rule says; without landlock,
-    a kernel that lacks it."""
+    a kernel that lacks it. answered_as, a release, makes it a wrong guest
+    that answers as that kernel would."""
     module_boot = boot_plan.module_boot
     lsm = LSM_WITH_LANDLOCK if landlock else LSM_WITHOUT_LANDLOCK
     lsm = LSM_SELINUX if module_boot and module_boot.module == "selinux" else lsm
@@ -127,7 +129,8 @@ def guest(want, boot_plan, commands, release="7.2.13", landlock=True):
         elif fields[0] == "@case":
             name = fields[4].rsplit("/", 1)[1]
             only = tuple(fields[6].split(",")) if fields[5:6] == ["--only"] else None
-            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock)
+            status, stdout, stderr = right_answer(want, fields[1], fields[2], name, only, landlock,
+                                                  answered_as or release)
             out += line(f"@@case {fields[1]} {fields[2]} {name} {status} {hex_text(stdout)} {hex_text(stderr)}")
     out += line("@@done")
     console = boot_test.Console()
@@ -304,6 +307,29 @@ class PlanTest(unittest.TestCase):
                 report, ok, _, _, _, _, _, _, _ = boot_test.judge_boot(self.want, boot_plan, wrong, "done", broken, 300)
                 self.assertFalse(ok)
                 self.assertTrue(any(l.startswith("  DIFFERS: ") for l in report), report)
+
+    def test_each_boot_is_judged_by_the_answers_of_the_kernel_it_booted(self):
+        bounded = [row for row in self.want.rules if any(clause.bounds for clause in row.clauses)]
+        self.assertTrue(bounded)
+        # The same rows, each bound moved to the release's own version.
+        moved = copy.copy(self.want)
+        moved.rules = tuple(row._replace(clauses=tuple(
+            clause._replace(bounds=tuple((op, (6, 12, 0)) for op, _ in clause.bounds)) for clause in row.clauses))
+            for row in self.want.rules)
+        boot_plan = next(b for b in all_plans(self.want) if b.kernel[2] == "amd64" and not b.module_boot)
+        old, new = "6.12.43+deb13-amd64", "7.2.13+deb14-amd64"
+        for release, answering, answered_as, right in ((old, self.want, None, True), (new, self.want, None, True),
+                                                       (old, self.want, new, False), (new, self.want, old, False),
+                                                       (old, moved, None, False)):
+            with self.subTest(release=release, answered_as=answered_as, moved=answering is moved):
+                lines, broken = guest(answering, boot_plan, boot_test.commands(boot_plan), release,
+                                      answered_as=answered_as)
+                report, ok, passed, _, _, got, _, _, _ = boot_test.judge_boot(self.want, boot_plan, lines, "done",
+                                                                             broken, 300)
+                self.assertEqual(got, release)
+                self.assertEqual(ok, right, report)
+                if not right:
+                    self.assertTrue(any(l.startswith("  DIFFERS: ") for l in report), report)
 
     def test_a_kernel_without_yama_where_its_arguments_keep_it_fails(self):
         boot_plan = next(b for b in all_plans(self.want, "yama") if not b.kernel[4])
