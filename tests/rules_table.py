@@ -248,9 +248,9 @@ def refusal(request, sent_by=(), needing=(), unmade=(), needed_by=()):
 PROGRAM = {"path": None, "listing": None}
 
 
-def made_with(request):
-    """The scripts whose child's making sends REQUEST, as the program lists
-    them: a refusal of it leaves each such script's child unmade."""
+def made_where(making_says):
+    """The scripts whose child's making has a step of which MAKING_SAYS
+    holds (given the step's words), as the program lists them."""
     def scripts():
         if PROGRAM["listing"] is None:
             PROGRAM["listing"] = subprocess.run([PROGRAM["path"], "--steps"], check=True, text=True,
@@ -258,26 +258,22 @@ def made_with(request):
         made = set()
         for line in PROGRAM["listing"]:
             line_id, *steps = line.split("\t")
-            if any(step.split(" ")[0] == "making" and step.split(" ")[2] == request for step in steps):
+            if any(step.split(" ")[0] == "making" and making_says(step.split(" ")) for step in steps):
                 made.add(line_id.split(".", 1)[0])
         return made
     return scripts
+
+
+def made_with(request):
+    """The scripts whose child's making sends REQUEST: a refusal of it
+    leaves each such script's child unmade."""
+    return made_where(lambda words: words[2] == request)
 
 
 def made_running(program):
     """The scripts whose child's making forks (or clones) one that runs
-    PROGRAM, as the rules program lists them."""
-    def scripts():
-        if PROGRAM["listing"] is None:
-            PROGRAM["listing"] = subprocess.run([PROGRAM["path"], "--steps"], check=True, text=True,
-                                                capture_output=True).stdout.splitlines()
-        made = set()
-        for line in PROGRAM["listing"]:
-            line_id, *steps = line.split("\t")
-            if any(step.split(" ")[0] == "making" and step.split(" ")[-1] == program for step in steps):
-                made.add(line_id.split(".", 1)[0])
-        return made
-    return scripts
+    PROGRAM."""
+    return made_where(lambda words: words[-1] == program)
 
 
 def unmade(scripts):
