@@ -37,11 +37,16 @@ enum report_step : int {
     REPORT_EXEC_SELF = 'e',  // its exec of the program itself
     REPORT_PTRACER = 'n',    // its naming of a tracer with PR_SET_PTRACER
     REPORT_ID_MAPS = 'm',    // its user namespace's maps, whose refusal is an answer
+    REPORT_OWN_ID = 'i',     // a call for one of its own ids, the report's call
 };
 struct child_report {
     enum report_step step;
     int error;
+    int call = 0;  // the number of REPORT_OWN_ID's call
 };
+// The words for a step that a child reported as failed: its preparation,
+// the call for an id of its own, or else STEP.
+const char *reported_step(const struct child_report &r, const char *step);
 
 // What a child runs once forked. A traced one asks to be traced (a refusal
 // said on its report pipe); then it runs /bin/true, or first stops itself with
@@ -97,7 +102,7 @@ enum expectation {
 // The call that a filtered child's filter hands its tracer (SECCOMP_RET_TRACE),
 // its name, and the data that the filter gives with it.
 extern const long filtered_call;
-extern const char filtered_call_name[];
+extern const char *const filtered_call_name;
 inline constexpr unsigned filter_data = 0x47;
 
 // The program executed by a filtered child, run with this option of its

@@ -67,7 +67,7 @@ bool go_on_after_exec(const char *pid_text)
     char *end = nullptr;
     const long pid = strtol(pid_text, &end, 10);
     if (end == pid_text || *end != '\0' || pid <= 0 || pid > INT_MAX ||
-        status_field(static_cast<pid_t>(pid), "PPid") != getpid()) {
+        status_field(static_cast<pid_t>(pid), "PPid") != this_process()) {
         return false;
     }
     executed_child = static_cast<pid_t>(pid);
@@ -146,7 +146,7 @@ void ask_in_new_process(const struct script &script)
     (void)close(report[0]);
     if (n == static_cast<ssize_t>(sizeof r)) {
         errno = r.error;
-        setup_failure(r.step == REPORT_PREPARING ? "preparing a child" : exec_step);
+        setup_failure(reported_step(r, exec_step));
     }
     int status;
     if (wait_through(pid, &status, WUNTRACED) != pid) {
