@@ -854,6 +854,16 @@ std::optional<int> traced_fork_fails(const seccomp_notif &request)
     return std::nullopt;
 }
 
+// Each call refused (EPERM) to a traced process alone: a traced child's,
+// made and traced, as it stops itself.
+std::optional<int> refused_when_traced(const seccomp_notif &request)
+{
+    if (status_field(static_cast<pid_t>(request.pid), "TracerPid") > 0) {
+        return EPERM;
+    }
+    return std::nullopt;
+}
+
 // A fault of the program's own set-up: status 1 and one line, the step and
 // the error, with the answers before it (none, unless the fault is in a
 // later question's set-up); every child killed and reaped.
@@ -1022,6 +1032,29 @@ const std::vector<Fault> &faults()
          nullptr, "traced-grandchild.tracer-pid"},
         {"SigtimedwaitRefused", 0, refused_calls({"rt_sigtimedwait"}), nullptr, "preparing a child", EPERM},
         {"SigprocmaskRefused", 0, refused_calls({"rt_sigprocmask"}), nullptr, "pthread_sigmask", EPERM},
+        // The program's own ids, and a child's parent, refused: the call, in
+        // one line, never a wrong id taken into an answer (a tracer thread
+        // named as another process). A traced child's own, refused to it
+        // alone as it stops itself: the answers before it stand.
+        {"GetpidRefused", 0, refused_calls({"getpid"}), nullptr, "getpid", EPERM},
+        {"GetppidRefused", 0, refused_calls({"getppid"}), nullptr, "getppid", EPERM},
+        {"GettidRefused", 0, refused_calls({"gettid"}), nullptr, "gettid", EPERM},
+        {"ChildGetpidRefused",
+         FREE_PTRACE,
+         {{"getpid", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "getpid",
+         EPERM,
+         refused_when_traced,
+         "traced-grandchild.tracer-pid"},
+        {"ChildGettidRefused",
+         FREE_PTRACE,
+         {{"gettid", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "gettid",
+         EPERM,
+         refused_when_traced,
+         "traced-grandchild.tracer-pid"},
         // A sanitizer's runtime makes these itself as the program starts.
         {"SigactionRefused", NO_SANITIZER, refused_calls({"rt_sigaction"}), nullptr, "sigaction", EPERM},
         {"ReadlinkRefused", FREE_PTRACE | NO_SANITIZER, refused_calls({"readlink"}), nullptr, "readlink /proc/self/exe",
