@@ -1020,8 +1020,8 @@ const std::vector<Fault> &faults()
          {"killed by SIGKILL"}},
         // Each other call of the program's own work that a filter can refuse
         // once the program has started, refused alone: the step it serves,
-        // in one line, and nothing left. A thread's signal is tgkill in
-        // glibc and tkill in musl.
+        // in one line, and nothing left. A thread's signal is tgkill, by its
+        // ids; tkill is refused too, which musl's raise would make.
         {"Pipe2Refused", 0, refused_calls({"pipe2"}), nullptr, "pipe2", EPERM},
         {"SetpgidRefused", 0, refused_calls({"setpgid"}), nullptr, "setpgid of a child", EPERM},
         {"PrctlRefused", 0, refused_calls({"prctl"}), nullptr, "prctl PR_SET_CHILD_SUBREAPER", EPERM},
