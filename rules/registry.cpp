@@ -319,13 +319,13 @@ static void kill_and_reap_every_child(pid_t thread)
 // the signal as it would have (SA_RESETHAND, SA_NODEFER). The errno of the
 // code it interrupted is kept: a runtime that delivers the signal only once
 // the handler has returned (a sanitizer's) goes back there.
-// Each thread signals itself by its own ids: the helper shares the thread
-// pointer of the thread that cloned it, and a libc may take the id to signal
-// from there (musl does), so its raise would end the program in the middle
+// Each process signals itself by its own ids: a libc may take the id to
+// signal from the thread pointer (musl does), which the helper shares with
+// the thread that cloned it, so its raise would end the program in the middle
 // of its reaping and leave the helper a zombie. The handler cannot take the
-// set-up failure's way out: where a filter refuses an id here (it allowed
-// them as the program started), it ends as the program, by the signal sent
-// to the program's process, whose default action is restored by then.
+// set-up failure's way out: an id refused here, though allowed as the
+// program started, leaves it the signal to the program's process, whose
+// default action is back by then.
 static void end_by_signal(int signo)
 {
     const int saved = errno;
