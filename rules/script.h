@@ -352,9 +352,10 @@ constexpr enum kept taken_by(const struct step &step)
         return THE_DESCRIPTOR;
     case MEM_PWRITE:
         return THE_WORD | THE_DESCRIPTOR;
+    case REQUEST:
+        return argument_of(step) == ARGUMENT_READ_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
     default:
-        return step.operation == REQUEST && argument_of(step) == ARGUMENT_READ_REGISTERS ? THE_REGISTERS
-                                                                                        : NOTHING_KEPT;
+        return NOTHING_KEPT;
     }
 }
 

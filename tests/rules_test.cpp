@@ -472,9 +472,9 @@ TEST_P(RulesKeptMemory, IsClosedWithItsScript)
     Launch launch;
     launch.args = {"--only", only};
     launch.rules = kept.rules;
-    launch.rules.insert(launch.rules.end(), {{"openat", SCMP_ACT_NOTIFY, {}},
-                                             {"open", SCMP_ACT_NOTIFY, {}},
-                                             {"exit_group", SCMP_ACT_NOTIFY, {}}});
+    launch.rules.insert(
+        launch.rules.end(),
+        {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}, {"exit_group", SCMP_ACT_NOTIFY, {}}});
     launch.on_notify = [&held, &kept](const seccomp_notif &request) -> std::optional<int> {
         const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
         const int open_number = seccomp_syscall_resolve_name_arch(request.data.arch, "open");
