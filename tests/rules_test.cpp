@@ -475,7 +475,8 @@ TEST_P(RulesKeptMemory, IsClosedWithItsScript)
     launch.rules.insert(
         launch.rules.end(),
         {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}, {"exit_group", SCMP_ACT_NOTIFY, {}}});
-    launch.on_notify = [&held, &kept](const seccomp_notif &request) -> std::optional<int> {
+    const NotifyAnswer refusal = kept.on_notify;
+    launch.on_notify = [&held, refusal](const seccomp_notif &request) -> std::optional<int> {
         const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
         const int open_number = seccomp_syscall_resolve_name_arch(request.data.arch, "open");
         const bool opens = request.data.nr == openat_number || request.data.nr == open_number;
@@ -484,7 +485,7 @@ TEST_P(RulesKeptMemory, IsClosedWithItsScript)
         if ((exits || is_proc_file(path, "maps")) && holds_memory_descriptor(static_cast<pid_t>(request.pid))) {
             held.push_back(exits ? "at an exit" : "at an open of " + path);
         }
-        return opens || exits || kept.on_notify == nullptr ? std::nullopt : kept.on_notify(request);
+        return opens || exits || refusal == nullptr ? std::nullopt : refusal(request);
     };
     const Outcome outcome = run_process(binary.rules, launch);
     const char *change = kept.rules.empty() ? nullptr : kept.name;
