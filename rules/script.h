@@ -372,16 +372,14 @@ constexpr enum kept keepable_by(const struct step &step)
 
 // Whether an earlier step, since the exec if any (whose new image starts
 // with nothing kept), keeps what the step takes of that kind; a descriptor
-// only if it is of the step's own process.
+// only if the last kept is of the step's own process.
 consteval bool kept_before(const struct step *steps, size_t i, size_t since, enum kept kind)
 {
+    const struct step *last = nullptr;
     for (size_t j = since; j < i; ++j) {
-        const bool of_its_process = kind != THE_DESCRIPTOR || steps[j].on == steps[i].on;
-        if ((steps[j].kept & keepable_by(steps[j]) & kind) != 0 && of_its_process) {
-            return true;
-        }
+        last = (steps[j].kept & keepable_by(steps[j]) & kind) != 0 ? &steps[j] : last;
     }
-    return false;
+    return last != nullptr && (kind != THE_DESCRIPTOR || last->on == steps[i].on);
 }
 
 // Stops the compiler unless it has found each request a row of the table,
@@ -437,8 +435,8 @@ consteval void check_steps(const struct step *steps, size_t count)
         const size_t since = exec == nullptr ? 0 : static_cast<size_t>(exec - steps) + 1;
         for (const enum kept kind : kept_kinds) {
             if ((taken_by(step) & kind) != 0 && !kept_before(steps, i, since, kind)) {
-                step_not_checked("a step that takes what no step before it keeps (since the exec; a descriptor, of "
-                                 "its own process)");
+                step_not_checked("a step that takes what no step before it keeps (since the exec; the last "
+                                 "descriptor kept, of its own process)");
             }
         }
     }
