@@ -291,13 +291,6 @@ pid_t fork_reporting(int report[2], enum child_life life)
     return make_reporting(report, life, 0, nullptr);
 }
 
-// A preparation or a step that the child reported as failed.
-[[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
-{
-    errno = r.error;
-    setup_failure(r.step == REPORT_PREPARING ? "preparing a child" : step);
-}
-
 // On a tracer thread: the pid of the one tracee of its own whose stop it has
 // not yet waited for, seen and left waitable, or a set-up failure STEP. So
 // a tracee that a fork or a clone attached is found without asking the
@@ -858,25 +851,30 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
     return pid;
 }
 
-// A report that a child's step failed, where none is looked for: a fault
-// of its making.
-[[noreturn]] static void failed(const struct child_report &r, const char *step)
+// The steps whose failure a child reports, as a set-up failure names them.
+static constexpr struct {
+    enum report_step step;
+    const char *name;
+} reported_steps[] = {{REPORT_PREPARING, "preparing a child"}, {REPORT_SIGSTOP, "raise SIGSTOP"},
+                      {REPORT_EXEC, "execv /bin/true"},        {REPORT_EXEC_SELF, "execv of the program itself"},
+                      {REPORT_FORK, "fork of a grandchild"},   {REPORT_CLONE, "clone of the child's thread"},
+                      {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
+
+const char *step_reported(enum report_step step)
 {
-    static const struct {
-        enum report_step step;
-        const char *name;
-    } steps[] = {{REPORT_SIGSTOP, "raise SIGSTOP"},
-                 {REPORT_EXEC, "execv /bin/true"},
-                 {REPORT_EXEC_SELF, "execv of the program itself"},
-                 {REPORT_FORK, "fork of a grandchild"},
-                 {REPORT_CLONE, "clone of the child's thread"},
-                 {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
-    for (const auto &known : steps) {
-        if (known.step == r.step) {
-            reported_failure(r, known.name);
+    for (const auto &known : reported_steps) {
+        if (known.step == step) {
+            return known.name;
         }
     }
-    reported_failure(r, step);
+    return nullptr;
+}
+
+void reported_failure(const struct child_report &r, const char *step)
+{
+    const char *reported = step_reported(r.step);
+    errno = r.error;
+    setup_failure(reported != nullptr ? reported : step);
 }
 
 int await_child_step(pid_t pid, int report, enum report_step step, const char *what)
@@ -887,7 +885,7 @@ int await_child_step(pid_t pid, int report, enum report_step step, const char *w
         return r.error;
     }
     if (n == static_cast<ssize_t>(sizeof r)) {
-        failed(r, what);
+        reported_failure(r, what);
     }
     setup_failure_because(what, "it ended first");
 }
@@ -939,7 +937,7 @@ static void see(pid_t pid, int flags, const char *step)
 static void take_report(const struct child_report &r, const char *step, struct expected *seen)
 {
     if (r.step != REPORT_TRACEME && r.step != REPORT_FILTER && r.step != REPORT_ID_MAPS) {
-        failed(r, step);
+        reported_failure(r, step);
     }
     seen->refused = r.error;
 }

@@ -134,6 +134,12 @@ extern const bool helpers_made;
 // told to go on. A child cloned into namespaces that the machine refuses is
 // not made: 0, and the clone's error at *refused.
 pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go, int *refused);
+// The set-up step whose failure a child's report names, or nullptr for a
+// report of no failed step.
+const char *step_reported(enum report_step step);
+// A child's report of a failure, where none is looked for: the step that it
+// names, or else STEP, a set-up failure with the reported error.
+[[noreturn]] void reported_failure(const struct child_report &r, const char *step);
 // The error that the child reported of STEP, or 0 where it reported that
 // it is ready (REPORT_READY); any other report, or none, is a set-up
 // failure WHAT.
