@@ -261,7 +261,7 @@ const char *thread_or_process(long pid, pid_t child)
     if (pid == helper_thread.tid) {
         return "helper's thread";
     }
-    if (pid == getpid()) {
+    if (pid == this_process()) {
         return "process id";
     }
     if (pid == child) {

@@ -163,20 +163,33 @@ static pid_t parent_in_proc()
     return pid;
 }
 
+// In a child, one of its own ids by CALL; a refusal is said on its report
+// pipe, and the child ends.
+static pid_t own_id_or_report(long call, int report)
+{
+    const long id = syscall(call);
+    if (id == -1) {
+        const struct child_report r = {REPORT_OWN_ID, errno, static_cast<int>(call)};
+        (void)!write(report, &r, sizeof r);
+        _exit(127);
+    }
+    return static_cast<pid_t>(id);
+}
+
 // getppid gives 0 to a child whose parent is outside its PID namespace;
 // the /proc that it inherited is the parent's namespace's, and tells.
-static pid_t parent_process()
+static pid_t parent_process(int report)
 {
-    const pid_t parent = getppid();
+    const pid_t parent = own_id_or_report(SYS_getppid, report);
     return parent != 0 ? parent : parent_in_proc();
 }
 
 // A child whose forking thread ended before its PTRACE_TRACEME has a new
 // parent, a subreaper or init, which the request makes its tracer: its exec
 // would then stop it for a tracer that never resumes it.
-static bool traced_by_its_process()
+static bool traced_by_its_process(int report)
 {
-    return parent_process() == forking_process;
+    return parent_process(report) == forking_process;
 }
 
 // A namespaced child's user namespace maps, written by its parent for it:
@@ -207,7 +220,7 @@ static struct making_child before_child(int report[2])
         (void)sigaddset(&making.stops, signo);
     }
     check_thread_call(pthread_sigmask(SIG_BLOCK, &making.stops, &making.mask), "pthread_sigmask");
-    making.parent = getpid();
+    making.parent = this_process();
     about_to_make_child();
     return making;
 }
@@ -223,7 +236,7 @@ static void prepare_child(int report, enum child_life life, const struct making_
     if (setpgid(0, 0) != 0 || take_pending(making.stops) != 0 ||
         pthread_sigmask(SIG_SETMASK, &making.mask, nullptr) != 0 ||
         (life == DIES_WITH_ITS_THREAD &&
-         (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent_process() != making.parent))) {
+         (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || parent_process(report) != making.parent))) {
         const struct child_report r = {REPORT_PREPARING, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);
@@ -321,15 +334,17 @@ static void ask_to_be_traced(int report)
         (void)!write(report, &r, sizeof r);
         _exit(127);
     }
-    if (!traced_by_its_process()) {
+    if (!traced_by_its_process(report)) {
         _exit(127);
     }
 }
 
-// So that its tracer can set options before it goes on.
+// So that its tracer can set options before it goes on; by the ids the
+// kernel gives it, as the C library's raise would signal it.
 static void stop_itself(int report)
 {
-    if (raise(SIGSTOP) != 0) {
+    const pid_t process = own_id_or_report(SYS_getpid, report);
+    if (syscall(SYS_tgkill, process, own_id_or_report(SYS_gettid, report), SIGSTOP) != 0) {
         const struct child_report r = {REPORT_SIGSTOP, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);
@@ -358,7 +373,7 @@ static void stop_itself(int report)
 // that a new tracer finds it as it was left.
 [[noreturn]] static void fork_grandchild(int report)
 {
-    const pid_t parent = getpid();
+    const pid_t parent = own_id_or_report(SYS_getpid, report);
     const pid_t grandchild = fork();
     if (grandchild == 0) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
@@ -442,7 +457,7 @@ static void say_ready(int report)
 }
 
 const long filtered_call = SYS_getppid;
-const char filtered_call_name[] = "getppid";
+const char *const filtered_call_name = name_in(id_calls, filtered_call);
 
 // The kernel's filter ABI, which not every C library's headers carry; only
 // the kernel reads its members.
@@ -548,15 +563,17 @@ static char *decimal(long value, char *end)
 }
 
 // Until the process that forked it has gone: a program killed outright
-// leaves none behind.
+// leaves none behind. A refused getppid is no parent gone: it ends as a
+// child whose making failed.
 void wait_as_executed(const char *parent_text)
 {
     const long parent = strtol(parent_text, nullptr, 10);
-    while (getppid() == parent) {
+    long now;
+    while ((now = getppid()) == parent) {
         const struct timespec tenth = {0, 100L * 1000 * 1000};
         (void)nanosleep(&tenth, nullptr);
     }
-    _exit(0);
+    _exit(now == -1 ? 127 : 0);
 }
 
 int make_filtered_call(const char *parent_text)
@@ -682,7 +699,7 @@ static void map_ids(int report)
 // would otherwise ignore.
 static void stop_itself_by_its_id(int report)
 {
-    if (kill(getpid(), SIGSTOP) != 0) {
+    if (kill(own_id_or_report(SYS_getpid, report), SIGSTOP) != 0) {
         const struct child_report r = {REPORT_SIGSTOP, errno};
         (void)!write(report, &r, sizeof r);
         _exit(127);
@@ -714,8 +731,12 @@ int read_tracer_inside()
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         return errno;
     }
+    const pid_t self = getpid();
+    if (self == -1) {
+        return errno;
+    }
     errno = 0;
-    const long traced_by = status_field(getpid(), "TracerPid");
+    const long traced_by = status_field(self, "TracerPid");
     if (traced_by == -1) {
         return errno != 0 ? errno : EIO;
     }
@@ -860,21 +881,25 @@ static constexpr struct {
                       {REPORT_FORK, "fork of a grandchild"},   {REPORT_CLONE, "clone of the child's thread"},
                       {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
 
-const char *step_reported(enum report_step step)
+const char *reported_step(const struct child_report &r, const char *step)
 {
+    if (r.step == REPORT_OWN_ID && name_in(id_calls, r.call) != nullptr) {
+        return name_in(id_calls, r.call);
+    }
     for (const auto &known : reported_steps) {
-        if (known.step == step) {
+        if (known.step == r.step) {
             return known.name;
         }
     }
-    return nullptr;
+    return step;
 }
 
-void reported_failure(const struct child_report &r, const char *step)
+// A report that a child's step failed, where none is looked for: a fault
+// of its making.
+[[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
 {
-    const char *reported = step_reported(r.step);
     errno = r.error;
-    setup_failure(reported != nullptr ? reported : step);
+    setup_failure(reported_step(r, step));
 }
 
 int await_child_step(pid_t pid, int report, enum report_step step, const char *what)

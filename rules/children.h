@@ -37,11 +37,16 @@ enum report_step : int {
     REPORT_EXEC_SELF = 'e',  // its exec of the program itself
     REPORT_PTRACER = 'n',    // its naming of a tracer with PR_SET_PTRACER
     REPORT_ID_MAPS = 'm',    // its user namespace's maps, whose refusal is an answer
+    REPORT_OWN_ID = 'i',     // a call for one of its own ids, the report's call
 };
 struct child_report {
     enum report_step step;
     int error;
+    int call = 0;  // the number of REPORT_OWN_ID's call
 };
+// The words for a step that a child reported as failed: its preparation,
+// the call for an id of its own, a step of its own program, or else STEP.
+const char *reported_step(const struct child_report &r, const char *step);
 
 // What a child runs once forked. A traced one asks to be traced (a refusal
 // said on its report pipe); then it runs /bin/true, or first stops itself with
@@ -97,7 +102,7 @@ enum expectation {
 // The call that a filtered child's filter hands its tracer (SECCOMP_RET_TRACE),
 // its name, and the data that the filter gives with it.
 extern const long filtered_call;
-extern const char filtered_call_name[];
+extern const char *const filtered_call_name;
 inline constexpr unsigned filter_data = 0x47;
 
 // The program executed by a filtered child, run with this option of its
@@ -134,12 +139,6 @@ extern const bool helpers_made;
 // told to go on. A child cloned into namespaces that the machine refuses is
 // not made: 0, and the clone's error at *refused.
 pid_t fork_child(enum child_program program, enum child_life life, int *report, int *go, int *refused);
-// The set-up step whose failure a child's report names, or nullptr for a
-// report of no failed step.
-const char *step_reported(enum report_step step);
-// A child's report of a failure, where none is looked for: the step that it
-// names, or else STEP, a set-up failure with the reported error.
-[[noreturn]] void reported_failure(const struct child_report &r, const char *step);
 // The error that the child reported of STEP, or 0 where it reported that
 // it is ready (REPORT_READY); any other report, or none, is a set-up
 // failure WHAT.

@@ -35,14 +35,13 @@ static_assert(in_enum_order(askers, FROM_COPY), "a name for each asker, in order
 enum { register_words = 128 };
 
 // A process that a script's steps are asked about, and what they keep of it:
-// a pidfd and /proc/PID/mem once a step has opened them, the places found
-// in it, and whether a step has reaped it.
+// a pidfd once a step has opened it, the places found in it, and whether a
+// step has reaped it.
 // While it is being made, the ends of its report pipe and of the pipe on
 // which it is told to go on.
 struct process {
     pid_t pid;
     int pidfd;
-    int mem;
     bool reaped;
     unsigned long address[PLACE_COUNT];
     int report;
@@ -65,9 +64,11 @@ struct run {
     // Whether this is the image that a step executed, whose one thread is
     // the one that executed and asks every step.
     bool executed;
-    // What steps kept for later ones (enum kept).
+    // What steps kept for later ones (enum kept); the descriptor -1 until
+    // one is kept, and closed with the run.
     unsigned long word;
     unsigned long regs[register_words];
+    int descriptor;
 };
 
 // The sweep's answers by kind, and the requests that gave each, up to a
@@ -535,26 +536,41 @@ static void vm_writev(struct step_job *job)
     job->outcome.error = whole_word(process_vm_writev(job->process->pid, &local, 1, &remote, 1, 0));
 }
 
+static void close_if_open(int *fd)
+{
+    if (*fd != -1) {
+        (void)close(*fd);
+        *fd = -1;
+    }
+}
+
+// The descriptor is kept in place of any kept before, or closed at once.
 static void mem_open(struct step_job *job)
 {
     char path[32];
     (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(job->process->pid));
-    job->process->mem = open(path, O_RDWR | O_CLOEXEC);
-    job->outcome.error = job->process->mem == -1 ? errno : 0;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    job->outcome.error = fd == -1 ? errno : 0;
+    if (fd != -1 && (job->step->kept & THE_DESCRIPTOR) != 0) {
+        close_if_open(&job->run->descriptor);
+        job->run->descriptor = fd;
+    } else if (fd != -1) {
+        (void)close(fd);
+    }
 }
 
 static void mem_pread(struct step_job *job)
 {
     unsigned long word = 0;
     const auto offset = static_cast<off_t>(address_of(*job));
-    job->outcome.error = whole_word(pread(job->process->mem, &word, sizeof word, offset));
+    job->outcome.error = whole_word(pread(job->run->descriptor, &word, sizeof word, offset));
 }
 
 static void mem_pwrite(struct step_job *job)
 {
     const unsigned long word = job->run->word;
     const auto offset = static_cast<off_t>(address_of(*job));
-    job->outcome.error = whole_word(pwrite(job->process->mem, &word, sizeof word, offset));
+    job->outcome.error = whole_word(pwrite(job->run->descriptor, &word, sizeof word, offset));
 }
 
 // Its descriptor is closed at once.
@@ -1392,15 +1408,7 @@ static bool is_open(const struct step &step, const struct process &process, cons
 
 static struct process process_of(pid_t pid)
 {
-    return {pid, -1, -1, false, {}, -1, -1};
-}
-
-static void close_pipe(int *fd)
-{
-    if (*fd != -1) {
-        (void)close(*fd);
-        *fd = -1;
-    }
+    return {pid, -1, false, {}, -1, -1};
 }
 
 static void end_process(struct process *process)
@@ -1408,11 +1416,8 @@ static void end_process(struct process *process)
     if (process->pidfd != -1) {
         (void)close(process->pidfd);
     }
-    if (process->mem != -1) {
-        (void)close(process->mem);
-    }
-    close_pipe(&process->report);
-    close_pipe(&process->go);
+    close_if_open(&process->report);
+    close_if_open(&process->go);
     if (process->pid != 0 && !process->reaped) {
         kill_and_reap(process->pid);
     }
@@ -1481,8 +1486,8 @@ static void make(struct run *run)
         first = next;
     }
     for (struct process &process : run->processes) {
-        close_pipe(&process.report);
-        close_pipe(&process.go);
+        close_if_open(&process.report);
+        close_if_open(&process.go);
     }
     if (!run->made && run->refused != 0 && refused_count < sizeof refused_makings / sizeof refused_makings[0]) {
         refused_makings[refused_count++] = {&making, run->refused};
@@ -1500,15 +1505,16 @@ static void make(struct run *run)
 // own threads are never ended here.
 static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
 
-// Each process of the run, in that order, with what a child forked in its
-// group where its making says so; then the threads that its making
-// started (the helper before the processes), and again those of the
-// program's that a step ended, for the next run.
+// The descriptor kept, then each process of the run, in that order, with
+// what a child forked in its group where its making says so; then the
+// threads that its making started (the helper before the processes), and
+// again those of the program's that a step ended, for the next run.
 static void end_run(struct run *run)
 {
     // A traced child's end is reported to its tracer alone: a helper that
     // traces one ends first, so that the child can be reaped here.
     end_helpers();
+    close_if_open(&run->descriptor);
     for (const enum subject subject : end_order) {
         struct process &process = run->processes[subject];
         if (subject == THE_CHILD && run->group_ends && process.pid != 0 && !process.reaped) {
@@ -1537,6 +1543,7 @@ static void start_run(struct run *run, const struct script &script)
         process = process_of(0);
     }
     run->word = 0;
+    run->descriptor = -1;
 }
 
 // The image that the script's exec made goes on after that step, with the

@@ -69,7 +69,7 @@ bool go_on_after_exec(const char *pid_text)
     char *end = nullptr;
     const long pid = strtol(pid_text, &end, 10);
     if (end == pid_text || *end != '\0' || pid <= 0 || pid > INT_MAX ||
-        status_field(static_cast<pid_t>(pid), "PPid") != getpid()) {
+        status_field(static_cast<pid_t>(pid), "PPid") != this_process()) {
         return false;
     }
     executed_child = static_cast<pid_t>(pid);
@@ -118,7 +118,8 @@ void execute_program(const struct script &script, pid_t child)
                      with_value(after_exec_option, pid_text, child_text, sizeof child_text)};
     add_own_options(argv, 3);
     (void)execv(self_path(), argv);
-    setup_failure(step_reported(REPORT_EXEC_SELF));
+    // Named as a child's report of the same failure is.
+    setup_failure(reported_step({REPORT_EXEC_SELF, 0}, nullptr));
 }
 
 void ask_in_new_process(const struct script &script)
@@ -147,7 +148,8 @@ void ask_in_new_process(const struct script &script)
     const ssize_t n = await_report(pid, report[0], &r, "reading the exec question's report");
     (void)close(report[0]);
     if (n == static_cast<ssize_t>(sizeof r)) {
-        reported_failure(r, "the exec question's process");
+        errno = r.error;
+        setup_failure(reported_step(r, "the exec question's process"));
     }
     int status;
     if (wait_through(pid, &status, WUNTRACED) != pid) {

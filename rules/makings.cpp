@@ -86,30 +86,30 @@ static constexpr struct step traced_filtered_sysgood_steps[] = {
     FILTERED(DIES_WITH_ITS_THREAD, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD)};
 MAKING(traced_filtered_sysgood, traced_filtered_sysgood_steps);
 
-// Waited for at its SIGSTOP, with its fork to come followed.
-static constexpr struct step traced_before_fork_steps[] = {
-    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_FORKS_AND_EXITS, DIES_WITH_ITS_THREAD),
-    AWAIT(THE_CHILD, EXPECT_SIGSTOP),
-    {.id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = trace_fork},
-};
-MAKING(traced_before_fork, traced_before_fork_steps);
-
-// Waited for at its SIGSTOP, with its vfork and the vfork's end to come
-// followed.
-#define BEFORE_VFORK(lives, set)                                                                                       \
-    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_VFORKS, lives), AWAIT(THE_CHILD, EXPECT_SIGSTOP),                         \
+// Waited for at its SIGSTOP, with what it goes on to do followed by the
+// options set, and left stopped there.
+#define STOPPED_BEFORE(runs, lives, set)                                                                               \
+    TRACED_FORK(THE_CHILD, runs, lives), AWAIT(THE_CHILD, EXPECT_SIGSTOP),                                             \
     {                                                                                                                  \
         .id = "options", .from = FROM_TRACER, .request = PTRACE_SETOPTIONS, .options = (set)                           \
     }
+
+// With its fork to come followed.
+static constexpr struct step traced_before_fork_steps[] = {
+    STOPPED_BEFORE(TRACED_STOPS_THEN_FORKS_AND_EXITS, DIES_WITH_ITS_THREAD, trace_fork)};
+MAKING(traced_before_fork, traced_before_fork_steps);
+
+// With its vfork and the vfork's end to come followed.
 static const unsigned long trace_vfork = PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE;
 
 static constexpr struct step traced_before_vfork_steps[] = {
-    BEFORE_VFORK(DIES_WITH_ITS_THREAD, trace_vfork | PTRACE_O_EXITKILL)};
+    STOPPED_BEFORE(TRACED_STOPS_THEN_VFORKS, DIES_WITH_ITS_THREAD, trace_vfork | PTRACE_O_EXITKILL)};
 MAKING(traced_before_vfork, traced_before_vfork_steps);
 
 // For the questions about its tracer thread's end: released then, with its
 // new child, unless a script sets PTRACE_O_EXITKILL.
-static constexpr struct step traced_before_vfork_outliving_steps[] = {BEFORE_VFORK(OUTLIVES_ITS_THREAD, trace_vfork)};
+static constexpr struct step traced_before_vfork_outliving_steps[] = {
+    STOPPED_BEFORE(TRACED_STOPS_THEN_VFORKS, OUTLIVES_ITS_THREAD, trace_vfork)};
 MAKING(traced_before_vfork_outliving, traced_before_vfork_outliving_steps);
 
 // Stopped at its exec of a program that waits, which its tracer thread's end

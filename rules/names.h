@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 struct name {
@@ -22,6 +23,13 @@ struct name {
 #define NAMED(value)                                                                                                   \
     {                                                                                                                  \
         static_cast<long>(value), #value                                                                               \
+    }
+
+// A system call by its number and its own name: CALLED(getpid) is
+// SYS_getpid and the text "getpid".
+#define CALLED(call)                                                                                                   \
+    {                                                                                                                  \
+        static_cast<long>(SYS_##call), #call                                                                           \
     }
 
 // A table with a row for each value of an enumeration, KEY naming the
@@ -140,6 +148,11 @@ static_assert(one_bit_each(pidfd_open_flags), "one bit a flag");
 // The namespaces of its own that a child may be cloned into.
 inline constexpr struct name clone_flags[] = {NAMED(CLONE_NEWUSER), NAMED(CLONE_NEWPID)};
 static_assert(one_bit_each(clone_flags), "one bit a flag");
+
+// The calls by which a process learns its own ids, which a filter may
+// refuse as it refuses any other.
+inline constexpr struct name id_calls[] = {CALLED(getpid), CALLED(getppid), CALLED(gettid)};
+static_assert(distinct(id_calls), "one row a call");
 
 // The signals a child of this program can stop or end by: the ones that its
 // set-up and its questions send (SIGUSR1 is the questions'); any other is

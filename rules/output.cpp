@@ -400,7 +400,7 @@ void end_for_a_reader_gone()
     (void)sigemptyset(&pipe_set);
     (void)sigaddset(&pipe_set, SIGPIPE);
     if (sigaction(SIGPIPE, &action, nullptr) == 0 && pthread_sigmask(SIG_UNBLOCK, &pipe_set, nullptr) == 0) {
-        (void)raise(SIGPIPE);
+        (void)signal_own_thread(SIGPIPE);
     }
     _exit(1);
 }

@@ -3,6 +3,8 @@
 // takes.
 #include "registry.h"
 
+#include "names.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -49,9 +51,29 @@ static pid_t program = 0;
 // know of yet, unless it interrupted that very fork.
 static pid_t child_in_making = 0;
 
-static pid_t this_thread()
+static pid_t own_id(long call)
 {
-    return static_cast<pid_t>(syscall(SYS_gettid));
+    const long id = syscall(call);
+    if (id == -1) {
+        setup_failure(name_in(id_calls, call));
+    }
+    return static_cast<pid_t>(id);
+}
+
+pid_t this_process()
+{
+    return own_id(SYS_getpid);
+}
+
+pid_t this_thread()
+{
+    return own_id(SYS_gettid);
+}
+
+int signal_own_thread(int signo)
+{
+    const pid_t process = this_process();
+    return static_cast<int>(syscall(SYS_tgkill, process, this_thread(), signo));
 }
 
 static bool is_ending()
@@ -259,7 +281,7 @@ static void kill_children_of_this_thread()
 // step has remembered yet, in its parent's group. One reported stopped is
 // killed too. Bounded: a child that a security module will not let this
 // process kill would never end.
-static void kill_and_reap_every_child()
+static void kill_and_reap_every_child(pid_t thread)
 {
     const int made = count();
     for (int i = 0; i < made; ++i) {
@@ -274,7 +296,7 @@ static void kill_and_reap_every_child()
                 continue;
             }
             const pid_t making = __atomic_load_n(&child_in_making, __ATOMIC_SEQ_CST);
-            if (making == 0 || making == this_thread()) {
+            if (making == 0 || making == thread) {
                 return;  // ECHILD: none is left, and none is coming
             }
             (void)nanosleep(&tick, nullptr);
@@ -297,22 +319,29 @@ static void kill_and_reap_every_child()
 // the signal as it would have (SA_RESETHAND, SA_NODEFER). The errno of the
 // code it interrupted is kept: a runtime that delivers the signal only once
 // the handler has returned (a sanitizer's) goes back there.
+// Each process signals itself by its own ids: a libc may take the id to
+// signal from the thread pointer (musl does), which the helper shares with
+// the thread that cloned it, so its raise would end the program in the middle
+// of its reaping and leave the helper a zombie. The handler cannot take the
+// set-up failure's way out: an id refused here, though allowed as the
+// program started, leaves it the signal to the program's process, whose
+// default action is back by then.
 static void end_by_signal(int signo)
 {
     const int saved = errno;
-    if (getpid() != program) {
-        // The helper shares the thread pointer of the thread that cloned it,
-        // and a libc may take the id to signal from there (musl does): its
-        // raise would end the program in the middle of its reaping, and leave
-        // the helper a zombie. So it signals itself by its own ids.
+    const long process = syscall(SYS_getpid);
+    const long thread = syscall(SYS_gettid);
+    if (process != -1 && thread != -1 && process != program) {
         errno = saved;
-        (void)syscall(SYS_tgkill, getpid(), this_thread(), signo);
+        (void)syscall(SYS_tgkill, process, thread, signo);
         return;
     }
     __atomic_store_n(&ended_by_signal, 1, __ATOMIC_SEQ_CST);
-    kill_and_reap_every_child();
+    kill_and_reap_every_child(static_cast<pid_t>(thread));
     errno = saved;
-    (void)raise(signo);
+    if (thread == -1 || syscall(SYS_tgkill, program, thread, signo) != 0) {
+        (void)kill(program, signo);
+    }
 }
 
 static const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -327,17 +356,17 @@ void end_by_signal_that_ended_child(int status)
             // program, whose handler (reset once delivered) is then reaping
             // on another thread: raised again now, it would end the program
             // before that handler has reaped everything.
-            if (getpid() == program && (is_ending() || now.sa_handler == SIG_DFL)) {
+            if (this_process() == program && (is_ending() || now.sa_handler == SIG_DFL)) {
                 await_the_end();
             }
-            (void)raise(signo);
+            (void)signal_own_thread(signo);
         }
     }
 }
 
 void kill_children_when_ended()
 {
-    program = getpid();
+    program = this_process();
     struct sigaction action = {};
     action.sa_handler = end_by_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);

@@ -52,6 +52,14 @@ void end_by_signal_that_ended_child(int status);
 void check_thread_call(int error_number, const char *step);
 // The same where a process of the program's own making has already said why.
 [[noreturn]] void setup_failure_said();
+// The caller's own process and thread, asked of the kernel each time and
+// checked: a refusal is a set-up failure named by its call.
+pid_t this_process();
+pid_t this_thread();
+// SIGNO to the calling thread by those ids (a C library's raise may take
+// the thread's id from a record of its own, which a CLONE_VM helper shares
+// with the thread that cloned it): 0, or -1 with errno.
+int signal_own_thread(int signo);
 // waitpid through EINTR: a signal to this program is no answer of a child's.
 pid_t wait_through(pid_t pid, int *status, int flags);
 // waitid, again on EINTR (a signal to this program is no answer of the

@@ -149,9 +149,9 @@ enum operation {
     FIND_WRITABLE_MAPPING,  // reads /proc/PID/maps for the start of its first writable mapping
     VM_READV,               // process_vm_readv of a word at the step's place
     VM_WRITEV,              // process_vm_writev at the step's place of the word kept
-    MEM_OPEN,               // open of /proc/PID/mem for reading and writing, kept for the script
-    MEM_PREAD,              // pread of a word at the step's place
-    MEM_PWRITE,             // pwrite at the step's place of the word kept
+    MEM_OPEN,               // open of /proc/PID/mem for reading and writing, closed at once unless the step keeps it
+    MEM_PREAD,              // pread of a word at the step's place, through the descriptor kept
+    MEM_PWRITE,             // pwrite at the step's place of the word kept, through the descriptor kept
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
     EVENT_MESSAGE_PID,      // the step's PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
@@ -207,8 +207,16 @@ enum wait_bound {
 
 // What a step keeps for a later one of its run, or takes from an earlier
 // one: the word that a peek read, which a write puts back where it was; the
-// registers that PTRACE_GETREGS read, which PTRACE_SETREGS writes back.
-enum kept { NOTHING_KEPT, THE_WORD, THE_REGISTERS };
+// registers that PTRACE_GETREGS read, which PTRACE_SETREGS writes back; the
+// descriptor that an open of /proc/PID/mem made, which the reads and writes
+// of that process's memory go through, closed when the run ends. A step
+// that takes more than one names each, joined by '|'.
+enum kept : unsigned { NOTHING_KEPT = 0, THE_WORD = 1U << 0, THE_REGISTERS = 1U << 1, THE_DESCRIPTOR = 1U << 2 };
+constexpr enum kept operator|(enum kept a, enum kept b)
+{
+    return static_cast<enum kept>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+inline constexpr enum kept kept_kinds[] = {THE_WORD, THE_REGISTERS, THE_DESCRIPTOR};
 
 // Where in the process's memory a step reads or writes; a place that the
 // asking ABI cannot name, or that no step has found, is not asked about.
@@ -236,7 +244,7 @@ struct step {
     unsigned long options = 0;         // or the_copys_options
     unsigned int open_flags = 0;       // PIDFD_OPEN's
     enum place place = NO_PLACE;
-    enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept value that it writes back
+    enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept values that it takes
     const char *field = nullptr;    // the status field read
     // The line's question is its call and the step's arguments, in words,
     // then this context ("after main's waitpid"), where "%s" stands for the
@@ -338,26 +346,51 @@ constexpr enum request_argument argument_of(const struct step &step)
     return named ? requests[request_row(step.request)].argument : ARGUMENT_ITSELF;
 }
 
-// What the step takes from an earlier step's keeping, if anything.
+// What the step takes from earlier steps' keeping, if anything.
 constexpr enum kept taken_by(const struct step &step)
 {
-    if (step.operation == VM_WRITEV || step.operation == MEM_PWRITE) {
+    switch (step.operation) {
+    case VM_WRITEV:
         return THE_WORD;
+    case MEM_PREAD:
+        return THE_DESCRIPTOR;
+    case MEM_PWRITE:
+        return THE_WORD | THE_DESCRIPTOR;
+    case REQUEST:
+        return argument_of(step) == ARGUMENT_READ_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
+    default:
+        return NOTHING_KEPT;
     }
-    return step.operation == REQUEST && argument_of(step) == ARGUMENT_READ_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
 }
 
-// What the step can keep: the word that its peek reads, or the registers.
+// What the step can keep: the word that its peek reads, the registers, or
+// the descriptor that its open makes.
 constexpr enum kept keepable_by(const struct step &step)
 {
     const enum request_argument argument = argument_of(step);
+    if (step.operation == MEM_OPEN) {
+        return THE_DESCRIPTOR;
+    }
     return argument == ARGUMENT_WORD ? THE_WORD : argument == ARGUMENT_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
+}
+
+// Whether an earlier step, since the exec if any (whose new image starts
+// with nothing kept), keeps what the step takes of that kind; a descriptor
+// only if the last kept is of the step's own process.
+consteval bool kept_before(const struct step *steps, size_t i, size_t since, enum kept kind)
+{
+    const struct step *last = nullptr;
+    for (size_t j = since; j < i; ++j) {
+        last = (steps[j].kept & keepable_by(steps[j]) & kind) != 0 ? &steps[j] : last;
+    }
+    return last != nullptr && (kind != THE_DESCRIPTOR || last->on == steps[i].on);
 }
 
 // Stops the compiler unless it has found each request a row of the table,
 // each flag, option and signal said a name, each wait one that its call
 // can make, each gate on a wait's report after a wait, and each step that
-// writes back what another kept after one that keeps it.
+// takes what another kept (a word or registers written back, a descriptor
+// gone through) naming it, after one that keeps it.
 consteval void check_steps(const struct step *steps, size_t count)
 {
     const struct step *exec = nullptr;
@@ -397,16 +430,17 @@ consteval void check_steps(const struct step *steps, size_t count)
         if ((step.gate == AFTER_A_REPORT || step.gate == AFTER_A_STOP) && (i == 0 || !is_wait(steps[i - 1]))) {
             step_not_checked("a gate on a wait's report after a step that does not wait");
         }
-        if (step.kept != NOTHING_KEPT && step.kept != taken_by(step) && step.kept != keepable_by(step)) {
+        if (taken_by(step) != NOTHING_KEPT && step.kept != taken_by(step)) {
+            step_not_checked("a step that does not name each kept value that it takes, and only those");
+        }
+        if (taken_by(step) == NOTHING_KEPT && step.kept != NOTHING_KEPT && step.kept != keepable_by(step)) {
             step_not_checked("a step that keeps nothing of that kind");
         }
-        if (taken_by(step) != NOTHING_KEPT) {
-            bool found = false;
-            for (size_t j = 0; j < i; ++j) {
-                found = found || (steps[j].kept == taken_by(step) && keepable_by(steps[j]) == taken_by(step));
-            }
-            if (step.kept != taken_by(step) || !found) {
-                step_not_checked("a step that writes back what no step before it keeps");
+        const size_t since = exec == nullptr ? 0 : static_cast<size_t>(exec - steps) + 1;
+        for (const enum kept kind : kept_kinds) {
+            if ((taken_by(step) & kind) != 0 && !kept_before(steps, i, since, kind)) {
+                step_not_checked("a step that takes what no step before it keeps (since the exec; the last "
+                                 "descriptor kept, of its own process)");
             }
         }
     }

@@ -60,7 +60,7 @@ extern "C" void *worker_loop(void *arg)
 
 static void note_tid(void *arg)
 {
-    static_cast<struct worker *>(arg)->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    static_cast<struct worker *>(arg)->tid = this_thread();
 }
 
 // A second thread would read the first one's jobs.

@@ -9,6 +9,7 @@
 #include "probe_binaries.h"
 #include "proc_readers.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -451,6 +452,83 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
                          BinaryAndCaseName());
 
+// Whether any descriptor of the process names a /proc/PID/mem.
+bool holds_memory_descriptor(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    bool held = false;
+    while (const dirent *entry = readdir(dir)) {
+        char target[PATH_MAX] = {};
+        const std::string link = fds + "/" + entry->d_name;
+        held = held || (readlink(link.c_str(), target, sizeof target - 1) > 0 && is_proc_mem(target));
+    }
+    closedir(dir);
+    return held;
+}
+
+// The /proc/PID/mem descriptor that a memory script keeps for its reads and
+// writes is gone once the script ends, also where one of them failed: the
+// next script's first look at the maps of its child, and every process's
+// exit, find no descriptor of the program's (or of a child's) that names
+// one. Named as the change in rules_table.py that gives its answers, but
+// for the case that refuses nothing.
+struct KeptMemory {
+    const char *name;
+    std::vector<SyscallRule> rules;
+    NotifyAnswer on_notify;
+};
+
+void PrintTo(const KeptMemory &kept, std::ostream *os)
+{
+    *os << kept.name;
+}
+
+const KeptMemory kept_memories[] = {
+    {"AsAsked", {}, nullptr},
+    {"MemPreadRefused", {{"pread64", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_mem, EPERM)},
+    {"MemPwriteRefused", refused_calls({"pwrite64"}), nullptr},
+};
+
+class RulesKeptMemory : public testing::TestWithParam<std::tuple<ProbeBinary, KeptMemory>> {};
+
+TEST_P(RulesKeptMemory, IsClosedWithItsScript)
+{
+    REQUIRE_FREE_PTRACE();
+    const auto &[binary, kept] = GetParam();
+    static const char only[] = "memory-main,memory-other";
+    std::vector<std::string> held;
+    Launch launch;
+    launch.args = {"--only", only};
+    launch.rules = kept.rules;
+    launch.rules.insert(
+        launch.rules.end(),
+        {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}, {"exit_group", SCMP_ACT_NOTIFY, {}}});
+    const NotifyAnswer refusal = kept.on_notify;
+    launch.on_notify = [&held, refusal](const seccomp_notif &request) -> std::optional<int> {
+        const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
+        const int open_number = seccomp_syscall_resolve_name_arch(request.data.arch, "open");
+        const bool opens = request.data.nr == openat_number || request.data.nr == open_number;
+        const bool exits = request.data.nr == seccomp_syscall_resolve_name_arch(request.data.arch, "exit_group");
+        const std::string path = opens ? string_argument(request, request.data.nr == openat_number ? 1 : 0) : "";
+        if ((exits || is_proc_file(path, "maps")) && holds_memory_descriptor(static_cast<pid_t>(request.pid))) {
+            held.push_back(exits ? "at an exit" : "at an open of " + path);
+        }
+        return opens || exits || refusal == nullptr ? std::nullopt : refusal(request);
+    };
+    const Outcome outcome = run_process(binary.rules, launch);
+    const char *change = kept.rules.empty() ? nullptr : kept.name;
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(binary, "", change, nullptr, false, only), "");
+    EXPECT_EQ(held, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RulesKeptMemory,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(kept_memories)),
+                         BinaryAndCaseName());
+
 // One request refused, as a sandbox's filter refuses it, judged without the
 // table's own model of the refusal: each line that differs from Linux's
 // answer is the refusal's error on a line whose steps send that request
@@ -886,6 +964,16 @@ std::optional<int> traced_fork_fails(const seccomp_notif &request)
     return std::nullopt;
 }
 
+// Each call refused (EPERM) to a traced process alone: a traced child's,
+// made and traced, as it stops itself.
+std::optional<int> refused_when_traced(const seccomp_notif &request)
+{
+    if (status_field(static_cast<pid_t>(request.pid), "TracerPid") > 0) {
+        return EPERM;
+    }
+    return std::nullopt;
+}
+
 // A fault of the program's own set-up: status 1 and one line, the step and
 // the error, with the answers before it (none, unless the fault is in a
 // later question's set-up); every child killed and reaped.
@@ -1042,8 +1130,8 @@ const std::vector<Fault> &faults()
          {"killed by SIGKILL"}},
         // Each other call of the program's own work that a filter can refuse
         // once the program has started, refused alone: the step it serves,
-        // in one line, and nothing left. A thread's signal is tgkill in
-        // glibc and tkill in musl.
+        // in one line, and nothing left. A thread's signal is tgkill, by its
+        // ids; tkill is refused too, which musl's raise would make.
         {"Pipe2Refused", 0, refused_calls({"pipe2"}), nullptr, "pipe2", EPERM},
         {"SetpgidRefused", 0, refused_calls({"setpgid"}), nullptr, "setpgid of a child", EPERM},
         {"PrctlRefused", 0, refused_calls({"prctl"}), nullptr, "prctl PR_SET_CHILD_SUBREAPER", EPERM},
@@ -1054,6 +1142,29 @@ const std::vector<Fault> &faults()
          nullptr, "traced-grandchild.tracer-pid"},
         {"SigtimedwaitRefused", 0, refused_calls({"rt_sigtimedwait"}), nullptr, "preparing a child", EPERM},
         {"SigprocmaskRefused", 0, refused_calls({"rt_sigprocmask"}), nullptr, "pthread_sigmask", EPERM},
+        // The program's own ids, and a child's parent, refused: the call, in
+        // one line, never a wrong id taken into an answer (a tracer thread
+        // named as another process). A traced child's own, refused to it
+        // alone as it stops itself: the answers before it stand.
+        {"GetpidRefused", 0, refused_calls({"getpid"}), nullptr, "getpid", EPERM},
+        {"GetppidRefused", 0, refused_calls({"getppid"}), nullptr, "getppid", EPERM},
+        {"GettidRefused", 0, refused_calls({"gettid"}), nullptr, "gettid", EPERM},
+        {"ChildGetpidRefused",
+         FREE_PTRACE,
+         {{"getpid", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "getpid",
+         EPERM,
+         refused_when_traced,
+         "traced-grandchild.tracer-pid"},
+        {"ChildGettidRefused",
+         FREE_PTRACE,
+         {{"gettid", SCMP_ACT_NOTIFY, {}}},
+         nullptr,
+         "gettid",
+         EPERM,
+         refused_when_traced,
+         "traced-grandchild.tracer-pid"},
         // A sanitizer's runtime makes these itself as the program starts.
         {"SigactionRefused", NO_SANITIZER, refused_calls({"rt_sigaction"}), nullptr, "sigaction", EPERM},
         {"ReadlinkRefused", FREE_PTRACE | NO_SANITIZER, refused_calls({"readlink"}), nullptr, "readlink /proc/self/exe",
