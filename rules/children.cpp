@@ -432,6 +432,13 @@ static int exec_true(void * /*arg*/)
     _exit(127);
 }
 
+// Once its tracer lets it run, it ends alone: the clone's return is the
+// thread's own exit, not its group's.
+static int exits_alone(void * /*arg*/)
+{
+    return 0;
+}
+
 // Only this thread runs here: the raw clone needs no lock.
 [[noreturn]] static void start_thread(int report, int (*thread_runs)(void *))
 {
@@ -628,6 +635,13 @@ int make_filtered_call(const char *parent_text)
     start_thread(report, exec_true);
 }
 
+[[noreturn]] static void traced_stops_then_starts_a_thread_that_exits(int report, int /*go*/)
+{
+    ask_to_be_traced(report);
+    stop_itself(report);
+    start_thread(report, exits_alone);
+}
+
 [[noreturn]] static void traced_filtered_stops_then_calls(int report, int /*go*/)
 {
     ask_to_be_traced(report);
@@ -815,6 +829,8 @@ static constexpr struct program_row programs[] = {
      false},
     {TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS, "traced-stops-then-starts-a-thread-that-execs",
      traced_stops_then_starts_a_thread_that_execs, false, false},
+    {TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXITS, "traced-stops-then-starts-a-thread-that-exits",
+     traced_stops_then_starts_a_thread_that_exits, false, false},
     {TRACED_FILTERED_STOPS_THEN_CALLS, "traced-filtered-stops-then-calls", traced_filtered_stops_then_calls, false,
      false},
     {TRACED_STOPS_THEN_VFORKS, "traced-stops-then-vforks", traced_stops_then_vforks, false, true},

@@ -52,8 +52,8 @@ const char *reported_step(const struct child_report &r, const char *step);
 // said on its report pipe); then it runs /bin/true, or first stops itself with
 // SIGSTOP so that its tracer can set options and continue it: then it runs
 // /bin/true, forks a grandchild (which waits), forks a child that exits at
-// once, reaps it and exits, or starts a thread (which waits, or runs
-// /bin/true). One to be seized says it is ready and waits, or forks a
+// once, reaps it and exits, or starts a thread (which waits, runs
+// /bin/true, or exits alone). One to be seized says it is ready and waits, or forks a
 // grandchild once told; an untraced one exits at once. One filtered asks to
 // be traced, installs a filter that hands its tracer each call of
 // filtered_call, stops, and executes the program itself, which makes the
@@ -72,6 +72,7 @@ enum child_program {
     TRACED_STOPS_THEN_FORKS_AND_EXITS,
     TRACED_STOPS_THEN_STARTS_A_THREAD,
     TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXECS,
+    TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXITS,
     TRACED_FILTERED_STOPS_THEN_CALLS,
     TRACED_STOPS_THEN_VFORKS,
     TRACED_RUNS_WAITING,

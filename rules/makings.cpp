@@ -152,6 +152,14 @@ static constexpr struct step traced_with_execing_thread_steps[] = {
 };
 MAKING(traced_with_execing_thread, traced_with_execing_thread_steps);
 
+// Its thread, once continued, exits alone.
+static constexpr struct step traced_with_exiting_thread_steps[] = {
+    TRACED_FORK(THE_CHILD, TRACED_STOPS_THEN_STARTS_A_THREAD_THAT_EXITS, DIES_WITH_ITS_THREAD),
+    CONTINUED_WITH(THE_CHILD, PTRACE_O_TRACECLONE),
+    AWAIT_NAMING(THE_CHILD, __WALL | WSTOPPED, EXPECT_CLONE_EVENT, CHILD_THREAD),
+};
+MAKING(traced_with_exiting_thread, traced_with_exiting_thread_steps);
+
 // Forked by the main thread, it says it is ready: the tracer thread seizes
 // it and interrupts it.
 #define READY(forked, runs)                                                                                            \

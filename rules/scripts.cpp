@@ -1371,6 +1371,49 @@ static constexpr struct step pidfd_thread[] = {
      .gate = AFTER_NO_ERROR},
 };
 
+// That thread's pidfd at the thread's end, before its tracer's wait: is it
+// ready while its leader lives, and does its wait reap the thread?
+static constexpr struct step pidfd_thread_exit[] = {
+    {.id = "thread-open",
+     .from = FROM_MAIN,
+     .operation = PIDFD_OPEN,
+     .on = CHILD_THREAD,
+     .open_flags = PIDFD_THREAD,
+     .text = "of the child's thread"},
+    {.id = "cont", .from = FROM_TRACER, .on = CHILD_THREAD, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
+    {.id = "end-seen",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .bound = POLLED,
+     .on = CHILD_THREAD,
+     .flags = WEXITED | WNOWAIT | __WALL,
+     .text = "of the child's thread, let go from its first stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "poll",
+     .from = FROM_MAIN,
+     .operation = PIDFD_POLL,
+     .on = CHILD_THREAD,
+     .text = "of the child's thread, at its end, before its tracer's wait",
+     .gate = AFTER_A_REPORT},
+    {.id = "wait",
+     .from = FROM_MAIN,
+     .operation = WAIT,
+     .call = BY_WAITID,
+     .target = ITS_PIDFD,
+     .on = CHILD_THREAD,
+     .flags = WEXITED | WNOHANG,
+     .text = "of the child's thread, at its end, before its tracer's wait",
+     .gate = AFTER_NO_ERROR},
+    {.id = "tracer-wait",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .on = CHILD_THREAD,
+     .flags = WNOHANG | __WALL,
+     .text = "of the child's thread after main's waitid P_PIDFD at its end",
+     .gate = AFTER_ASKED},
+};
+
 // The same pidfd after the tracer thread's end, the child released from its
 // exec's stop, or let go from it first: it lives on, running the program
 // that waits.
@@ -1921,6 +1964,7 @@ static void run_scripts()
         {.id = "pidfd-end", .kind = TRACED, STEPS(pidfd_end)},
         {.id = "pidfd-detach", .kind = TRACED, STEPS(pidfd_detach)},
         {.id = "pidfd-thread", .kind = TRACED, .making = &traced_with_thread, STEPS(pidfd_thread)},
+        {.id = "pidfd-thread-exit", .kind = TRACED, .making = &traced_with_exiting_thread, STEPS(pidfd_thread_exit)},
         {.id = "vfork-followed", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_followed)},
         {.id = "vfork-child-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_child_hand_over)},
         {.id = "vfork-parent-hand-over", .kind = TRACED, .making = &traced_before_vfork, STEPS(vfork_parent_hand_over)},

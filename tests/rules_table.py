@@ -152,7 +152,7 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "vfork-tracer-exit",
                  "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec",
-                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "set-without-sysgood", "pidfd-thread"} | {
+                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "set-without-sysgood", "pidfd-thread", "pidfd-thread-exit"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -174,9 +174,11 @@ def asked_in_every_case(table):
 # whose later lines need it.
 PIDFD_SCRIPTS = {"pidfd-unwaited", "pidfd-waited", "pidfd-end", "pidfd-detach", "pidfd-tracer-exit",
                  "pidfd-tracer-exit-at-exec"}
-OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
+OPENS_A_PIDFD = {"stolen-by-pidfd.wait", "pidfd-thread.plain-open", "pidfd-thread.thread-open",
+                 "pidfd-thread-exit.thread-open"} | in_copies("memory", "pidfd-getfd") | in_copies("pidfd-signal", "signal") | {
     f"{script}.poll" for script in PIDFD_SCRIPTS}
-NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other", "pidfd-thread"} | PIDFD_SCRIPTS
+NEED_A_PIDFD = {"stolen-by-pidfd", "pidfd-signal-main", "pidfd-signal-other", "pidfd-thread",
+                "pidfd-thread-exit"} | PIDFD_SCRIPTS
 
 
 def pidfd_openings(table, arch="amd64", release=None):
@@ -466,6 +468,7 @@ CHANGES = {
         | in_copies("kill", "wait") | in_copies("pidfd-signal", "wait") | {"tracer-threads.woken"}
         | {f"options-fork-set-again.{t}" for t in ("fork-wait", "message", "new-child-tracer-pid")}
         | {"options-fork-not-set-again.fork-wait"}
+        | {f"pidfd-thread-exit.{t}" for t in ("end-seen", "poll", "wait", "tracer-wait")}
         | {f"vfork-followed.{t}" for t in ("vfork-stop", "message", "first-stop", "new-child-tracer-pid", "exec-stop",
                                            "vfork-done", "done-message")},
         unmade=made_with("PTRACE_CONT"), needed_by=VFORKED | {"pidfd-tracer-exit"}),
@@ -534,7 +537,7 @@ CHANGES = {
     # The poll of a pidfd refused (EPERM): the lines after it on that child
     # are not asked.
     "PidfdPollRefused": lambda row, answer: (
-        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS | {"pidfd-thread"}
+        answer if answer == "not asked" or script_of(row) not in PIDFD_SCRIPTS | {"pidfd-thread", "pidfd-thread-exit"}
         else "EPERM" if step_of(row) == "poll" else "not asked" if step_of(row) in ("wait", "tracer-wait")
         else answer),
     "InterruptRefused": refusal(
