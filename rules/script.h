@@ -274,9 +274,9 @@ struct making {
 };
 
 extern const struct making traced_child, traced_child_seen, traced_outliving, traced_at_exec_event, traced_before_fork,
-    traced_grandchild, traced_with_thread, traced_with_execing_thread, traced_with_exiting_thread, seized_child, seized_grandchild,
-    traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper, traced_with_helper_thread,
-    traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork,
+    traced_grandchild, traced_with_thread, traced_with_execing_thread, traced_with_exiting_thread, seized_child,
+    seized_grandchild, traced_with_second_tracer, traced_with_untraced, two_tracers_seen, traced_with_helper,
+    traced_with_helper_thread, traced_filtered, traced_filtered_outliving, traced_filtered_sysgood, traced_before_vfork,
     traced_before_vfork_outliving, traced_waiting_outliving, released_child, released_naming_helper,
     released_naming_helper_thread, traced_in_pid_namespace;
 
