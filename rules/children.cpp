@@ -304,19 +304,6 @@ pid_t fork_reporting(int report[2], enum child_life life)
     return make_reporting(report, life, 0, nullptr);
 }
 
-const char *reported_step(const struct child_report &r, const char *step)
-{
-    const char *call = r.step == REPORT_OWN_ID ? name_in(id_calls, r.call) : nullptr;
-    return r.step == REPORT_PREPARING ? "preparing a child" : call != nullptr ? call : step;
-}
-
-// A preparation or a step that the child reported as failed.
-[[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
-{
-    errno = r.error;
-    setup_failure(reported_step(r, step));
-}
-
 // On a tracer thread: the pid of the one tracee of its own whose stop it has
 // not yet waited for, seen and left waitable, or a set-up failure STEP. So
 // a tracee that a fork or a clone attached is found without asking the
@@ -885,25 +872,34 @@ pid_t fork_child(enum child_program program, enum child_life life, int *report, 
     return pid;
 }
 
-// A report that a child's step failed, where none is looked for: a fault
-// of its making.
-[[noreturn]] static void failed(const struct child_report &r, const char *step)
+// The steps whose failure a child reports, as a set-up failure names them.
+static constexpr struct {
+    enum report_step step;
+    const char *name;
+} reported_steps[] = {{REPORT_PREPARING, "preparing a child"}, {REPORT_SIGSTOP, "raise SIGSTOP"},
+                      {REPORT_EXEC, "execv /bin/true"},        {REPORT_EXEC_SELF, "execv of the program itself"},
+                      {REPORT_FORK, "fork of a grandchild"},   {REPORT_CLONE, "clone of the child's thread"},
+                      {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
+
+const char *reported_step(const struct child_report &r, const char *step)
 {
-    static const struct {
-        enum report_step step;
-        const char *name;
-    } steps[] = {{REPORT_SIGSTOP, "raise SIGSTOP"},
-                 {REPORT_EXEC, "execv /bin/true"},
-                 {REPORT_EXEC_SELF, "execv of the program itself"},
-                 {REPORT_FORK, "fork of a grandchild"},
-                 {REPORT_CLONE, "clone of the child's thread"},
-                 {REPORT_PTRACER, "prctl PR_SET_PTRACER"}};
-    for (const auto &known : steps) {
+    if (r.step == REPORT_OWN_ID && name_in(id_calls, r.call) != nullptr) {
+        return name_in(id_calls, r.call);
+    }
+    for (const auto &known : reported_steps) {
         if (known.step == r.step) {
-            reported_failure(r, known.name);
+            return known.name;
         }
     }
-    reported_failure(r, step);
+    return step;
+}
+
+// A report that a child's step failed, where none is looked for: a fault
+// of its making.
+[[noreturn]] static void reported_failure(const struct child_report &r, const char *step)
+{
+    errno = r.error;
+    setup_failure(reported_step(r, step));
 }
 
 int await_child_step(pid_t pid, int report, enum report_step step, const char *what)
@@ -914,7 +910,7 @@ int await_child_step(pid_t pid, int report, enum report_step step, const char *w
         return r.error;
     }
     if (n == static_cast<ssize_t>(sizeof r)) {
-        failed(r, what);
+        reported_failure(r, what);
     }
     setup_failure_because(what, "it ended first");
 }
@@ -966,7 +962,7 @@ static void see(pid_t pid, int flags, const char *step)
 static void take_report(const struct child_report &r, const char *step, struct expected *seen)
 {
     if (r.step != REPORT_TRACEME && r.step != REPORT_FILTER && r.step != REPORT_ID_MAPS) {
-        failed(r, step);
+        reported_failure(r, step);
     }
     seen->refused = r.error;
 }

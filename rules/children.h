@@ -45,7 +45,7 @@ struct child_report {
     int call = 0;  // the number of REPORT_OWN_ID's call
 };
 // The words for a step that a child reported as failed: its preparation,
-// the call for an id of its own, or else STEP.
+// the call for an id of its own, a step of its own program, or else STEP.
 const char *reported_step(const struct child_report &r, const char *step);
 
 // What a child runs once forked. A traced one asks to be traced (a refusal

@@ -1279,23 +1279,42 @@ static const char *copy_name(const struct copy &copy)
     return row != request_count ? requests[row].name : askers[copy.from].name;
 }
 
-// The copy's options in words.
-static const char *options_words(const struct copy &copy, char *text, size_t size)
+// Options in words.
+static const char *options_words(unsigned long options, char *text, size_t size)
 {
     char names[96];
-    (void)snprintf(text, size, "%s%s", copy.options != 0 ? "with " : "without options",
-                   copy.options != 0 ? flag_names(trace_options, copy.options, names, sizeof names) : "");
+    (void)snprintf(text, size, "%s%s", options != 0 ? "with " : "without options",
+                   options != 0 ? flag_names(trace_options, options, names, sizeof names) : "");
     return text;
 }
 
-// The template's text with the copy's words in place of its marks; a text
-// without any is its own.
-static const char *filled_text(const char *marked, bool no_options, const struct copy &copy, char *text, size_t size)
+// A wait as a later line names it: blocking, where it is bounded, its
+// call and its flags, but not its target.
+static const char *wait_words(const struct step &wait, char *text, size_t size)
+{
+    char names[96];
+    (void)snprintf(text, size, "%s%s %s", wait.bound == BOUNDED ? "blocking " : "", wait_calls[wait.call].name,
+                   flag_names(wait_flags, static_cast<unsigned long>(wait.flags), names, sizeof names));
+    return text;
+}
+
+// What a text may say of the steps before its own: the options that its
+// process was last given, and the step just before it, if any.
+struct before_text {
+    unsigned long given;
+    const struct step *step;
+};
+
+// The template's text with the copy's words and those of the steps before
+// it in place of its marks; a text without any is its own.
+static const char *filled_text(const char *marked, bool no_options, const struct copy &copy,
+                               const struct before_text &before, char *text, size_t size)
 {
     if (!no_options && strchr(marked, '%') == nullptr) {
         return marked;
     }
-    char options_text[128];
+    // Each mark's words are appended before the next mark's are made.
+    char words_text[128];
     char call_text[32];
     text[0] = '\0';
     if (no_options) {
@@ -1309,7 +1328,11 @@ static const char *filled_text(const char *marked, bool no_options, const struct
         } else if (at[0] == '%' && at[1] == 'c' && copy.count != 0) {
             words = call_of(copy.steps[0], call_text, sizeof call_text);
         } else if (at[0] == '%' && at[1] == 'o') {
-            words = options_words(copy, options_text, sizeof options_text);
+            words = options_words(copy.options, words_text, sizeof words_text);
+        } else if (at[0] == '%' && at[1] == 't') {
+            words = options_words(before.given, words_text, sizeof words_text);
+        } else if (at[0] == '%' && at[1] == 'w' && before.step != nullptr && is_wait(*before.step)) {
+            words = wait_words(*before.step, words_text, sizeof words_text);
         }
         if (words != nullptr) {
             append(text, size, words);
@@ -1325,11 +1348,18 @@ static const char *filled_text(const char *marked, bool no_options, const struct
 
 // The script with its copy filled in: each of the copy's steps in place of
 // the template's the_copys_step, then the copy's thread, request, options
-// and words in place of those that the steps leave to it.
+// and words in place of those that the steps leave to it, and the words of
+// the steps before each text.
 static void fill(const struct script &script, struct filled *filled)
 {
     const struct copy &copy = script.copy;
     filled->script = script;
+    // The options that each process was last given, by its making first.
+    unsigned long options_given[SUBJECT_COUNT] = {};
+    for (size_t i = 0; i < script.making->count; ++i) {
+        const struct step &step = script.making->steps[i];
+        options_given[step.on] = argument_of(step) == ARGUMENT_OPTIONS ? step.options : options_given[step.on];
+    }
     size_t count = 0;
     size_t given = 0;
     for (size_t i = 0; i < script.count; ++i) {
@@ -1351,8 +1381,10 @@ static void fill(const struct script &script, struct filled *filled)
         to.options = copys_options ? copy.options : to.options;
         if (to.text != nullptr) {
             const bool no_options = copys_options && copy.options == 0 && argument_of(to) == ARGUMENT_OPTIONS;
-            to.text = filled_text(to.text, no_options, copy, filled->texts[count], text_room);
+            const struct before_text before = {options_given[to.on], count == 0 ? nullptr : &filled->steps[count - 1]};
+            to.text = filled_text(to.text, no_options, copy, before, filled->texts[count], text_room);
         }
+        options_given[to.on] = argument_of(to) == ARGUMENT_OPTIONS ? to.options : options_given[to.on];
         ++count;
     }
     if (given != copy.count) {

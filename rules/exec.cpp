@@ -15,8 +15,8 @@
 static char program_name[] = "thread-ptrace-rules";
 // The program's own file, by the name that /proc/self/exe links to: under an
 // emulator or a dynamic instrumenter the link itself may name another.
+static const char self_link[] = "/proc/self/exe";
 static char self[PATH_MAX];
-static const char exec_step[] = "execv of the program itself";
 
 // Read once, by the one thread that runs the program again.
 static const char *self_path()
@@ -24,12 +24,14 @@ static const char *self_path()
     if (self[0] != '\0') {
         return self;
     }
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n == -1) {
-        setup_failure("readlink /proc/self/exe");
-    }
-    if (n == static_cast<ssize_t>(sizeof self - 1)) {
-        setup_failure_because("readlink /proc/self/exe", "the path is too long");
+    const ssize_t n = readlink(self_link, self, sizeof self - 1);
+    if (n == -1 || n == static_cast<ssize_t>(sizeof self - 1)) {
+        char step[32];
+        (void)snprintf(step, sizeof step, "readlink %s", self_link);
+        if (n == -1) {
+            setup_failure(step);
+        }
+        setup_failure_because(step, "the path is too long");
     }
     self[n] = '\0';
     return self;
@@ -116,7 +118,8 @@ void execute_program(const struct script &script, pid_t child)
                      with_value(after_exec_option, pid_text, child_text, sizeof child_text)};
     add_own_options(argv, 3);
     (void)execv(self_path(), argv);
-    setup_failure(exec_step);
+    // Named as a child's report of the same failure is.
+    setup_failure(reported_step({REPORT_EXEC_SELF, 0}, nullptr));
 }
 
 void ask_in_new_process(const struct script &script)
@@ -133,7 +136,7 @@ void ask_in_new_process(const struct script &script)
         // in the foreground: with tostop set, SIGTTOU would stop it there.
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        struct child_report r = {REPORT_EXEC, 0};
+        struct child_report r = {REPORT_EXEC_SELF, 0};
         if (sigaction(SIGTTOU, &ignore, nullptr) == 0 && (lines == -1 || dup2(lines, STDOUT_FILENO) != -1)) {
             (void)execv(path, argv);
         }
@@ -146,7 +149,7 @@ void ask_in_new_process(const struct script &script)
     (void)close(report[0]);
     if (n == static_cast<ssize_t>(sizeof r)) {
         errno = r.error;
-        setup_failure(reported_step(r, exec_step));
+        setup_failure(reported_step(r, "the exec question's process"));
     }
     int status;
     if (wait_through(pid, &status, WUNTRACED) != pid) {

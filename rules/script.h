@@ -316,6 +316,10 @@ inline constexpr struct step no_step = {};
 // "%c" the call of the copy's first step, and "%o" its options in words
 // ("with PTRACE_O_TRACEFORK", "without options"). A request given the
 // copy's options, where it has none, says so: "PTRACE_SEIZE, no options,".
+// Any script's text may say what the steps before it did: "%t" the options
+// that the step's process was last given, by its making or a step, in the
+// same words; "%w" the wait just before it, without its target ("blocking
+// waitid WEXITED").
 struct copy {
     enum asker from = FROM_MAIN;
     long request = the_copys_request;

@@ -490,7 +490,7 @@ static constexpr struct step tracer_exit_with_exitkill[] = {
      .call = BY_WAITID,
      .bound = POLLED,
      .flags = WEXITED | WNOWAIT | __WALL,
-     .text = "after the exit of a tracer thread with PTRACE_O_EXITKILL",
+     .text = "after the exit of a tracer thread %t",
      .gate = AFTER_NO_ERROR},
 };
 
@@ -597,7 +597,7 @@ static constexpr struct step own_waits[] = {
 // does the tracer's own wait still see it? Each wait, and the tracer's wait
 // after it, is a script of its own. A blocking one is given up after five
 // seconds.
-#define EXIT_WAIT(called, bounded, flagged, wait_text, tracer_text)                                                    \
+#define EXIT_WAIT(called, bounded, flagged, wait_text)                                                                 \
     {                                                                                                                  \
         {.id = "wait",                                                                                                 \
          .from = FROM_COPY,                                                                                            \
@@ -608,21 +608,16 @@ static constexpr struct step own_waits[] = {
          .text = (wait_text)},                                                                                         \
         {                                                                                                              \
             .id = "tracer-wait", .from = FROM_TRACER, .operation = WAIT, .flags = WNOHANG | __WALL,                    \
-            .text = (tracer_text), .gate = UNLESS_REAPED                                                               \
+            .text = "after %s's %w", .gate = UNLESS_REAPED                                                             \
         }                                                                                                              \
     }
-static constexpr struct step exit_waitid_wnohang[] =
-    EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG, "", "after %s's waitid WEXITED|WNOHANG");
-static constexpr struct step exit_waitid_wnowait[] =
-    EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG | WNOWAIT, "", "after %s's waitid WEXITED|WNOHANG|WNOWAIT");
-static constexpr struct step exit_waitid_blocking[] =
-    EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED, ", blocking", "after %s's blocking waitid WEXITED");
+static constexpr struct step exit_waitid_wnohang[] = EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG, "");
+static constexpr struct step exit_waitid_wnowait[] = EXIT_WAIT(BY_WAITID, UNBOUNDED, WEXITED | WNOHANG | WNOWAIT, "");
+static constexpr struct step exit_waitid_blocking[] = EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED, ", blocking");
 static constexpr struct step exit_waitid_blocking_wnowait[] =
-    EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED | WNOWAIT, ", blocking", "after %s's blocking waitid WEXITED|WNOWAIT");
-static constexpr struct step exit_waitpid_wnohang[] =
-    EXIT_WAIT(BY_WAITPID, UNBOUNDED, WNOHANG, "", "after %s's waitpid WNOHANG");
-static constexpr struct step exit_wait4[] =
-    EXIT_WAIT(BY_WAITPID, BOUNDED, 0, "(wait4), blocking", "after %s's blocking waitpid 0");
+    EXIT_WAIT(BY_WAITID, BOUNDED, WEXITED | WNOWAIT, ", blocking");
+static constexpr struct step exit_waitpid_wnohang[] = EXIT_WAIT(BY_WAITPID, UNBOUNDED, WNOHANG, "");
+static constexpr struct step exit_wait4[] = EXIT_WAIT(BY_WAITPID, BOUNDED, 0, "(wait4), blocking");
 
 // The reverse: the tracer thread's wait for any child takes the end of
 // main's untraced child, which main's own wait then cannot find.
@@ -858,7 +853,7 @@ static constexpr struct step options_not_set[] = {
      .from = FROM_OTHER,
      .request = PTRACE_SEIZE,
      .options = the_copys_options,
-     .text = "after a hand-over by a tracer with PTRACE_O_EXITKILL",
+     .text = "after a hand-over by a tracer %t",
      .gate = AFTER_A_STOP},
     no_step,
     {.id = "tracer-pid",
@@ -1121,7 +1116,7 @@ static constexpr struct step seccomp_stop_taken[] = {
         .id = "resume", .from = FROM_OTHER, .request = (resumed_by), .gate = AFTER_NO_ERROR                            \
     }
 static constexpr struct step seccomp_options_again[] = {
-    HANDED_OVER_WITH("after a hand-over by a tracer with PTRACE_O_TRACESECCOMP", PTRACE_CONT),
+    HANDED_OVER_WITH("after a hand-over by a tracer %t", PTRACE_CONT),
     the_copys_step,
     the_copys_step,
     {.id = "result",
@@ -1161,29 +1156,28 @@ static constexpr struct step seccomp_stopped_again[] = {
         .id = "go-on", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR                              \
     }
 static constexpr struct step seccomp_attach_not_set_again[] = {
-    SECCOMP_ATTACHED(0, ", no options, after a hand-over by PTRACE_ATTACH from a tracer with PTRACE_O_TRACESECCOMP"),
+    SECCOMP_ATTACHED(0, ", no options, after a hand-over by PTRACE_ATTACH from a tracer %t"),
     {.id = "result",
      .from = FROM_OTHER,
      .operation = CALL_RESULT,
      .flags = __WALL,
-     .text = "for its end, attached by a new tracer without options",
+     .text = "for its end, attached by a new tracer %t",
      .gate = AFTER_NO_ERROR},
 };
 static constexpr struct step seccomp_attach_set_again[] = {
-    SECCOMP_ATTACHED(PTRACE_O_TRACESECCOMP,
-                     "after a hand-over by PTRACE_ATTACH from a tracer with PTRACE_O_TRACESECCOMP"),
+    SECCOMP_ATTACHED(PTRACE_O_TRACESECCOMP, "after a hand-over by PTRACE_ATTACH from a tracer %t"),
     {.id = "seccomp-wait",
      .from = FROM_OTHER,
      .operation = WAIT,
      .flags = __WALL,
-     .text = "once it makes the filtered call, attached by a new tracer with PTRACE_O_TRACESECCOMP",
+     .text = "once it makes the filtered call, attached by a new tracer %t",
      .gate = AFTER_NO_ERROR},
     {.id = "seccomp-cont", .from = FROM_OTHER, .request = PTRACE_CONT, .gate = AFTER_NO_ERROR},
     {.id = "result",
      .from = FROM_OTHER,
      .operation = CALL_RESULT,
      .flags = __WALL,
-     .text = "for its end, attached by a new tracer with PTRACE_O_TRACESECCOMP",
+     .text = "for its end, attached by a new tracer %t",
      .gate = AFTER_NO_ERROR},
 };
 
@@ -1542,7 +1536,7 @@ static constexpr struct step vfork_parent_hand_over[] = {
      .operation = WAIT,
      .bound = BOUNDED,
      .flags = __WALL,
-     .text = "once its new child has executed, traced by a new tracer with PTRACE_O_TRACEVFORKDONE",
+     .text = "once its new child has executed, traced by a new tracer %t",
      .gate = AFTER_A_STOP},
     {.id = "new-child-let-go", .from = FROM_TRACER, .on = NEW_CHILD, .request = PTRACE_CONT, .gate = AFTER_A_STOP},
     {.id = "new-child-end",

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -155,10 +156,19 @@ TEST_P(Rules, OnlyAsksTheLinesItNames)
     }
 }
 
+// The trace options that words name, each once.
+std::set<std::string> options_named(const std::string &words)
+{
+    static const std::regex option("PTRACE_O_[A-Z]+");
+    return {std::sregex_token_iterator(words.begin(), words.end(), option), std::sregex_token_iterator()};
+}
+
 // Each line that the table has on this architecture, and no other, in its
 // order, listed with the steps it is asked by and nothing asked: every
 // step's part is its making's or its script's, the making's first, and the
-// line's own step last.
+// line's own step last. An option that the question names beside its own
+// call's ("after a hand-over by a tracer with PTRACE_O_TRACEFORK") is one
+// that a step before it sets.
 TEST_P(Rules, ListTheStepsOfEachLine)
 {
     Launch launch;
@@ -180,8 +190,17 @@ TEST_P(Rules, ListTheStepsOfEachLine)
         ASSERT_TRUE(std::getline(fields, field, '\t'));
         EXPECT_EQ(field, row.substr(0, row.find('\t')));
         std::vector<std::string> parts;
+        std::vector<std::string> calls;
         while (std::getline(fields, field, '\t')) {
-            parts.push_back(field.substr(0, field.find(' ')));
+            // PART THREAD CALL...
+            std::istringstream words(field);
+            std::string part;
+            std::string thread;
+            std::string call;
+            words >> part >> thread >> std::ws;
+            std::getline(words, call);
+            parts.push_back(part);
+            calls.push_back(call);
         }
         ASSERT_FALSE(parts.empty()) << line;
         EXPECT_EQ(parts.back(), "step") << line;
@@ -191,6 +210,19 @@ TEST_P(Rules, ListTheStepsOfEachLine)
         EXPECT_EQ(std::count(parts.begin(), parts.end(), "making") + std::count(parts.begin(), parts.end(), "step"),
                   static_cast<std::ptrdiff_t>(parts.size()))
             << line;
+        // ID CHILD FROM QUESTION ANSWER
+        std::string question = row.substr(0, row.rfind('\t'));
+        question = question.substr(question.rfind('\t') + 1);
+        const size_t own = question.find(calls.back());
+        const std::string beside = own == std::string::npos ? question : question.erase(own, calls.back().size());
+        std::string set_before;
+        for (size_t i = 0; i + 1 < calls.size(); ++i) {
+            set_before += calls[i] + " ";
+        }
+        const std::set<std::string> set = options_named(set_before);
+        for (const std::string &option : options_named(beside)) {
+            EXPECT_EQ(set.count(option), 1U) << option << " is set by no step before " << line;
+        }
     }
     EXPECT_FALSE(std::getline(listed, line)) << "a listing of no line: " << line;
 }
