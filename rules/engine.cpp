@@ -569,7 +569,7 @@ static void mem_open(struct step_job *job)
 {
     char path[32];
     (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(job->process->pid));
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int fd = open(path, static_cast<int>(job->step->open_flags) | O_CLOEXEC);
     job->outcome.error = fd == -1 ? errno : 0;
     keep_or_close(*job, fd, THE_DESCRIPTOR, &job->run->descriptor);
 }
@@ -1044,6 +1044,7 @@ enum said {
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
     SAYS_RANGE,        // the sweep's request numbers
     SAYS_OPEN_FLAGS,
+    SAYS_ACCESS_MODE,  // after the context, where a listing leaves it out
 };
 
 // Each operation, in the order of enum operation: its call as its lines
@@ -1069,7 +1070,7 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, false},
     {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, false},
     {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, false},
-    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, false},
+    {OPERATION(MEM_OPEN), "open", SAYS_ACCESS_MODE, mem_open, error_words, false},
     {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, false},
     {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, false},
     {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, false},
@@ -1164,6 +1165,7 @@ static const char *said_of(const struct step &step, const struct script &script,
     char call[32];
     switch (row.says) {
     case SAYS_NOTHING:
+    case SAYS_ACCESS_MODE:
         return row.call;
     case SAYS_FIELD:
         return step.field;
@@ -1231,8 +1233,10 @@ static const char *question_of(const struct step &step, const struct script &scr
     const char *said = said_of(step, script, said_text, sizeof said_text);
     const char *context = step.text;
     const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
-    (void)snprintf(text, size, "%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "", after_exec ? ", then " : "",
-                   said == nullptr ? "" : said, space, context);
+    const bool moded = operations[step.operation].says == SAYS_ACCESS_MODE;
+    (void)snprintf(text, size, "%s%s%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "",
+                   after_exec ? ", then " : "", said == nullptr ? "" : said, space, context, moded ? " " : "",
+                   moded ? name_in(access_modes, step.open_flags) : "");
     return text;
 }
 

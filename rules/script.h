@@ -149,7 +149,7 @@ enum operation {
     FIND_WRITABLE_MAPPING,  // reads /proc/PID/maps for the start of its first writable mapping
     VM_READV,               // process_vm_readv of a word at the step's place
     VM_WRITEV,              // process_vm_writev at the step's place of the word kept
-    MEM_OPEN,               // open of /proc/PID/mem for reading and writing, closed at once unless the step keeps it
+    MEM_OPEN,               // open of /proc/PID/mem in the step's access mode, closed at once unless the step keeps it
     MEM_PREAD,              // pread of a word at the step's place, through the descriptor kept
     MEM_PWRITE,             // pwrite at the step's place of the word kept, through the descriptor kept
     PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0, through a pidfd of the process
@@ -252,7 +252,7 @@ struct step {
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
     unsigned long options = 0;         // or the_copys_options
-    unsigned int open_flags = 0;       // PIDFD_OPEN's
+    unsigned int open_flags = 0;       // PIDFD_OPEN's, or MEM_OPEN's access mode
     // A step on a pidfd that opens one of its process itself, rather than
     // going through the one kept.
     bool opens_pidfd = false;
@@ -437,7 +437,10 @@ consteval void check_steps(const struct step *steps, size_t count)
         if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
-        if ((step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
+        if (step.operation == MEM_OPEN && name_in(access_modes, step.open_flags) == nullptr) {
+            step_not_checked("an access mode without a name");
+        }
+        if (step.operation != MEM_OPEN && (step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
             step_not_checked("a pidfd_open flag without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
