@@ -1236,7 +1236,7 @@ static const char *question_of(const struct step &step, const struct script &scr
     const bool moded = operations[step.operation].says == SAYS_ACCESS_MODE;
     (void)snprintf(text, size, "%s%s%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "",
                    after_exec ? ", then " : "", said == nullptr ? "" : said, space, context, moded ? " " : "",
-                   moded ? name_in(access_modes, step.open_flags) : "");
+                   moded ? name_in(access_modes, static_cast<long>(step.open_flags)) : "");
     return text;
 }
 
@@ -1522,10 +1522,11 @@ static void make(struct run *run)
 // own threads are never ended here.
 static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
 
-// The descriptor and the pidfd kept, then each process of the run, in that order, with
-// what a child forked in its group where its making says so; then the
-// threads that its making started (the helper before the processes), and
-// again those of the program's that a step ended, for the next run.
+// The descriptor and the pidfd kept, then each process of the run, in that
+// order, with what a child forked in its group where its making says so;
+// then the threads that its making started (the helper before the
+// processes), and again those of the program's that a step ended, for the
+// next run.
 static void end_run(struct run *run)
 {
     // A traced child's end is reported to its tracer alone: a helper that

@@ -437,7 +437,7 @@ consteval void check_steps(const struct step *steps, size_t count)
         if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
-        if (step.operation == MEM_OPEN && name_in(access_modes, step.open_flags) == nullptr) {
+        if (step.operation == MEM_OPEN && name_in(access_modes, static_cast<long>(step.open_flags)) == nullptr) {
             step_not_checked("an access mode without a name");
         }
         if (step.operation != MEM_OPEN && (step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {

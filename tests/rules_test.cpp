@@ -557,9 +557,11 @@ TEST_P(RulesKeptDescriptor, IsClosedWithItsScript)
                                              {"pidfd_open", SCMP_ACT_NOTIFY, {}},
                                              {"exit_group", SCMP_ACT_NOTIFY, {}}});
     const NotifyAnswer refusal = kept.on_notify;
-    launch.on_notify = [&held, refusal, kept](const seccomp_notif &request) -> std::optional<int> {
+    const auto looks = kept.looks;
+    const auto names_it = kept.names_it;
+    launch.on_notify = [&held, refusal, looks, names_it](const seccomp_notif &request) -> std::optional<int> {
         const bool exits = is_call(request, "exit_group");
-        if ((exits || kept.looks(request)) && holds_descriptor(static_cast<pid_t>(request.pid), kept.names_it)) {
+        if ((exits || looks(request)) && holds_descriptor(static_cast<pid_t>(request.pid), names_it)) {
             held.emplace_back(exits ? "at an exit" : "at a next script's first look");
         }
         const bool watched = exits || is_call(request, "openat") || is_call(request, "open") || opens_a_pidfd(request);
