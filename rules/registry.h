@@ -58,7 +58,8 @@ pid_t this_process();
 pid_t this_thread();
 // SIGNO to the calling thread by those ids (a C library's raise may take
 // the thread's id from a record of its own, which a CLONE_VM helper shares
-// with the thread that cloned it): 0, or -1 with errno.
+// with the thread that cloned it): 0, or -1 with errno from the signal;
+// a refused id is a set-up failure.
 int signal_own_thread(int signo);
 // waitpid through EINTR: a signal to this program is no answer of a child's.
 pid_t wait_through(pid_t pid, int *status, int flags);

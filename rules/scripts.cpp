@@ -1273,6 +1273,24 @@ static constexpr struct step set_at_exit[] = {
      .gate = AFTER_NO_ERROR},
 };
 
+// A tracer that did not set PTRACE_O_TRACESYSGOOD: the kernel tells its
+// syscall-stop from a plain SIGTRAP by that option alone, so for it the stop
+// is of no call (op NONE). May it set the stop's own info there?
+static constexpr struct step set_without_sysgood[] = {
+    {.id = "syscall", .from = FROM_TRACER, .request = PTRACE_SYSCALL},
+    {.id = "syscall-stop",
+     .from = FROM_TRACER,
+     .operation = WAIT,
+     .flags = __WALL,
+     .text = "after PTRACE_SYSCALL from its exec's stop",
+     .gate = AFTER_NO_ERROR},
+    {.id = "tracer-set",
+     .from = FROM_TRACER,
+     .request = PTRACE_SET_SYSCALL_INFO,
+     .text = "of the stop's own, its call number -1, at that syscall-stop",
+     .gate = AFTER_A_STOP},
+};
+
 // The tracer thread ends while its tracee, whose filter hands it the call,
 // is stopped at its exec: released, does the call fail as with no tracer?
 static constexpr struct step seccomp_tracer_exit[] = {
@@ -1992,6 +2010,7 @@ static void run_filtered_scripts()
         {.id = "skip-at-entry", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(skip_at_entry)},
         {.id = "skip-at-seccomp", .kind = TRACED, .making = &traced_filtered, STEPS(skip_at_seccomp)},
         {.id = "set-at-exit", .kind = TRACED, .making = &traced_filtered_sysgood, STEPS(set_at_exit)},
+        {.id = "set-without-sysgood", .kind = TRACED, .making = &traced_filtered, STEPS(set_without_sysgood)},
         {.id = "pid-namespace", .kind = TRACED, .making = &traced_in_pid_namespace, STEPS(in_pid_namespace)},
     };
     for (const struct script &script : scripts) {

@@ -152,7 +152,7 @@ ONCE_PER_BOOT = {"waits-main", "waits-other", "traced-tracer-pid", "seized-trace
                  "untraced-end-taken", "child-thread", "thread-exec", "every-request", "vfork-followed", "pidfd-unwaited", "pidfd-waited", "pidfd-detach", "seccomp-stop-main",
                  "seccomp-stop-other", "seccomp-stop-taken", "seccomp-tracer-exit", "vfork-tracer-exit",
                  "vfork-tracer-exit-exitkill", "pidfd-tracer-exit", "pidfd-tracer-exit-at-exec",
-                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "pidfd-thread"} | {
+                 "skip-at-entry", "skip-at-seccomp", "set-at-exit", "set-without-sysgood", "pidfd-thread"} | {
     f"exit-{wait}-{thread}" for thread in ("main", "other") for wait in (
         "waitid-wnohang", "waitid-wnowait", "waitid-blocking", "waitid-blocking-wnowait", "waitpid-wnohang", "wait4")}
 ATTACHING = ("PTRACE_ATTACH", "PTRACE_SEIZE")
@@ -488,7 +488,8 @@ CHANGES = {
         | {f"detach-syscall-stop.{t}" for t in ("syscall-stop", "detach", "parent-wait")}
         | {f"sysgood-{s}.{t}" for s in ("not-set-again", "set-again") for t in ("syscall-stop", "syscall-info")}
         | {f"skip-at-entry.{t}" for t in ("main-set", "other-set", "tracer-set", "result")}
-        | {f"set-at-exit.{t}" for t in ("exit-stop", "tracer-set", "result")},
+        | {f"set-at-exit.{t}" for t in ("exit-stop", "tracer-set", "result")}
+        | {f"set-without-sysgood.{t}" for t in ("syscall-stop", "tracer-set")},
         unmade={"recipe-syscall-stop"}),
     "ListenRefused": refusal("PTRACE_LISTEN", needing={"listening.peekuser"}),
     # waitpid -1 refused (EPERM): each wait for any child says so, and what
