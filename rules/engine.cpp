@@ -35,13 +35,11 @@ static_assert(in_enum_order(askers, FROM_COPY), "a name for each asker, in order
 enum { register_words = 128 };
 
 // A process that a script's steps are asked about, and what they keep of it:
-// a pidfd once a step has opened it, the places found in it, and whether a
-// step has reaped it.
+// the places found in it, and whether a step has reaped it.
 // While it is being made, the ends of its report pipe and of the pipe on
 // which it is told to go on.
 struct process {
     pid_t pid;
-    int pidfd;
     bool reaped;
     unsigned long address[PLACE_COUNT];
     int report;
@@ -64,11 +62,12 @@ struct run {
     // Whether this is the image that a step executed, whose one thread is
     // the one that executed and asks every step.
     bool executed;
-    // What steps kept for later ones (enum kept); the descriptor -1 until
-    // one is kept, and closed with the run.
+    // What steps kept for later ones (enum kept); the descriptor and the
+    // pidfd -1 until one is kept, and closed with the run.
     unsigned long word;
     unsigned long regs[register_words];
     int descriptor;
+    int pidfd;
 };
 
 // The sweep's answers by kind, and the requests that gave each, up to a
@@ -123,6 +122,7 @@ struct step_job {
     struct run *run;
     struct process *process;
     struct outcome outcome;
+    int pidfd = -1;  // that a step on a pidfd goes through
 };
 
 static unsigned long address_of(const struct step_job &job)
@@ -214,14 +214,45 @@ static void send_request(struct step_job *job)
     }
 }
 
-// The process's pidfd, opened once for the script: 0, or the error (a
-// kernel without pidfds answers so).
-static int open_pidfd(struct process *process)
+static void close_if_open(int *fd)
 {
-    if (process->pidfd == -1) {
-        process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, process->pid, 0));
+    if (*fd != -1) {
+        (void)close(*fd);
+        *fd = -1;
     }
-    return process->pidfd == -1 ? errno : 0;
+}
+
+// A descriptor that the step opened is kept in place of any kept before of
+// its kind, or closed at once.
+static void keep_or_close(const struct step_job &job, int fd, enum kept kind, int *kept)
+{
+    if (fd != -1 && (job.step->kept & kind) != 0) {
+        close_if_open(kept);
+        *kept = fd;
+    } else if (fd != -1) {
+        (void)close(fd);
+    }
+}
+
+// The pidfd that the step goes through: the one kept, or a new one of its
+// process where the step opens its own: 0, or the error of that open (a
+// kernel without pidfds answers so).
+static int take_pidfd(struct step_job *job)
+{
+    if (!job->step->opens_pidfd) {
+        job->pidfd = job->run->pidfd;
+        return 0;
+    }
+    job->pidfd = static_cast<int>(syscall(SYS_pidfd_open, job->process->pid, 0));
+    return job->pidfd == -1 ? errno : 0;
+}
+
+// The step is done with it: one that it opened is kept, or closed.
+static void put_pidfd(struct step_job *job)
+{
+    if (job->step->opens_pidfd) {
+        keep_or_close(*job, job->pidfd, THE_PIDFD, &job->run->pidfd);
+    }
 }
 
 // SIGALRM ends a bounded wait: it is blocked in every thread but the
@@ -274,7 +305,7 @@ static int wait_once(struct step_job *job, int flags)
         outcome.returned = waitpid(step.target == ANY_CHILD ? any_child : job->process->pid, &outcome.status, flags);
         return outcome.returned == -1 ? errno : 0;
     }
-    const id_t id = step.target == ITS_PIDFD   ? static_cast<id_t>(job->process->pidfd)
+    const id_t id = step.target == ITS_PIDFD   ? static_cast<id_t>(job->pidfd)
                     : step.target == ANY_CHILD ? 0
                                                : static_cast<id_t>(job->process->pid);
     outcome.info.si_pid = 0;
@@ -353,7 +384,7 @@ static void wait_for(struct step_job *job)
 {
     const struct step &step = *job->step;
     struct outcome &outcome = job->outcome;
-    outcome.error = step.target == ITS_PIDFD ? open_pidfd(job->process) : 0;
+    outcome.error = step.target == ITS_PIDFD ? take_pidfd(job) : 0;
     if (outcome.error != 0) {
         return;
     }
@@ -374,6 +405,9 @@ static void wait_for(struct step_job *job)
             pause_briefly();
         }
         break;
+    }
+    if (step.target == ITS_PIDFD) {
+        put_pidfd(job);
     }
     read_report(job);
     const int exec_event = SIGTRAP | PTRACE_EVENT_EXEC << 8;
@@ -402,26 +436,21 @@ static void event_message_pid(struct step_job *job)
     }
 }
 
-// A pidfd opened by the step replaces the script's, for the steps after it.
 static void pidfd_open_for(struct step_job *job)
 {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, job->process->pid, job->step->open_flags));
     job->outcome.error = fd == -1 ? errno : 0;
-    if (fd != -1) {
-        if (job->process->pidfd != -1) {
-            (void)close(job->process->pidfd);
-        }
-        job->process->pidfd = fd;
-    }
+    keep_or_close(*job, fd, THE_PIDFD, &job->run->pidfd);
 }
 
 static void pidfd_poll(struct step_job *job)
 {
-    job->outcome.error = open_pidfd(job->process);
+    job->outcome.error = take_pidfd(job);
     if (job->outcome.error == 0) {
-        struct pollfd ready = {job->process->pidfd, POLLIN, 0};
+        struct pollfd ready = {job->pidfd, POLLIN, 0};
         job->outcome.returned = poll(&ready, 1, 0);
         job->outcome.error = job->outcome.returned == -1 ? errno : 0;
+        put_pidfd(job);
     }
 }
 
@@ -536,27 +565,13 @@ static void vm_writev(struct step_job *job)
     job->outcome.error = whole_word(process_vm_writev(job->process->pid, &local, 1, &remote, 1, 0));
 }
 
-static void close_if_open(int *fd)
-{
-    if (*fd != -1) {
-        (void)close(*fd);
-        *fd = -1;
-    }
-}
-
-// The descriptor is kept in place of any kept before, or closed at once.
 static void mem_open(struct step_job *job)
 {
     char path[32];
     (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(job->process->pid));
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int fd = open(path, static_cast<int>(job->step->open_flags) | O_CLOEXEC);
     job->outcome.error = fd == -1 ? errno : 0;
-    if (fd != -1 && (job->step->kept & THE_DESCRIPTOR) != 0) {
-        close_if_open(&job->run->descriptor);
-        job->run->descriptor = fd;
-    } else if (fd != -1) {
-        (void)close(fd);
-    }
+    keep_or_close(*job, fd, THE_DESCRIPTOR, &job->run->descriptor);
 }
 
 static void mem_pread(struct step_job *job)
@@ -576,23 +591,24 @@ static void mem_pwrite(struct step_job *job)
 // Its descriptor is closed at once.
 static void pidfd_getfd(struct step_job *job)
 {
-    job->outcome.error = open_pidfd(job->process);
+    job->outcome.error = take_pidfd(job);
     if (job->outcome.error != 0) {
         return;
     }
-    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, job->process->pidfd, 0, 0));
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, job->pidfd, 0, 0));
     job->outcome.error = fd == -1 ? errno : 0;
     if (fd != -1) {
         (void)close(fd);
     }
+    put_pidfd(job);
 }
 
 static void pidfd_signal(struct step_job *job)
 {
-    job->outcome.error = open_pidfd(job->process);
-    if (job->outcome.error == 0 &&
-        syscall(SYS_pidfd_send_signal, job->process->pidfd, job->step->signal, nullptr, 0) != 0) {
-        job->outcome.error = errno;
+    job->outcome.error = take_pidfd(job);
+    if (job->outcome.error == 0) {
+        job->outcome.error = syscall(SYS_pidfd_send_signal, job->pidfd, job->step->signal, nullptr, 0) != 0 ? errno : 0;
+        put_pidfd(job);
     }
 }
 
@@ -1028,6 +1044,7 @@ enum said {
     SAYS_EXPECTATION,  // the wait's call and flags, and what it expects
     SAYS_RANGE,        // the sweep's request numbers
     SAYS_OPEN_FLAGS,
+    SAYS_ACCESS_MODE,  // after the context, where a listing leaves it out
 };
 
 // Each operation, in the order of enum operation: its call as its lines
@@ -1053,7 +1070,7 @@ static constexpr struct operation_row operations[] = {
     {OPERATION(FIND_WRITABLE_MAPPING), nullptr, SAYS_NOTHING, find_writable_mapping, error_words, false},
     {OPERATION(VM_READV), "process_vm_readv", SAYS_NOTHING, vm_readv, error_words, false},
     {OPERATION(VM_WRITEV), "process_vm_writev", SAYS_NOTHING, vm_writev, error_words, false},
-    {OPERATION(MEM_OPEN), "open", SAYS_NOTHING, mem_open, error_words, false},
+    {OPERATION(MEM_OPEN), "open", SAYS_ACCESS_MODE, mem_open, error_words, false},
     {OPERATION(MEM_PREAD), "pread", SAYS_NOTHING, mem_pread, error_words, false},
     {OPERATION(MEM_PWRITE), "pwrite", SAYS_NOTHING, mem_pwrite, error_words, false},
     {OPERATION(PIDFD_GETFD), "pidfd_getfd", SAYS_NOTHING, pidfd_getfd, error_words, false},
@@ -1148,6 +1165,7 @@ static const char *said_of(const struct step &step, const struct script &script,
     char call[32];
     switch (row.says) {
     case SAYS_NOTHING:
+    case SAYS_ACCESS_MODE:
         return row.call;
     case SAYS_FIELD:
         return step.field;
@@ -1215,8 +1233,10 @@ static const char *question_of(const struct step &step, const struct script &scr
     const char *said = said_of(step, script, said_text, sizeof said_text);
     const char *context = step.text;
     const char *space = said == nullptr || context[0] == '\0' || context[0] == ',' ? "" : " ";
-    (void)snprintf(text, size, "%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "", after_exec ? ", then " : "",
-                   said == nullptr ? "" : said, space, context);
+    const bool moded = operations[step.operation].says == SAYS_ACCESS_MODE;
+    (void)snprintf(text, size, "%s%s%s%s%s%s%s", after_exec ? operations[EXEC_SELF].call : "",
+                   after_exec ? ", then " : "", said == nullptr ? "" : said, space, context, moded ? " " : "",
+                   moded ? name_in(access_modes, static_cast<long>(step.open_flags)) : "");
     return text;
 }
 
@@ -1408,14 +1428,11 @@ static bool is_open(const struct step &step, const struct process &process, cons
 
 static struct process process_of(pid_t pid)
 {
-    return {pid, -1, false, {}, -1, -1};
+    return {pid, false, {}, -1, -1};
 }
 
 static void end_process(struct process *process)
 {
-    if (process->pidfd != -1) {
-        (void)close(process->pidfd);
-    }
     close_if_open(&process->report);
     close_if_open(&process->go);
     if (process->pid != 0 && !process->reaped) {
@@ -1505,16 +1522,18 @@ static void make(struct run *run)
 // own threads are never ended here.
 static const enum subject end_order[] = {CHILD_THREAD, PARENT, THE_CHILD, SECOND_TRACEE, UNTRACED_CHILD};
 
-// The descriptor kept, then each process of the run, in that order, with
-// what a child forked in its group where its making says so; then the
-// threads that its making started (the helper before the processes), and
-// again those of the program's that a step ended, for the next run.
+// The descriptor and the pidfd kept, then each process of the run, in that
+// order, with what a child forked in its group where its making says so;
+// then the threads that its making started (the helper before the
+// processes), and again those of the program's that a step ended, for the
+// next run.
 static void end_run(struct run *run)
 {
     // A traced child's end is reported to its tracer alone: a helper that
     // traces one ends first, so that the child can be reaped here.
     end_helpers();
     close_if_open(&run->descriptor);
+    close_if_open(&run->pidfd);
     for (const enum subject subject : end_order) {
         struct process &process = run->processes[subject];
         if (subject == THE_CHILD && run->group_ends && process.pid != 0 && !process.reaped) {
@@ -1544,6 +1563,7 @@ static void start_run(struct run *run, const struct script &script)
     }
     run->word = 0;
     run->descriptor = -1;
+    run->pidfd = -1;
 }
 
 // The image that the script's exec made goes on after that step, with the

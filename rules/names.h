@@ -145,6 +145,10 @@ static_assert(one_bit_each(trace_options), "one bit an option");
 inline constexpr struct name pidfd_open_flags[] = {NAMED(PIDFD_THREAD)};
 static_assert(one_bit_each(pidfd_open_flags), "one bit a flag");
 
+// The access mode that an open of a process's file asks for.
+inline constexpr struct name access_modes[] = {NAMED(O_RDWR)};
+static_assert(distinct(access_modes), "a value once");
+
 // The namespaces of its own that a child may be cloned into.
 inline constexpr struct name clone_flags[] = {NAMED(CLONE_NEWUSER), NAMED(CLONE_NEWPID)};
 static_assert(one_bit_each(clone_flags), "one bit a flag");

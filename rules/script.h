@@ -149,14 +149,14 @@ enum operation {
     FIND_WRITABLE_MAPPING,  // reads /proc/PID/maps for the start of its first writable mapping
     VM_READV,               // process_vm_readv of a word at the step's place
     VM_WRITEV,              // process_vm_writev at the step's place of the word kept
-    MEM_OPEN,               // open of /proc/PID/mem for reading and writing, closed at once unless the step keeps it
+    MEM_OPEN,               // open of /proc/PID/mem in the step's access mode, closed at once unless the step keeps it
     MEM_PREAD,              // pread of a word at the step's place, through the descriptor kept
     MEM_PWRITE,             // pwrite at the step's place of the word kept, through the descriptor kept
-    PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0
+    PIDFD_GETFD,            // pidfd_getfd of the process's descriptor 0, through a pidfd of the process
     EVENT_MESSAGE_PID,      // the step's PTRACE_GETEVENTMSG, naming the process whose id it gives
     READ_SYSCALL,           // a read of /proc/PID/syscall
     KILL,                   // kill with the step's signal
-    PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal
+    PIDFD_SIGNAL,           // pidfd_send_signal with the step's signal, through a pidfd of the process
     DRAIN_SIGCHLD,          // takes any SIGCHLD pending for the process, so that the next is the child's
     SIGNALFD_READ,          // a SIGCHLD pending, read through a signalfd made on the asking thread
     END_TRACER_THREAD,      // the tracer thread returns; the next script starts a new one
@@ -167,9 +167,9 @@ enum operation {
     EVENT_MESSAGE,          // the step's PTRACE_GETEVENTMSG, its message as a number
     SYSCALL_INFO,           // the step's PTRACE_GET_SYSCALL_INFO, what it reports of the stop's call
     CALL_RESULT,            // the step's wait for a filtered child's end, its call's result
-    PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, opened once for the script, not waiting
+    PIDFD_POLL,             // poll for POLLIN on a pidfd of the process, not waiting
     SYSCALL_TO_CALL,        // PTRACE_SYSCALL and waitpid with the step's flags until the filtered call's entry stop
-    PIDFD_OPEN,             // pidfd_open with the step's open flags, kept as the process's pidfd for the script
+    PIDFD_OPEN,             // pidfd_open with the step's open flags, closed at once unless the step keeps it
     SET_RETURN_THEN_CALL,   // the step's PTRACE_SET_SYSCALL_INFO of a return value at an exit stop, then a call of its
                             // own
     // the step's wait for the end of a child in its own PID namespace, naming whose, and what its program
@@ -196,7 +196,7 @@ enum wait_call { BY_WAITPID, BY_WAITID, WAIT_CALL_COUNT };
 enum wait_target {
     ITS_PID,    // the step's process
     ANY_CHILD,  // any child of the asking thread's process; the answer names whose event it took
-    ITS_PIDFD,  // a pidfd of the step's process, opened once for the script
+    ITS_PIDFD,  // a pidfd of the step's process
     WAIT_TARGET_COUNT,
 };
 enum wait_bound {
@@ -209,14 +209,24 @@ enum wait_bound {
 // one: the word that a peek read, which a write puts back where it was; the
 // registers that PTRACE_GETREGS read, which PTRACE_SETREGS writes back; the
 // descriptor that an open of /proc/PID/mem made, which the reads and writes
-// of that process's memory go through, closed when the run ends. A step
-// that takes more than one names each, joined by '|'.
-enum kept : unsigned { NOTHING_KEPT = 0, THE_WORD = 1U << 0, THE_REGISTERS = 1U << 1, THE_DESCRIPTOR = 1U << 2 };
+// of that process's memory go through; the pidfd that a step opened, which
+// the steps on a pidfd of that process go through. Both descriptors are
+// closed when the run ends. A step that takes more than one names each,
+// joined by '|'.
+enum kept : unsigned {
+    NOTHING_KEPT = 0,
+    THE_WORD = 1U << 0,
+    THE_REGISTERS = 1U << 1,
+    THE_DESCRIPTOR = 1U << 2,
+    THE_PIDFD = 1U << 3,
+};
 constexpr enum kept operator|(enum kept a, enum kept b)
 {
     return static_cast<enum kept>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
-inline constexpr enum kept kept_kinds[] = {THE_WORD, THE_REGISTERS, THE_DESCRIPTOR};
+inline constexpr enum kept kept_kinds[] = {THE_WORD, THE_REGISTERS, THE_DESCRIPTOR, THE_PIDFD};
+// The kept values that are a descriptor of one process.
+inline constexpr enum kept descriptors = THE_DESCRIPTOR | THE_PIDFD;
 
 // Where in the process's memory a step reads or writes; a place that the
 // asking ABI cannot name, or that no step has found, is not asked about.
@@ -242,7 +252,10 @@ struct step {
     int flags = 0;                     // the waits'
     int signal = 0;                    // sent, or delivered by a request
     unsigned long options = 0;         // or the_copys_options
-    unsigned int open_flags = 0;       // PIDFD_OPEN's
+    unsigned int open_flags = 0;       // PIDFD_OPEN's, or MEM_OPEN's access mode
+    // A step on a pidfd that opens one of its process itself, rather than
+    // going through the one kept.
+    bool opens_pidfd = false;
     enum place place = NO_PLACE;
     enum kept kept = NOTHING_KEPT;  // what the step keeps, or the kept values that it takes
     const char *field = nullptr;    // the status field read
@@ -346,9 +359,18 @@ constexpr enum request_argument argument_of(const struct step &step)
     return named ? requests[request_row(step.request)].argument : ARGUMENT_ITSELF;
 }
 
+constexpr bool is_on_a_pidfd(const struct step &step)
+{
+    return step.operation == PIDFD_POLL || step.operation == PIDFD_GETFD || step.operation == PIDFD_SIGNAL ||
+           (is_wait(step) && step.target == ITS_PIDFD);
+}
+
 // What the step takes from earlier steps' keeping, if anything.
 constexpr enum kept taken_by(const struct step &step)
 {
+    if (is_on_a_pidfd(step)) {
+        return step.opens_pidfd ? NOTHING_KEPT : THE_PIDFD;
+    }
     switch (step.operation) {
     case VM_WRITEV:
         return THE_WORD;
@@ -364,33 +386,36 @@ constexpr enum kept taken_by(const struct step &step)
 }
 
 // What the step can keep: the word that its peek reads, the registers, or
-// the descriptor that its open makes.
+// the descriptor or the pidfd that it opens.
 constexpr enum kept keepable_by(const struct step &step)
 {
     const enum request_argument argument = argument_of(step);
     if (step.operation == MEM_OPEN) {
         return THE_DESCRIPTOR;
     }
+    if (step.operation == PIDFD_OPEN || step.opens_pidfd) {
+        return THE_PIDFD;
+    }
     return argument == ARGUMENT_WORD ? THE_WORD : argument == ARGUMENT_REGISTERS ? THE_REGISTERS : NOTHING_KEPT;
 }
 
 // Whether an earlier step, since the exec if any (whose new image starts
 // with nothing kept), keeps what the step takes of that kind; a descriptor
-// only if the last kept is of the step's own process.
+// or a pidfd only if the last kept is of the step's own process.
 consteval bool kept_before(const struct step *steps, size_t i, size_t since, enum kept kind)
 {
     const struct step *last = nullptr;
     for (size_t j = since; j < i; ++j) {
         last = (steps[j].kept & keepable_by(steps[j]) & kind) != 0 ? &steps[j] : last;
     }
-    return last != nullptr && (kind != THE_DESCRIPTOR || last->on == steps[i].on);
+    return last != nullptr && ((kind & descriptors) == 0 || last->on == steps[i].on);
 }
 
 // Stops the compiler unless it has found each request a row of the table,
 // each flag, option and signal said a name, each wait one that its call
 // can make, each gate on a wait's report after a wait, and each step that
 // takes what another kept (a word or registers written back, a descriptor
-// gone through) naming it, after one that keeps it.
+// or a pidfd gone through) naming it, after one that keeps it.
 consteval void check_steps(const struct step *steps, size_t count)
 {
     const struct step *exec = nullptr;
@@ -412,7 +437,10 @@ consteval void check_steps(const struct step *steps, size_t count)
         if (step.options != the_copys_options && (step.options & ~all_bits(trace_options)) != 0) {
             step_not_checked("an option without a name");
         }
-        if ((step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
+        if (step.operation == MEM_OPEN && name_in(access_modes, static_cast<long>(step.open_flags)) == nullptr) {
+            step_not_checked("an access mode without a name");
+        }
+        if (step.operation != MEM_OPEN && (step.open_flags & ~all_bits(pidfd_open_flags)) != 0) {
             step_not_checked("a pidfd_open flag without a name");
         }
         if (step.signal != 0 && name_in(signals, step.signal) == nullptr) {
@@ -423,6 +451,9 @@ consteval void check_steps(const struct step *steps, size_t count)
         }
         if (step.call == BY_WAITPID && step.target == ITS_PIDFD) {
             step_not_checked("waitpid has no pidfd to wait on");
+        }
+        if (step.opens_pidfd && !is_on_a_pidfd(step)) {
+            step_not_checked("a pidfd opened by a step on none");
         }
         if (step.bound == BOUNDED && (step.flags & WNOHANG) != 0) {
             step_not_checked("a bound on a wait that does not block");

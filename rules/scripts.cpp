@@ -142,6 +142,8 @@ static constexpr struct step by_pidfd[] = {
      .call = BY_WAITID,
      .target = ITS_PIDFD,
      .flags = WSTOPPED | WNOHANG | __WALL,
+     .opens_pidfd = true,
+     .kept = THE_PIDFD,
      .text = ""},
     {.id = "wait-end",
      .from = FROM_MAIN,
@@ -149,6 +151,7 @@ static constexpr struct step by_pidfd[] = {
      .call = BY_WAITID,
      .target = ITS_PIDFD,
      .flags = WEXITED | __WALL,
+     .kept = THE_PIDFD,
      .text = "for its end",
      .gate = AFTER_NO_ERROR},
 };
@@ -311,8 +314,9 @@ static constexpr struct step memory[] = {
     {.id = "mem-open",
      .from = FROM_COPY,
      .operation = MEM_OPEN,
+     .open_flags = O_RDWR,
      .kept = THE_DESCRIPTOR,
-     .text = "of /proc/PID/mem O_RDWR"},
+     .text = "of /proc/PID/mem"},
     {.id = "mem-pread",
      .from = FROM_COPY,
      .operation = MEM_PREAD,
@@ -334,7 +338,11 @@ static constexpr struct step memory[] = {
      .kept = THE_WORD | THE_DESCRIPTOR,
      .text = "of /proc/PID/mem to a writable mapping",
      .gate = AFTER_NO_ERROR},
-    {.id = "pidfd-getfd", .from = FROM_COPY, .operation = PIDFD_GETFD, .text = "of its descriptor 0"},
+    {.id = "pidfd-getfd",
+     .from = FROM_COPY,
+     .operation = PIDFD_GETFD,
+     .opens_pidfd = true,
+     .text = "of its descriptor 0"},
     {.id = "syscall", .from = FROM_COPY, .operation = READ_SYSCALL, .text = "of /proc/PID/syscall"},
 };
 
@@ -360,7 +368,7 @@ static constexpr struct step by_kill[] = {
     {.id = "kill", .from = FROM_COPY, .operation = KILL, .signal = SIGUSR1, .text = ""},
 };
 static constexpr struct step by_pidfd_signal[] = {
-    {.id = "signal", .from = FROM_COPY, .operation = PIDFD_SIGNAL, .signal = SIGUSR1, .text = ""},
+    {.id = "signal", .from = FROM_COPY, .operation = PIDFD_SIGNAL, .signal = SIGUSR1, .opens_pidfd = true, .text = ""},
 };
 
 // The SIGCHLD of a tracee's stop (a syscall-stop that the tracer has
@@ -1300,10 +1308,16 @@ static constexpr struct step seccomp_tracer_exit[] = {
 // has, at the child's end before its tracer's wait, and after a detach with
 // SIGSTOP. Is it ready, and what does its wait take?
 #define PIDFD_SEEN(gated, where)                                                                                       \
-    {.id = "poll", .from = FROM_MAIN, .operation = PIDFD_POLL, .text = (where), .gate = (gated)},                      \
+    {.id = "poll",                                                                                                     \
+     .from = FROM_MAIN,                                                                                                \
+     .operation = PIDFD_POLL,                                                                                          \
+     .opens_pidfd = true,                                                                                              \
+     .kept = THE_PIDFD,                                                                                                \
+     .text = (where),                                                                                                  \
+     .gate = (gated)},                                                                                                 \
     {                                                                                                                  \
         .id = "wait", .from = FROM_MAIN, .operation = WAIT, .call = BY_WAITID, .target = ITS_PIDFD,                    \
-        .flags = WEXITED | WNOHANG, .text = (where), .gate = AFTER_NO_ERROR                                            \
+        .flags = WEXITED | WNOHANG, .kept = THE_PIDFD, .text = (where), .gate = AFTER_NO_ERROR                         \
     }
 static constexpr struct step pidfd_unwaited[] = {
     PIDFD_SEEN(AFTER_NO_ERROR, "at its exec's stop, not yet waited for"),
@@ -1347,17 +1361,20 @@ static constexpr struct step pidfd_thread[] = {
      .from = FROM_MAIN,
      .operation = PIDFD_OPEN,
      .on = CHILD_THREAD,
+     .kept = THE_PIDFD,
      .text = "of the child's thread"},
     {.id = "thread-open",
      .from = FROM_MAIN,
      .operation = PIDFD_OPEN,
      .on = CHILD_THREAD,
      .open_flags = PIDFD_THREAD,
+     .kept = THE_PIDFD,
      .text = "of the child's thread"},
     {.id = "poll",
      .from = FROM_MAIN,
      .operation = PIDFD_POLL,
      .on = CHILD_THREAD,
+     .kept = THE_PIDFD,
      .text = "of the child's thread, at its first stop, not yet waited for",
      .gate = AFTER_NO_ERROR},
     {.id = "wait",
@@ -1367,6 +1384,7 @@ static constexpr struct step pidfd_thread[] = {
      .target = ITS_PIDFD,
      .on = CHILD_THREAD,
      .flags = WEXITED | WNOHANG,
+     .kept = THE_PIDFD,
      .text = "of the child's thread, at its first stop, not yet waited for",
      .gate = AFTER_NO_ERROR},
 };

@@ -306,6 +306,12 @@ bool is_signalfd(const std::string &target)
     return target == "anon_inode:[signalfd]";
 }
 
+// As a kernel before pidfs names one, or after.
+bool is_pidfd(const std::string &target)
+{
+    return target == "anon_inode:[pidfd]" || target.rfind("pidfd:", 0) == 0;
+}
+
 // Every poll whose first descriptor is a pidfd fails with ERROR; every other
 // runs. The descriptor is read from the caller's array in its memory.
 NotifyAnswer pidfd_poll_fails(int error)
@@ -324,9 +330,7 @@ NotifyAnswer pidfd_poll_fails(int error)
         if (n != static_cast<ssize_t>(sizeof polled) || readlink(link.c_str(), target, sizeof target - 1) <= 0) {
             return std::nullopt;
         }
-        const std::string named = target;
-        const bool pidfd = named == "anon_inode:[pidfd]" || named.rfind("pidfd:", 0) == 0;
-        return pidfd ? std::optional<int>(error) : std::nullopt;
+        return is_pidfd(target) ? std::optional<int>(error) : std::nullopt;
     };
 }
 
@@ -452,8 +456,8 @@ INSTANTIATE_TEST_SUITE_P(Probe, RulesChanged,
                          testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(changed_answers())),
                          BinaryAndCaseName());
 
-// Whether any descriptor of the process names a /proc/PID/mem.
-bool holds_memory_descriptor(pid_t pid)
+// Whether any descriptor of the process names what NAMES_IT takes.
+bool holds_descriptor(pid_t pid, bool (*names_it)(const std::string &target))
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(fds.c_str());
@@ -464,69 +468,113 @@ bool holds_memory_descriptor(pid_t pid)
     while (const dirent *entry = readdir(dir)) {
         char target[PATH_MAX] = {};
         const std::string link = fds + "/" + entry->d_name;
-        held = held || (readlink(link.c_str(), target, sizeof target - 1) > 0 && is_proc_mem(target));
+        held = held || (readlink(link.c_str(), target, sizeof target - 1) > 0 && names_it(target));
     }
     closedir(dir);
     return held;
 }
 
-// The /proc/PID/mem descriptor that a memory script keeps for its reads and
-// writes is gone once the script ends, also where one of them failed: the
-// next script's first look at the maps of its child, and every process's
-// exit, find no descriptor of the program's (or of a child's) that names
-// one. Named as the change in rules_table.py that gives its answers, but
-// for the case that refuses nothing.
-struct KeptMemory {
+// The descriptor that a script keeps for its later steps, a /proc/PID/mem
+// for a memory script's reads and writes or a pidfd for the steps on it, is
+// gone once the script ends, also where one of them failed: the next
+// script's first look at the maps of its child (a memory script's) or its
+// first pidfd_open (a pidfd script's), and every process's exit, find no
+// descriptor of the program's (or of a child's) that names one. Named as
+// the change in rules_table.py that gives its answers, but for the cases
+// that refuse nothing.
+bool is_call(const seccomp_notif &request, const char *call)
+{
+    return request.data.nr == seccomp_syscall_resolve_name_arch(request.data.arch, call);
+}
+
+// musl's open is the open system call, glibc's is openat.
+bool opens_maps(const seccomp_notif &request)
+{
+    const bool at = is_call(request, "openat");
+    return (at || is_call(request, "open")) && is_proc_file(string_argument(request, at ? 1 : 0), "maps");
+}
+
+bool opens_a_pidfd(const seccomp_notif &request)
+{
+    return is_call(request, "pidfd_open");
+}
+
+struct KeptDescriptor {
     const char *name;
+    const char *only;
+    bool (*names_it)(const std::string &target);
+    bool (*looks)(const seccomp_notif &request);  // a next script's first look
     std::vector<SyscallRule> rules;
     NotifyAnswer on_notify;
 };
 
-void PrintTo(const KeptMemory &kept, std::ostream *os)
+void PrintTo(const KeptDescriptor &kept, std::ostream *os)
 {
     *os << kept.name;
 }
 
-const KeptMemory kept_memories[] = {
-    {"AsAsked", {}, nullptr},
-    {"MemPreadRefused", {{"pread64", SCMP_ACT_NOTIFY, {}}}, read_fails(is_proc_mem, EPERM)},
-    {"MemPwriteRefused", refused_calls({"pwrite64"}), nullptr},
+const char memory_scripts[] = "memory-main,memory-other";
+const char pidfd_scripts[] = "stolen-by-pidfd,pidfd-signal-main,pidfd-signal-other,pidfd-unwaited,pidfd-waited,"
+                             "pidfd-end,pidfd-detach,pidfd-thread,pidfd-tracer-exit,pidfd-tracer-exit-at-exec";
+
+const KeptDescriptor kept_descriptors[] = {
+    {"AsAsked", memory_scripts, is_proc_mem, opens_maps, {}, nullptr},
+    {"MemPreadRefused",
+     memory_scripts,
+     is_proc_mem,
+     opens_maps,
+     {{"pread64", SCMP_ACT_NOTIFY, {}}},
+     read_fails(is_proc_mem, EPERM)},
+    {"MemPwriteRefused", memory_scripts, is_proc_mem, opens_maps, refused_calls({"pwrite64"}), nullptr},
+    {"PidfdAsAsked", pidfd_scripts, is_pidfd, opens_a_pidfd, {}, nullptr},
+    {"PidfdPollRefused",
+     pidfd_scripts,
+     is_pidfd,
+     opens_a_pidfd,
+     {{"poll", SCMP_ACT_NOTIFY, {}}},
+     pidfd_poll_fails(EPERM)},
+    {"PidfdSignalRefused", pidfd_scripts, is_pidfd, opens_a_pidfd, refused_calls({"pidfd_send_signal"}), nullptr},
+    {"PidfdGetfdRefused",
+     memory_scripts,
+     is_pidfd,
+     opens_a_pidfd,
+     {{"pidfd_getfd", SCMP_ACT_ERRNO(EPERM), {}}},
+     nullptr},
 };
 
-class RulesKeptMemory : public testing::TestWithParam<std::tuple<ProbeBinary, KeptMemory>> {};
+class RulesKeptDescriptor : public testing::TestWithParam<std::tuple<ProbeBinary, KeptDescriptor>> {};
 
-TEST_P(RulesKeptMemory, IsClosedWithItsScript)
+TEST_P(RulesKeptDescriptor, IsClosedWithItsScript)
 {
     REQUIRE_FREE_PTRACE();
     const auto &[binary, kept] = GetParam();
-    static const char only[] = "memory-main,memory-other";
     std::vector<std::string> held;
     Launch launch;
-    launch.args = {"--only", only};
+    launch.args = {"--only", kept.only};
     launch.rules = kept.rules;
-    launch.rules.insert(
-        launch.rules.end(),
-        {{"openat", SCMP_ACT_NOTIFY, {}}, {"open", SCMP_ACT_NOTIFY, {}}, {"exit_group", SCMP_ACT_NOTIFY, {}}});
+    launch.rules.insert(launch.rules.end(), {{"openat", SCMP_ACT_NOTIFY, {}},
+                                             {"open", SCMP_ACT_NOTIFY, {}},
+                                             {"pidfd_open", SCMP_ACT_NOTIFY, {}},
+                                             {"exit_group", SCMP_ACT_NOTIFY, {}}});
     const NotifyAnswer refusal = kept.on_notify;
-    launch.on_notify = [&held, refusal](const seccomp_notif &request) -> std::optional<int> {
-        const int openat_number = seccomp_syscall_resolve_name_arch(request.data.arch, "openat");
-        const int open_number = seccomp_syscall_resolve_name_arch(request.data.arch, "open");
-        const bool opens = request.data.nr == openat_number || request.data.nr == open_number;
-        const bool exits = request.data.nr == seccomp_syscall_resolve_name_arch(request.data.arch, "exit_group");
-        const std::string path = opens ? string_argument(request, request.data.nr == openat_number ? 1 : 0) : "";
-        if ((exits || is_proc_file(path, "maps")) && holds_memory_descriptor(static_cast<pid_t>(request.pid))) {
-            held.push_back(exits ? "at an exit" : "at an open of " + path);
+    const auto looks = kept.looks;
+    const auto names_it = kept.names_it;
+    launch.on_notify = [&held, refusal, looks, names_it](const seccomp_notif &request) -> std::optional<int> {
+        const bool exits = is_call(request, "exit_group");
+        if ((exits || looks(request)) && holds_descriptor(static_cast<pid_t>(request.pid), names_it)) {
+            held.emplace_back(exits ? "at an exit" : "at a next script's first look");
         }
-        return opens || exits || refusal == nullptr ? std::nullopt : refusal(request);
+        const bool watched = exits || is_call(request, "openat") || is_call(request, "open") || opens_a_pidfd(request);
+        return watched || refusal == nullptr ? std::nullopt : refusal(request);
     };
     const Outcome outcome = run_process(binary.rules, launch);
     const char *change = kept.rules.empty() ? nullptr : kept.name;
-    EXPECT_OUTCOME(outcome, "exited 0", expected_output(binary, "", change, nullptr, false, only), "");
+    EXPECT_OUTCOME(outcome, "exited 0", expected_output(binary, "", change, nullptr, false, kept.only), "");
     EXPECT_EQ(held, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, RulesKeptMemory,
-                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(kept_memories)),
+INSTANTIATE_TEST_SUITE_P(Probe, RulesKeptDescriptor,
+                         testing::Combine(testing::ValuesIn(probe_binaries()), testing::ValuesIn(kept_descriptors)),
                          BinaryAndCaseName());
 
 // One request refused, as a sandbox's filter refuses it, judged without the
